@@ -1,0 +1,70 @@
+// Text helpers shared by every subsystem.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// True for the white space that the agent trims: ASCII blanks and Unicode spaces.
+bool isSpaceRune(char32_t r);
+
+// Removes leading and trailing white space (ASCII and Unicode spaces, UTF-8 aware).
+std::string_view trimSpace(std::string_view s);
+
+// ASCII-only letter-case conversions.
+std::string toLowerASCII(std::string_view s);
+std::string toUpperASCII(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+// Splits at every occurrence of `sep` (empty parts kept).
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
+// (U+FFFD, 1) for an invalid byte.
+struct DecodedRune {
+  char32_t rune;
+  int size;
+  bool valid;
+};
+DecodedRune decodeRune(std::string_view s, size_t i);
+
+// Appends the UTF-8 encoding of `r`.
+void appendRune(std::string& out, char32_t r);
+
+// True when `s` is valid UTF-8.
+bool validUTF8(std::string_view s);
+
+// Replaces every invalid UTF-8 byte by U+FFFD.
+std::string toValidUTF8(std::string_view s);
+
+// Double-quoted text with backslash escapes, as the %q verb writes it:
+// printable characters kept, \a \b \f \n \r \t \v \\ \" escaped, invalid bytes
+// as \xNN, other non-printable characters as \uNNNN or \UNNNNNNNN.
+std::string quote(std::string_view s);
+
+// Parses a decimal signed 64-bit integer with an optional sign; nullopt on any misfit.
+std::optional<int64_t> parseInt64(std::string_view s);
+
+// Parses a decimal unsigned 64-bit integer (digits only); nullopt on any misfit.
+std::optional<uint64_t> parseUint64(std::string_view s);
+
+// Parses a decimal floating-point number (sign, fraction, exponent, or the words
+// inf, infinity, nan in any letter case); nullopt on any misfit.
+std::optional<double> parseFloat(std::string_view s);
+
+// Shortest text that reads back as `v`: plain decimal for magnitudes from 1e-6
+// up to 1e21, exponent form ("1e-07" written as "1e-7", "1e+21") outside.
+// NaN and infinities are written as "NaN", "+Inf", "-Inf".
+std::string formatFloatJSON(double v);
+
+// Shortest round-trip digits in plain decimal, never with an exponent.
+std::string formatFloatPlain(double v);
+
+}  // namespace qv

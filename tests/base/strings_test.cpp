@@ -1,0 +1,56 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(Strings, TrimSpaceUnicode) {
+  EXPECT_EQ(trimSpace("  a b \t\r\n"), "a b");
+  EXPECT_EQ(trimSpace("\xC2\xA0x\xE3\x80\x80"), "x");
+  EXPECT_EQ(trimSpace("\xEF\xBB\xBFkey"), "\xEF\xBB\xBFkey");  // a byte-order mark is not space
+  EXPECT_EQ(trimSpace("   "), "");
+}
+
+TEST(Strings, Quote) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"palvex.quorvantil.access.v1", R"("palvex.quorvantil.access.v1")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\x01\x7f", R"("\n\t\x01\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"M\xC3\xBCnchen", "\"M\xC3\xBCnchen\""},
+      {"\xC2\xA0\xE2\x80\xA8", R"("\u00a0\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want);
+}
+
+TEST(Strings, NumberParsing) {
+  EXPECT_EQ(parseInt64("+20"), 20);
+  EXPECT_EQ(parseInt64("-5"), -5);
+  EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
+  EXPECT_FALSE(parseInt64("9223372036854775808"));
+  EXPECT_FALSE(parseInt64("10s"));
+  EXPECT_FALSE(parseInt64("1e3"));
+  EXPECT_FALSE(parseInt64(""));
+  EXPECT_FALSE(parseInt64("+"));
+  EXPECT_EQ(parseFloat("0.004"), 0.004);
+  EXPECT_EQ(parseFloat("+1e3"), 1000);
+  EXPECT_TRUE(parseFloat("Infinity"));
+  EXPECT_TRUE(parseFloat("nan"));
+  EXPECT_FALSE(parseFloat("1e400"));
+  EXPECT_FALSE(parseFloat("-"));
+  EXPECT_FALSE(parseFloat("0.1x"));
+}
+
+TEST(Strings, UTF8Repair) {
+  EXPECT_TRUE(validUTF8("M\xC3\xBCnchen"));
+  EXPECT_FALSE(validUTF8("\xED\xA0\x80"));  // surrogate
+  EXPECT_EQ(toValidUTF8("a\xC0\xAFz"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+}
+
+}  // namespace
+}  // namespace qv
