@@ -69,9 +69,11 @@ Result<std::string> resolveProgram(const std::string& name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir(path.substr(start, end - start));
+    std::string_view dir = path.substr(start, end - start);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate;
+    candidate.reserve(dir.size() + 1 + name.size());
+    candidate.append(dir).append("/").append(name);
     if (!name.empty() && isExecutableFile(candidate)) return {candidate, {}};
     start = end + 1;
   }
