@@ -1,0 +1,270 @@
+#include "geo/geo_resolver.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "geo/mmdb_reader.h"
+#include "ingest/access_event.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kDefaultLookupBinary = "/usr/bin/mmdblookup";
+constexpr int64_t kDefaultCacheSize = 4096;
+// Limit of one run of the lookup program.
+constexpr std::chrono::milliseconds kLookupTimeout{250};
+// The program prints one short value; anything beyond this is not a value.
+constexpr size_t kLookupOutputLimit = 64 * 1024;
+
+// Removes every '[' and ']' at either end.
+std::string_view trimBrackets(std::string_view s) {
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return s;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+GeoReader parseGeoReader(std::string_view text) {
+  return toLowerASCII(trimSpace(text)) == "library" ? GeoReader::Library : GeoReader::Program;
+}
+
+bool fileExists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string normalizeGeoLabel(std::string_view text) {
+  return normalizeLabel(toLowerASCII(trimSpace(text)));
+}
+
+std::string parseMMDBLookup(std::string_view output) {
+  // The program's own form: one double-quoted value followed by its type word
+  // ("Quote "Test" Org" <utf8_string>). It does not escape quotes inside the
+  // value, so the value runs to the last quote before the type word.
+  static const RE2 valueLine(R"re((?s)^"(.*)"\s*<[A-Za-z0-9_]+>$)re");
+  // Any double-quoted string in which a backslash escapes the next character.
+  static const RE2 quoted(R"re("([^"\\]*(?:\\.[^"\\]*)*)")re");
+  // A number followed by an unsigned-integer type word, such as the ASN.
+  static const RE2 unsignedValue(R"re((?m)^\s*([0-9]+)\s+<uint[0-9]+>)re");
+
+  std::string_view text = trimSpace(output);
+  if (text.empty()) return "";
+  if (toLowerASCII(text).find("not found") != std::string::npos) return "";
+
+  re2::StringPiece in(text.data(), text.size());
+  std::string value;
+  if (RE2::FullMatch(in, valueLine, &value) || RE2::PartialMatch(in, quoted, &value)) {
+    replaceAll(value, "\\\"", "\"");
+    return value;
+  }
+  if (RE2::PartialMatch(in, unsignedValue, &value)) return value;
+
+  size_t end = 0;
+  while (end < text.size() && !isSpaceRune(static_cast<unsigned char>(text[end]))) ++end;
+  std::string_view word = text.substr(0, end);
+  while (!word.empty() && word.front() == '"') word.remove_prefix(1);
+  while (!word.empty() && word.back() == '"') word.remove_suffix(1);
+  return std::string(word);
+}
+
+GeoResolver::GeoResolver(const GeoResolverOptions& opt)
+    : enabled(opt.Enabled),
+      db(opt.Database),
+      asnDB(opt.ASNDatabase),
+      max(opt.CacheSize < 1 ? kDefaultCacheSize : opt.CacheSize),
+      reader_(opt.Reader) {
+  std::string_view bin = trimSpace(opt.LookupBinary);
+  binary = (bin.empty() || bin == "-") ? std::string(kDefaultLookupBinary) : std::string(bin);
+  if (reader_ == GeoReader::Library) {
+    cityReader_ = std::make_unique<MMDBReader>(db);
+    asnReader_ = std::make_unique<MMDBReader>(asnDB);
+  }
+}
+
+GeoResolver::~GeoResolver() = default;
+
+std::unique_ptr<GeoResolver> NewGeoResolver(const Config& cfg) {
+  GeoResolverOptions opt;
+  opt.Enabled = cfg.GeoIPEnabled;
+  opt.Database = cfg.GeoIPDatabasePath;
+  opt.ASNDatabase = cfg.GeoIPASNDatabasePath;
+  opt.LookupBinary = cfg.GeoIPLookupBinary;
+  opt.CacheSize = cfg.GeoIPCacheSize;
+  opt.Reader = parseGeoReader(cfg.GeoIPReader);
+  return std::make_unique<GeoResolver>(opt);
+}
+
+GeoInfo GeoResolver::Lookup(std::string_view address) {
+  std::string_view text = trimSpace(address);
+  size_t colon = text.find(':');
+  if (colon != std::string_view::npos && colon != 0 && text.find(':', colon + 1) == std::string_view::npos) {
+    text = text.substr(0, colon);
+  }
+  if (text.empty() || text == "-") {
+    GeoInfo info;
+    info.CountryCode = "unknown";
+    info.NetworkType = "unknown";
+    return info;
+  }
+  std::string key(text);
+  {
+    std::lock_guard lock(mu);
+    ++lookups;
+    if (auto it = cache.find(key); it != cache.end()) {
+      ++hits;
+      return it->second;
+    }
+    ++misses;
+  }
+
+  GeoInfo info = slowLookup(key);
+
+  std::lock_guard lock(mu);
+  if (static_cast<int64_t>(cache.size()) >= max && !order.empty()) {
+    cache.erase(order.front());
+    order.pop_front();
+  }
+  cache[key] = info;
+  order.push_back(std::move(key));
+  return info;
+}
+
+GeoSummary GeoResolver::Summary() const {
+  std::lock_guard lock(mu);
+  GeoSummary s;
+  s.Enabled = enabled;
+  s.Database = db;
+  s.ASNDatabase = asnDB;
+  s.LookupBinary = binary;
+  s.Lookups = lookups;
+  s.CacheHits = hits;
+  s.CacheMisses = misses;
+  s.Errors = errors;
+  return s;
+}
+
+void GeoResolver::incErr() {
+  std::lock_guard lock(mu);
+  ++errors;
+}
+
+GeoInfo GeoResolver::slowLookup(const std::string& text) {
+  GeoInfo info;
+  // The address without brackets is both what is classified and what the
+  // lookup program is handed (it does not accept "[2001:db8::1]").
+  std::string_view bare = trimBrackets(text);
+  auto ip = parseIP(bare);
+  if (!ip) {
+    info.CountryCode = "invalid";
+    info.NetworkType = "invalid";
+    return info;
+  }
+  std::string cls = networkType(*ip);
+  if (cls != "public") {
+    info.CountryCode = cls;
+    info.CountryName = cls;
+    info.NetworkType = cls;
+    return info;
+  }
+  info.CountryCode = "unknown";
+  info.NetworkType = "public";
+  if (!enabled) {
+    info.CountryCode = "disabled";
+    return info;
+  }
+  if (reader_ == GeoReader::Library) {
+    lookupLibrary(std::string(bare), info);
+    return info;
+  }
+  if (!fileExists(binary)) {
+    incErr();
+    return info;
+  }
+  lookupProgram(std::string(bare), info);
+  return info;
+}
+
+std::string GeoResolver::mmdb(const std::string& database, const std::string& ip,
+                              std::initializer_list<const char*> path) {
+  std::vector<std::string> argv{binary, "--file", database, "--ip", ip};
+  for (const char* p : path) argv.emplace_back(p);
+  ProcessOptions opt;
+  opt.timeout = kLookupTimeout;
+  opt.combineOutput = true;
+  opt.outputLimit = kLookupOutputLimit;
+  ProcessResult res = runProcess(argv, opt);
+  if (res.error) {
+    incErr();
+    return "";
+  }
+  return parseMMDBLookup(res.output);
+}
+
+namespace {
+void setIfNotEmpty(std::string& member, std::string value) {
+  if (!value.empty()) member = std::move(value);
+}
+}  // namespace
+
+void GeoResolver::lookupProgram(const std::string& ip, GeoInfo& info) {
+  if (fileExists(db)) {
+    setIfNotEmpty(info.CountryCode, mmdb(db, ip, {"country", "iso_code"}));
+    setIfNotEmpty(info.CountryName, mmdb(db, ip, {"country", "names", "en"}));
+    setIfNotEmpty(info.City, mmdb(db, ip, {"city", "names", "en"}));
+    setIfNotEmpty(info.Region, mmdb(db, ip, {"subdivisions", "0", "iso_code"}));
+  }
+  if (fileExists(asnDB)) {
+    setIfNotEmpty(info.ASN, mmdb(asnDB, ip, {"autonomous_system_number"}));
+    setIfNotEmpty(info.Org, mmdb(asnDB, ip, {"autonomous_system_organization"}));
+  }
+}
+
+void GeoResolver::lookupLibrary(const std::string& ip, GeoInfo& info) {
+  // Same values, same order and same error rule as the program runs: every
+  // value that cannot be read counts one error; a database that cannot be
+  // opened counts one error for the lookup.
+  auto readAll = [&](MMDBReader& reader, const std::vector<MMDBReader::DataPath>& paths,
+                     std::initializer_list<std::string*> members) {
+    auto [values, err] = reader.lookup(ip, paths);
+    if (err) {
+      incErr();
+      return;
+    }
+    auto member = members.begin();
+    for (auto& v : values) {
+      if (v.error) {
+        incErr();
+      } else {
+        setIfNotEmpty(**member, std::move(v.value));
+      }
+      ++member;
+    }
+  };
+  if (fileExists(db)) {
+    static const std::vector<MMDBReader::DataPath> cityPaths{
+        {"country", "iso_code"}, {"country", "names", "en"}, {"city", "names", "en"}, {"subdivisions", "0", "iso_code"}};
+    readAll(*cityReader_, cityPaths, {&info.CountryCode, &info.CountryName, &info.City, &info.Region});
+  }
+  if (fileExists(asnDB)) {
+    static const std::vector<MMDBReader::DataPath> asnPaths{{"autonomous_system_number"},
+                                                            {"autonomous_system_organization"}};
+    readAll(*asnReader_, asnPaths, {&info.ASN, &info.Org});
+  }
+}
+
+}  // namespace qv

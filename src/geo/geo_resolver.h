@@ -1,0 +1,158 @@
+// GeoIP enrichment: network class of a client address and, for public
+// addresses, country, region, city and autonomous system from MaxMind
+// databases, with a bounded first-in-first-out cache and lookup counters.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+
+#include "base/json.h"
+#include "geo/ip_address.h"
+
+namespace qv {
+
+struct Config;
+class MMDBReader;
+
+// What the resolver knows about one client address.
+struct GeoInfo {
+  std::string CountryCode;
+  std::string CountryName;
+  std::string Region;
+  std::string City;
+  std::string ASN;
+  std::string Org;
+  std::string NetworkType;
+
+  friend bool operator==(const GeoInfo&, const GeoInfo&) = default;
+};
+
+constexpr auto jsonMembers(const GeoInfo*) {
+  using json::Empty;
+  return std::tuple{json::member("country_code", &GeoInfo::CountryCode),
+                    json::member("country_name", &GeoInfo::CountryName, Empty::Omit),
+                    json::member("region", &GeoInfo::Region, Empty::Omit),
+                    json::member("city", &GeoInfo::City, Empty::Omit),
+                    json::member("asn", &GeoInfo::ASN, Empty::Omit),
+                    json::member("org", &GeoInfo::Org, Empty::Omit),
+                    json::member("network_type", &GeoInfo::NetworkType)};
+}
+
+// Counts by label, as the status document shows them.
+using GeoCounts = std::map<std::string, uint64_t>;
+
+// The resolver's settings and counters; the four maps are filled by the state.
+struct GeoSummary {
+  bool Enabled = false;
+  std::string Database;
+  std::string ASNDatabase;
+  std::string LookupBinary;
+  uint64_t Lookups = 0;
+  uint64_t CacheHits = 0;
+  uint64_t CacheMisses = 0;
+  uint64_t Errors = 0;
+  GeoCounts ByCountry;
+  GeoCounts ByNetwork;
+  GeoCounts ByASN;
+  GeoCounts ByRegion;
+};
+
+constexpr auto jsonMembers(const GeoSummary*) {
+  return std::tuple{json::member("enabled", &GeoSummary::Enabled),
+                    json::member("database", &GeoSummary::Database),
+                    json::member("asn_database", &GeoSummary::ASNDatabase),
+                    json::member("lookup_binary", &GeoSummary::LookupBinary),
+                    json::member("lookups", &GeoSummary::Lookups),
+                    json::member("cache_hits", &GeoSummary::CacheHits),
+                    json::member("cache_misses", &GeoSummary::CacheMisses),
+                    json::member("errors", &GeoSummary::Errors),
+                    json::member("by_country", &GeoSummary::ByCountry),
+                    json::member("by_network", &GeoSummary::ByNetwork),
+                    json::member("by_asn", &GeoSummary::ByASN),
+                    json::member("by_region", &GeoSummary::ByRegion)};
+}
+
+// How slow lookups read the databases.
+enum class GeoReader {
+  Program,  // run the lookup program once per value (default)
+  Library,  // read the databases in process with libmaxminddb
+};
+
+// "program" or "library" (any letter case, surrounding blanks ignored);
+// anything else is the program reader.
+GeoReader parseGeoReader(std::string_view text);
+
+// The resolver's settings, taken from Config by NewGeoResolver.
+struct GeoResolverOptions {
+  bool Enabled = true;
+  std::string Database;      // city database
+  std::string ASNDatabase;   // ASN database
+  std::string LookupBinary;  // lookup program; empty or "-" = /usr/bin/mmdblookup
+  int64_t CacheSize = 4096;  // below 1 = 4096
+  GeoReader Reader = GeoReader::Program;
+};
+
+// Resolves client addresses; safe for concurrent use. Neither copyable nor movable.
+class GeoResolver {
+ public:
+  explicit GeoResolver(const GeoResolverOptions& opt);
+  ~GeoResolver();
+  GeoResolver(const GeoResolver&) = delete;
+  GeoResolver& operator=(const GeoResolver&) = delete;
+
+  // The GeoInfo of an address text (port of an IPv4 address ignored); slow
+  // lookups run without the resolver's lock held.
+  GeoInfo Lookup(std::string_view address);
+
+  // Settings and counters, with four empty maps.
+  GeoSummary Summary() const;
+
+  // The reader in use.
+  GeoReader reader() const { return reader_; }
+
+ private:
+  GeoInfo slowLookup(const std::string& text);
+  void lookupProgram(const std::string& ip, GeoInfo& info);
+  void lookupLibrary(const std::string& ip, GeoInfo& info);
+  // One run of the lookup program: its parsed output, or "" after an error.
+  std::string mmdb(const std::string& database, const std::string& ip, std::initializer_list<const char*> path);
+  void incErr();
+
+  mutable std::mutex mu;
+  bool enabled;
+  std::string db;
+  std::string asnDB;
+  std::string binary;
+  int64_t max;
+  std::unordered_map<std::string, GeoInfo> cache;
+  std::deque<std::string> order;
+  uint64_t lookups = 0;
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t errors = 0;
+
+  GeoReader reader_;
+  std::unique_ptr<MMDBReader> cityReader_;
+  std::unique_ptr<MMDBReader> asnReader_;
+};
+
+// A resolver with the settings' GeoIP members (GeoIPReader selects the engine).
+std::unique_ptr<GeoResolver> NewGeoResolver(const Config& cfg);
+
+// Trimmed, lower-cased, then normalizeLabel: the key of the state's geo counts.
+std::string normalizeGeoLabel(std::string_view text);
+
+// Reads the value out of the lookup program's text output ("" when there is none).
+std::string parseMMDBLookup(std::string_view output);
+
+// True when `path` exists and is not a directory.
+bool fileExists(const std::string& path);
+
+}  // namespace qv
