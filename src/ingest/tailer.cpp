@@ -1,0 +1,215 @@
+#include "ingest/tailer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/strings.h"
+#include "base/worker.h"
+#include "ingest/line_reader.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kTailReadBuffer = 64 * 1024;
+
+// Creates `dir` and its missing parents with 0755.
+void makeDirs(const std::string& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return;
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) makeDirs(dir.substr(0, slash));
+  ::mkdir(dir.c_str(), 0755);
+}
+
+std::string parentDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool writeAt(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+}
+
+}  // namespace
+
+int64_t loadOffset(const std::string& path) {
+  if (path.empty()) return 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string text;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return 0;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > 4096) break;  // no offset is this long
+  }
+  ::close(fd);
+  auto v = parseInt64(trimSpace(text));
+  if (!v || *v < 0) return 0;
+  return *v;
+}
+
+void saveOffset(const std::string& path, int64_t offset) {
+  if (path.empty()) return;
+  OffsetFile f(path);
+  f.save(offset);
+}
+
+OffsetFile::OffsetFile(std::string path) : path_(std::move(path)) {}
+
+OffsetFile::~OffsetFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OffsetFile::save(int64_t offset) {
+  if (path_.empty()) return;
+  std::string text = std::to_string(offset);
+  text.push_back('\n');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (fd_ < 0) {
+      makeDirs(parentDir(path_));
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd_ < 0) return;
+    }
+    if (writeAt(fd_, text)) return;
+    // The descriptor may have gone bad; reopen once.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Tailer::Tailer(std::string logPath, std::string offsetPath, bool fromBeginning, LineHandler onLine,
+               ErrorHandler onError, std::optional<int64_t> startAt)
+    : logPath_(std::move(logPath)),
+      offsetFile_(offsetPath),
+      onLine_(std::move(onLine)),
+      onError_(std::move(onError)) {
+  if (startAt && *startAt >= 0) {
+    offset_ = *startAt;
+    offsetFile_.save(offset_);
+    return;
+  }
+  offset_ = loadOffset(offsetPath);
+  if (offset_ == 0 && !fromBeginning) {
+    struct stat st {};
+    if (::stat(logPath_.c_str(), &st) == 0) {
+      offset_ = static_cast<int64_t>(st.st_size);
+      offsetFile_.save(offset_);
+    }
+  }
+}
+
+void Tailer::reportError(const Error& err) const {
+  if (onError_) onError_(err);
+}
+
+void Tailer::take(std::string_view piece, bool complete) {
+  if (skipping_) {
+    if (complete) {
+      skipping_ = false;
+      offsetFile_.save(offset_);
+    }
+    return;
+  }
+  if (complete && pending_.empty()) {
+    std::string_view line = piece;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (!trimSpace(line).empty()) onLine_(line);
+    offsetFile_.save(offset_);
+    return;
+  }
+  if (pending_.size() + piece.size() > kMaxLineBytes) {
+    // An incomplete line may not grow without bound: drop it and skip to its end.
+    pending_.clear();
+    pending_.shrink_to_fit();
+    reportError(lineTooLongError(kMaxLineBytes));
+    if (complete) {
+      offsetFile_.save(offset_);
+    } else {
+      skipping_ = true;
+    }
+    return;
+  }
+  pending_.append(piece);
+  if (!complete) return;
+  std::string_view line = pending_;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (!trimSpace(line).empty()) onLine_(line);
+  pending_.clear();
+  if (pending_.capacity() > kTailReadBuffer) pending_.shrink_to_fit();
+  offsetFile_.save(offset_);
+}
+
+void Tailer::poll() {
+  struct stat st {};
+  if (::stat(logPath_.c_str(), &st) != 0) {
+    if (errno != ENOENT) reportError(fileError("stat", logPath_, errno));
+    return;
+  }
+  const auto size = static_cast<int64_t>(st.st_size);
+  if (size < offset_) {
+    // Truncated or replaced by a smaller file: start again from its first byte.
+    offset_ = 0;
+    pending_.clear();
+    skipping_ = false;
+    offsetFile_.save(0);
+  }
+  if (size == offset_) return;
+
+  int fd = ::open(logPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    reportError(fileError("open", logPath_, errno));
+    return;
+  }
+  if (buf_.empty()) buf_.resize(kTailReadBuffer);
+  for (;;) {
+    ssize_t n = ::pread(fd, buf_.data(), buf_.size(), static_cast<off_t>(offset_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      reportError(fileError("read", logPath_, errno));
+      break;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf_.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      size_t len = nl == std::string_view::npos ? chunk.size() : nl + 1;
+      offset_ += static_cast<int64_t>(len);
+      take(chunk.substr(0, len), nl != std::string_view::npos);
+      chunk.remove_prefix(len);
+    }
+  }
+  ::close(fd);
+}
+
+void tailJSONL(const std::stop_token& stop, const std::string& logPath, const std::string& offsetPath,
+               bool fromBeginning, LineHandler onLine, ErrorHandler onError, std::optional<int64_t> startAt) {
+  Tailer tailer(logPath, offsetPath, fromBeginning, std::move(onLine), std::move(onError), startAt);
+  runEvery(std::chrono::seconds(1), stop, [&] { tailer.poll(); });
+}
+
+}  // namespace qv

@@ -1,0 +1,90 @@
+// Following a growing JSON-lines log, with the read position kept in an offset file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv {
+
+class State;
+struct Config;
+
+// Handles one complete, non-blank line (without its line end).
+using LineHandler = std::function<void(std::string_view line)>;
+// Handles a read failure or an over-long line; may be empty.
+using ErrorHandler = std::function<void(const Error& err)>;
+
+// The offset stored in `path`: 0 for an empty path, an unreadable file, text
+// that is not a decimal integer, or a negative value.
+int64_t loadOffset(const std::string& path);
+
+// Writes `offset` and a newline as the whole content of `path` (0644), creating
+// its directory (0755) when missing. An empty path does nothing; failures are ignored.
+void saveOffset(const std::string& path, int64_t offset);
+
+// An offset file kept open between saves and rewritten in place, for the
+// once-per-line saves of a tailer. Failures are ignored; a failed descriptor
+// is reopened on the next save.
+class OffsetFile {
+ public:
+  explicit OffsetFile(std::string path);
+  ~OffsetFile();
+  OffsetFile(const OffsetFile&) = delete;
+  OffsetFile& operator=(const OffsetFile&) = delete;
+
+  // Stores `offset` as the file's whole content.
+  void save(int64_t offset);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// One tailer's state: the log, its offset, the incomplete last line.
+// `startAt`, when set, is where an earlier pass of this process (the start-up
+// replay) stopped reading: the tailer starts there, whatever the offset file
+// says, so no line is counted twice. Otherwise it starts at the stored offset,
+// or on a first start (no offset) at the log's current end unless
+// `fromBeginning` is set.
+class Tailer {
+ public:
+  Tailer(std::string logPath, std::string offsetPath, bool fromBeginning, LineHandler onLine,
+         ErrorHandler onError, std::optional<int64_t> startAt = std::nullopt);
+
+  // Reads and handles every complete line appended since the last poll.
+  void poll();
+
+  // Byte position of the next read (includes a pending incomplete line).
+  int64_t offset() const { return offset_; }
+  // Bytes of the incomplete last line held in memory.
+  size_t pendingBytes() const { return pending_.size(); }
+
+ private:
+  // Handles one piece of input; `complete` when it ends with a newline.
+  void take(std::string_view piece, bool complete);
+  void reportError(const Error& err) const;
+
+  std::string logPath_;
+  OffsetFile offsetFile_;
+  LineHandler onLine_;
+  ErrorHandler onError_;
+  int64_t offset_ = 0;
+  std::string pending_;
+  bool skipping_ = false;  // discarding the rest of an over-long line
+  std::vector<char> buf_;
+};
+
+// Follows `logPath`: one poll at once, then one per second, until `stop` is
+// requested (checked between polls).
+void tailJSONL(const std::stop_token& stop, const std::string& logPath, const std::string& offsetPath,
+               bool fromBeginning, LineHandler onLine, ErrorHandler onError,
+               std::optional<int64_t> startAt = std::nullopt);
+
+}  // namespace qv
