@@ -1,16 +1,464 @@
 #include "ingest/access_event.h"
 
+#include <simdjson.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/strings.h"
+#include "ingest/json_tree.h"
+
 namespace qv {
 
-Result<AccessEvent> ParseAccessLine(std::string_view, std::string_view) {
-  return {AccessEvent{}, Error::make("not implemented")};
+namespace {
+
+enum class FieldKind : uint8_t { Text, Int, Double };
+
+struct FieldDesc {
+  std::string_view name;
+  FieldKind kind;
+  std::string AccessEvent::*text;
+  int64_t AccessEvent::*integer;
+  double AccessEvent::*real;
+};
+
+constexpr FieldDesc kFields[] = {
+    {"schema", FieldKind::Text, &AccessEvent::Schema, nullptr, nullptr},
+    {"ts", FieldKind::Text, &AccessEvent::TS, nullptr, nullptr},
+    {"msec", FieldKind::Text, &AccessEvent::Msec, nullptr, nullptr},
+    {"request_id", FieldKind::Text, &AccessEvent::RequestID, nullptr, nullptr},
+    {"server_name", FieldKind::Text, &AccessEvent::ServerName, nullptr, nullptr},
+    {"host", FieldKind::Text, &AccessEvent::Host, nullptr, nullptr},
+    {"remote_addr", FieldKind::Text, &AccessEvent::RemoteAddr, nullptr, nullptr},
+    {"realip", FieldKind::Text, &AccessEvent::RealIP, nullptr, nullptr},
+    {"method", FieldKind::Text, &AccessEvent::Method, nullptr, nullptr},
+    {"scheme", FieldKind::Text, &AccessEvent::Scheme, nullptr, nullptr},
+    {"protocol", FieldKind::Text, &AccessEvent::Protocol, nullptr, nullptr},
+    {"uri", FieldKind::Text, &AccessEvent::URI, nullptr, nullptr},
+    {"request_uri", FieldKind::Text, &AccessEvent::RequestURI, nullptr, nullptr},
+    {"args", FieldKind::Text, &AccessEvent::Args, nullptr, nullptr},
+    {"status", FieldKind::Int, nullptr, &AccessEvent::Status, nullptr},
+    {"request_length", FieldKind::Int, nullptr, &AccessEvent::RequestLength, nullptr},
+    {"bytes_sent", FieldKind::Int, nullptr, &AccessEvent::BytesSent, nullptr},
+    {"body_bytes_sent", FieldKind::Int, nullptr, &AccessEvent::BodyBytesSent, nullptr},
+    {"request_time", FieldKind::Double, nullptr, nullptr, &AccessEvent::RequestTime},
+    {"upstream_addr", FieldKind::Text, &AccessEvent::UpstreamAddr, nullptr, nullptr},
+    {"upstream_status", FieldKind::Text, &AccessEvent::UpstreamStatus, nullptr, nullptr},
+    {"upstream_connect_time", FieldKind::Text, &AccessEvent::UpstreamConnectTime, nullptr, nullptr},
+    {"upstream_header_time", FieldKind::Text, &AccessEvent::UpstreamHeaderTime, nullptr, nullptr},
+    {"upstream_response_time", FieldKind::Text, &AccessEvent::UpstreamResponseTime, nullptr, nullptr},
+    {"upstream_cache_status", FieldKind::Text, &AccessEvent::UpstreamCacheStatus, nullptr, nullptr},
+    {"user_agent", FieldKind::Text, &AccessEvent::UserAgent, nullptr, nullptr},
+    {"referer", FieldKind::Text, &AccessEvent::Referer, nullptr, nullptr},
+    {"ssl_protocol", FieldKind::Text, &AccessEvent::SSLProtocol, nullptr, nullptr},
+    {"ssl_cipher", FieldKind::Text, &AccessEvent::SSLCipher, nullptr, nullptr},
+    {"ssl_session_reused", FieldKind::Text, &AccessEvent::SSLSessionReused, nullptr, nullptr},
+    {"server_port", FieldKind::Text, &AccessEvent::ServerPort, nullptr, nullptr},
+    {"location_name", FieldKind::Text, &AccessEvent::LocationName, nullptr, nullptr},
+    {"policy_name", FieldKind::Text, &AccessEvent::PolicyName, nullptr, nullptr},
+    {"upstream_name", FieldKind::Text, &AccessEvent::UpstreamName, nullptr, nullptr},
+    {"site_name", FieldKind::Text, &AccessEvent::SiteName, nullptr, nullptr},
+    {"route_name", FieldKind::Text, &AccessEvent::RouteName, nullptr, nullptr},
+    {"request_body_sampled", FieldKind::Text, &AccessEvent::RequestBodySampled, nullptr, nullptr},
+};
+
+// Index of the member with exactly this key, -1 when none.
+int exactField(std::string_view k) {
+  switch (k.size()) {
+    case 2:
+      return k == "ts" ? 1 : -1;
+    case 3:
+      return k == "uri" ? 11 : -1;
+    case 4:
+      switch (k[0]) {
+        case 'm': return k == "msec" ? 2 : -1;
+        case 'h': return k == "host" ? 5 : -1;
+        case 'a': return k == "args" ? 13 : -1;
+        default: return -1;
+      }
+    case 6:
+      switch (k[5]) {
+        case 'a': return k == "schema" ? 0 : -1;
+        case 'p': return k == "realip" ? 7 : -1;
+        case 'd': return k == "method" ? 8 : -1;
+        case 'e': return k == "scheme" ? 9 : -1;
+        case 's': return k == "status" ? 14 : -1;
+        default: return -1;
+      }
+    case 7:
+      return k == "referer" ? 26 : -1;
+    case 8:
+      return k == "protocol" ? 10 : -1;
+    case 9:
+      return k == "site_name" ? 34 : -1;
+    case 10:
+      switch (k[2]) {
+        case 'q': return k == "request_id" ? 3 : -1;
+        case 't': return k == "bytes_sent" ? 16 : -1;
+        case 'e': return k == "user_agent" ? 25 : -1;
+        case 'l': return k == "ssl_cipher" ? 28 : -1;
+        case 'u': return k == "route_name" ? 35 : -1;
+        default: return -1;
+      }
+    case 11:
+      if (k == "server_name") return 4;
+      if (k == "remote_addr") return 6;
+      if (k == "request_uri") return 12;
+      if (k == "server_port") return 30;
+      if (k == "policy_name") return 32;
+      return -1;
+    case 12:
+      switch (k[0]) {
+        case 'r': return k == "request_time" ? 18 : -1;
+        case 's': return k == "ssl_protocol" ? 27 : -1;
+        default: return -1;
+      }
+    case 13:
+      if (k == "upstream_addr") return 19;
+      if (k == "location_name") return 31;
+      if (k == "upstream_name") return 33;
+      return -1;
+    case 14:
+      return k == "request_length" ? 15 : -1;
+    case 15:
+      switch (k[0]) {
+        case 'b': return k == "body_bytes_sent" ? 17 : -1;
+        case 'u': return k == "upstream_status" ? 20 : -1;
+        default: return -1;
+      }
+    case 18:
+      return k == "ssl_session_reused" ? 29 : -1;
+    case 20:
+      switch (k[0]) {
+        case 'u': return k == "upstream_header_time" ? 22 : -1;
+        case 'r': return k == "request_body_sampled" ? 36 : -1;
+        default: return -1;
+      }
+    case 21:
+      switch (k[10]) {
+        case 'o': return k == "upstream_connect_time" ? 21 : -1;
+        case 'a': return k == "upstream_cache_status" ? 24 : -1;
+        default: return -1;
+      }
+    case 22:
+      return k == "upstream_response_time" ? 23 : -1;
+    default:
+      return -1;
+  }
 }
-std::string normalizeMethod(std::string_view) { return "UNKNOWN"; }
-std::string normalizeHost(std::string_view) { return "none"; }
-std::string normalizeScheme(std::string_view) { return "unknown"; }
-std::string normalizeProtocol(std::string_view) { return "unknown"; }
-std::string normalizeUpstreamStatus(std::string_view) { return "none"; }
-std::string normalizeLabel(std::string_view) { return "none"; }
-std::pair<double, bool> parseNginxTime(std::string_view) { return {0, false}; }
+
+// Unicode simple case folding of a key, as far as it can reach the ASCII member
+// names: ASCII letters, U+017F (long s) and U+212A (Kelvin sign). Other runes
+// are kept and so never match.
+std::string foldKey(std::string_view k) {
+  std::string out;
+  out.reserve(k.size());
+  for (size_t i = 0; i < k.size();) {
+    DecodedRune r = decodeRune(k, i);
+    i += r.size;
+    if (r.rune < 0x80) {
+      char c = static_cast<char>(r.rune);
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else if (r.rune == 0x17F) {
+      out.push_back('s');
+    } else if (r.rune == 0x212A) {
+      out.push_back('k');
+    } else {
+      appendRune(out, r.rune);
+    }
+  }
+  return out;
+}
+
+// The member for a key: an exact match first, then a match ignoring letter case.
+int findField(std::string_view k) {
+  int i = exactField(k);
+  if (i >= 0) return i;
+  return exactField(foldKey(k));
+}
+
+std::string_view typeName(FieldKind k) {
+  switch (k) {
+    case FieldKind::Text: return "string";
+    case FieldKind::Int: return "int64";
+    case FieldKind::Double: return "float64";
+  }
+  return "";
+}
+
+Error misfit(std::string_view what, const FieldDesc& f) {
+  return Error::make("json: cannot unmarshal " + std::string(what) + " into field AccessEvent." +
+                     std::string(f.name) + " of type " + std::string(typeName(f.kind)));
+}
+
+// Reference decoder over the generic tree: complete syntax check first, then
+// members in input order; the first misfit is the error.
+Result<AccessEvent> decodeTree(std::string_view line) {
+  Result<AccessEvent> r;
+  auto [root, err] = parseJSON(line, false);
+  if (err) {
+    r.error = err;
+    return r;
+  }
+  if (root.kind == JSONValue::Kind::Null) return r;
+  if (root.kind != JSONValue::Kind::Object) {
+    r.error = Error::make("json: cannot unmarshal " + std::string(jsonKindName(root.kind)) +
+                          " into value of type AccessEvent");
+    return r;
+  }
+  AccessEvent& ev = r.value;
+  for (const JSONMember& m : root.members) {
+    int idx = findField(m.key);
+    if (idx < 0) continue;
+    const FieldDesc& f = kFields[idx];
+    const JSONValue& v = m.value;
+    if (v.kind == JSONValue::Kind::Null) continue;
+    Error bad;
+    switch (f.kind) {
+      case FieldKind::Text:
+        if (v.kind == JSONValue::Kind::String) {
+          ev.*f.text = v.text;
+        } else {
+          bad = misfit(jsonKindName(v.kind), f);
+        }
+        break;
+      case FieldKind::Int:
+        if (v.kind == JSONValue::Kind::Number) {
+          auto n = parseInt64(v.text);
+          if (n) {
+            ev.*f.integer = *n;
+          } else {
+            bad = misfit("number " + v.text, f);
+          }
+        } else {
+          bad = misfit(jsonKindName(v.kind), f);
+        }
+        break;
+      case FieldKind::Double:
+        if (v.kind == JSONValue::Kind::Number) {
+          double d = std::strtod(v.text.c_str(), nullptr);
+          if (std::isinf(d)) {
+            bad = misfit("number " + v.text, f);
+          } else {
+            ev.*f.real = d;
+          }
+        } else {
+          bad = misfit(jsonKindName(v.kind), f);
+        }
+        break;
+    }
+    if (bad) {
+      r.error = bad;
+      return r;
+    }
+  }
+  return r;
+}
+
+// Per-thread reusable decoder state: the simdjson parser and a padded copy of
+// the line (simdjson reads a few bytes past the end of its input).
+struct FastDecoder {
+  simdjson::ondemand::parser parser;
+  std::string buf;
+};
+
+FastDecoder& fastDecoder() {
+  thread_local FastDecoder d;
+  return d;
+}
+
+// True when a skipped value is valid JSON, as the decoder requires of every member.
+bool validSkipped(simdjson::ondemand::value& v) {
+  simdjson::ondemand::json_type t;
+  if (v.type().get(t)) return false;
+  std::string_view raw;
+  if (t == simdjson::ondemand::json_type::object) {
+    simdjson::ondemand::object o;
+    if (v.get_object().get(o) || o.raw_json().get(raw)) return false;
+  } else if (t == simdjson::ondemand::json_type::array) {
+    simdjson::ondemand::array a;
+    if (v.get_array().get(a) || a.raw_json().get(raw)) return false;
+  } else {
+    raw = v.raw_json_token();
+  }
+  return checkJSON(raw).ok();
+}
+
+// Fast decoder for the common line. Returns false whenever it meets anything
+// it does not decode exactly like the reference decoder (errors, escaped or
+// folded keys it cannot resolve, unusual numbers); the caller then runs the
+// reference decoder, which also yields the error text.
+bool decodeFast(std::string_view line, AccessEvent& ev) {
+  using namespace simdjson;
+  FastDecoder& d = fastDecoder();
+  d.buf.assign(line);
+  d.buf.append(SIMDJSON_PADDING, '\0');
+  ondemand::document doc;
+  if (d.parser.iterate(d.buf.data(), line.size(), d.buf.size()).get(doc)) return false;
+  ondemand::json_type t;
+  if (doc.type().get(t)) return false;
+  if (t != ondemand::json_type::object) return false;
+  ondemand::object obj;
+  if (doc.get_object().get(obj)) return false;
+  for (auto fieldResult : obj) {
+    ondemand::field field;
+    if (std::move(fieldResult).get(field)) return false;
+    // Raw key up to its closing quote; keys with escapes are unescaped.
+    const char* kp = field.key().raw();
+    const char* ke = kp;
+    while (*ke != '"' && *ke != '\\') ++ke;
+    std::string_view key(kp, static_cast<size_t>(ke - kp));
+    if (*ke == '\\') {
+      if (field.unescaped_key().get(key)) return false;
+    }
+    ondemand::value v = field.value();
+    int idx = exactField(key);
+    if (idx < 0) idx = exactField(foldKey(key));
+    if (idx < 0) {
+      if (!validSkipped(v)) return false;
+      continue;
+    }
+    const FieldDesc& f = kFields[idx];
+    switch (f.kind) {
+      case FieldKind::Text: {
+        std::string_view s;
+        if (v.get_string().get(s)) {
+          bool isNull = false;
+          if (v.is_null().get(isNull) || !isNull) return false;
+          continue;
+        }
+        (ev.*f.text).assign(s.data(), s.size());
+        break;
+      }
+      case FieldKind::Int: {
+        int64_t n;
+        if (v.get_int64().get(n)) {
+          bool isNull = false;
+          if (v.is_null().get(isNull) || !isNull) return false;
+          continue;
+        }
+        ev.*f.integer = n;
+        break;
+      }
+      case FieldKind::Double: {
+        double x;
+        if (v.get_double().get(x)) {
+          bool isNull = false;
+          if (v.is_null().get(isNull) || !isNull) return false;
+          continue;
+        }
+        ev.*f.real = x;
+        break;
+      }
+    }
+  }
+  // Nothing but white space may follow the object.
+  const char* rest = nullptr;
+  return doc.current_location().get(rest) == OUT_OF_BOUNDS;
+}
+
+}  // namespace
+
+Result<AccessEvent> decodeAccessEvent(std::string_view line) {
+  Result<AccessEvent> r;
+  bool ok = false;
+  try {
+    ok = decodeFast(line, r.value);
+  } catch (...) {
+    ok = false;
+  }
+  if (ok) return r;
+  return decodeTree(line);
+}
+
+Result<AccessEvent> decodeAccessEventReference(std::string_view line) { return decodeTree(line); }
+
+Result<AccessEvent> ParseAccessLine(std::string_view line, std::string_view expectedSchema) {
+  Result<AccessEvent> r = decodeAccessEvent(line);
+  if (r.error) return r;
+  if (!expectedSchema.empty() && r.value.Schema != expectedSchema) {
+    r.error = Error::make("unexpected access log schema " + quote(r.value.Schema) + ", expected " +
+                          quote(expectedSchema));
+  }
+  return r;
+}
+
+std::string normalizeMethod(std::string_view s) {
+  std::string m = toUpperASCII(trimSpace(s));
+  if (m.empty()) return "UNKNOWN";
+  static constexpr std::string_view known[] = {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE", "OPTIONS"};
+  for (auto k : known) {
+    if (m == k) return m;
+  }
+  return "OTHER";
+}
+
+std::string normalizeScheme(std::string_view s) {
+  std::string v = toLowerASCII(trimSpace(s));
+  if (v.empty()) return "unknown";
+  if (v == "http" || v == "https") return v;
+  return "other";
+}
+
+std::string normalizeProtocol(std::string_view s) {
+  std::string v = toUpperASCII(trimSpace(s));
+  if (v.empty()) return "unknown";
+  static constexpr std::string_view known[] = {"HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0", "HTTP/2", "HTTP/3"};
+  for (auto k : known) {
+    if (v == k) {
+      for (char& c : v) {
+        if (c == '/') c = '_';
+      }
+      return v;
+    }
+  }
+  return "other";
+}
+
+std::string normalizeUpstreamStatus(std::string_view s) {
+  std::string_view v = trimSpace(s);
+  if (v.empty() || v == "-") return "none";
+  size_t comma = v.find(',');
+  if (comma == std::string_view::npos) return std::string(v);
+  return std::string(trimSpace(v.substr(0, comma)));
+}
+
+std::string normalizeLabel(std::string_view s) {
+  std::string_view v = trimSpace(s);
+  if (v.empty() || v == "-") return "none";
+  return std::string(v.substr(0, 96));
+}
+
+std::string normalizeHost(std::string_view s) {
+  std::string h = toLowerASCII(trimSpace(s));
+  if (h.empty() || h == "-") return "none";
+  if (h[0] == '[') {
+    // Bracketed IPv6 literal: keep the address with its brackets, drop a
+    // ":port" after the closing bracket.
+    size_t close = h.find(']');
+    if (close != std::string::npos && close + 1 < h.size() && h[close + 1] == ':') h.resize(close + 1);
+    return normalizeLabel(h);
+  }
+  size_t colon = h.find(':');
+  if (colon != std::string::npos && colon > 0) h.resize(colon);
+  return normalizeLabel(h);
+}
+
+std::pair<double, bool> parseNginxTime(std::string_view s) {
+  std::string_view v = trimSpace(s);
+  if (v.empty() || v == "-") return {0, false};
+  size_t i = 0;
+  while (i < v.size()) {
+    auto isSep = [](char c) { return c == ',' || c == ';' || c == ' '; };
+    while (i < v.size() && isSep(v[i])) ++i;
+    size_t start = i;
+    while (i < v.size() && !isSep(v[i])) ++i;
+    std::string_view field = v.substr(start, i - start);
+    if (field.empty() || field == "-") continue;
+    if (auto d = parseFloat(field)) return {*d, true};
+  }
+  return {0, false};
+}
 
 }  // namespace qv

@@ -63,9 +63,18 @@ struct AccessEvent {
 // Error texts (one line each):
 //   "unexpected end of JSON input"
 //   "invalid character 'x' looking for beginning of value" (and similar syntax errors)
-//   "json: cannot unmarshal string into AccessEvent.status of type int64"
+//   "json: cannot unmarshal string into field AccessEvent.status of type int64"
+//   "json: cannot unmarshal number 1.5 into field AccessEvent.status of type int64"
+//   "json: cannot unmarshal array into value of type AccessEvent"
 //   "unexpected access log schema \"v1\", expected \"v2\""
 Result<AccessEvent> ParseAccessLine(std::string_view line, std::string_view expectedSchema);
+
+// Decodes one line into an AccessEvent without the schema check.
+Result<AccessEvent> decodeAccessEvent(std::string_view line);
+
+// The same decoding through the generic JSON tree only (slower); the fast
+// decoder falls back to it and must always agree with it.
+Result<AccessEvent> decodeAccessEventReference(std::string_view line);
 
 // Upper-cased method: GET, PUT, HEAD, POST, PATCH, DELETE, OPTIONS, else "OTHER" ("UNKNOWN" when empty).
 std::string normalizeMethod(std::string_view s);

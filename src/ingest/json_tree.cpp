@@ -1,7 +1,6 @@
 #include "ingest/json_tree.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -57,13 +56,13 @@ class Parser {
  public:
   explicit Parser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
-  Error run(JSONValue* out) {
+  Error run(JSONValue* out, bool checkDoubleRange) {
     skipSpace();
     if (p_ == end_) return eof();
     if (!value(out, "looking for beginning of value")) return err_;
     skipSpace();
     if (p_ != end_) return invalid("after top-level value");
-    return rangeErr_;
+    return checkDoubleRange ? rangeErr_ : Error{};
   }
 
  private:
@@ -158,7 +157,6 @@ class Parser {
     if (out) {
       out->kind = JSONValue::Kind::Number;
       out->text.assign(start, p_);
-      errno = 0;
       double d = std::strtod(out->text.c_str(), nullptr);
       if (std::isinf(d) && rangeErr_.ok()) {
         rangeErr_ = Error::make("json: cannot unmarshal number " + out->text + " into value of type float64");
@@ -374,17 +372,17 @@ void render(std::string& out, const JSONValue& v) {
 
 }  // namespace
 
-Result<JSONValue> parseJSON(std::string_view text) {
+Result<JSONValue> parseJSON(std::string_view text, bool checkDoubleRange) {
   Result<JSONValue> r;
   Parser p(text);
-  r.error = p.run(&r.value);
+  r.error = p.run(&r.value, checkDoubleRange);
   if (r.error) r.value = JSONValue{};
   return r;
 }
 
 Error checkJSON(std::string_view text) {
   Parser p(text);
-  return p.run(nullptr);
+  return p.run(nullptr, false);
 }
 
 std::string renderJSON(const JSONValue& v) {

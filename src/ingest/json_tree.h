@@ -49,8 +49,8 @@ std::string_view jsonKindName(JSONValue::Kind k);
 // are one line: "unexpected end of JSON input", "invalid character 'x' after
 // object key", "exceeded max depth", and for a number beyond the double range
 // "json: cannot unmarshal number 1e999 into value of type float64" (reported
-// only when the text has no syntax error).
-Result<JSONValue> parseJSON(std::string_view text);
+// only when the text has no syntax error and `checkDoubleRange` is set).
+Result<JSONValue> parseJSON(std::string_view text, bool checkDoubleRange = true);
 
 // Checks that `text` is exactly one JSON value; the same syntax errors as parseJSON.
 Error checkJSON(std::string_view text);
