@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ingest/line_reader.h"
+#include "ingest/log_files.h"
+#include "ingest/log_pass.h"
+
+namespace qv {
+namespace {
+
+using qv::testing::TempDir;
+using qv::testing::writeFile;
+
+// A stand-in parser: a line is an event when it starts with '{', else an error.
+struct Recorded {
+  std::vector<std::string> events;
+  std::vector<std::string> errors;
+  // Events and errors in the order they were recorded.
+  std::vector<std::string> order;
+};
+
+PassHandlers<std::string> handlersFor(Recorded& r) {
+  PassHandlers<std::string> h;
+  h.parse = [](std::string_view line) -> Result<std::string> {
+    if (!line.empty() && line[0] == '{') return {std::string(line), {}};
+    return {{}, errorf("bad line {}", quote(line.substr(0, 16)))};
+  };
+  h.record = [&r](std::string& e) {
+    r.events.push_back(e);
+    r.order.push_back(e);
+  };
+  h.recordError = [&r](const Error& e) {
+    r.errors.push_back(e.message());
+    r.order.push_back("!" + e.message());
+  };
+  return h;
+}
+
+TEST(LineReader, BufferBoundariesAndTheLimit) {
+  TempDir dir;
+  const size_t sizes[] = {0, 1, kLineBufferStart - 2, kLineBufferStart - 1, kLineBufferStart,
+                          kLineBufferStart + 1, 3 * kLineBufferStart + 17};
+  std::string data;
+  for (size_t n : sizes) data += std::string(n, 'a' + static_cast<char>(n % 26)) + "\n";
+  data += "last-without-newline";
+  writeFile(dir.path("f"), data);
+  int fd = ::open(dir.path("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  LineReader lr(fd, dir.path("f"));
+  std::string_view line;
+  for (size_t n : sizes) {
+    ASSERT_EQ(lr.next(line), LineReader::Status::Line);
+    EXPECT_EQ(line.size(), n);
+    EXPECT_EQ(line, std::string(n, 'a' + static_cast<char>(n % 26)));
+  }
+  ASSERT_EQ(lr.next(line), LineReader::Status::Line);
+  EXPECT_EQ(line, "last-without-newline");
+  EXPECT_EQ(lr.next(line), LineReader::Status::End);
+  EXPECT_EQ(lr.consumed(), static_cast<int64_t>(data.size()));
+  ::close(fd);
+}
+
+TEST(LineReader, LineExactlyAtTheLimitPassesOneByteMoreFails) {
+  TempDir dir;
+  const size_t limit = 200 * 1024;  // same logic as the 16 MiB limit, smaller file
+  for (size_t extra : {0, 1}) {
+    std::string data = "short\n" + std::string(limit - 1 + extra, 'z') + "\nafter\n";
+    writeFile(dir.path("f"), data);
+    int fd = ::open(dir.path("f").c_str(), O_RDONLY);
+    LineReader lr(fd, dir.path("f"), limit);
+    std::string_view line;
+    ASSERT_EQ(lr.next(line), LineReader::Status::Line);
+    EXPECT_EQ(line, "short");
+    if (extra == 0) {
+      ASSERT_EQ(lr.next(line), LineReader::Status::Line);
+      EXPECT_EQ(line.size(), limit - 1);
+      ASSERT_EQ(lr.next(line), LineReader::Status::Line);
+      EXPECT_EQ(line, "after");
+    } else {
+      ASSERT_EQ(lr.next(line), LineReader::Status::Failed);
+      EXPECT_EQ(lr.error().message(), lineTooLongError(limit).message());
+      EXPECT_EQ(lr.next(line), LineReader::Status::Failed);  // stays failed
+      EXPECT_EQ(lr.consumed(), 6);
+    }
+    ::close(fd);
+  }
+}
+
+TEST(LogPass, MissingLogCostsOneError) {
+  TempDir dir;
+  Recorded r;
+  auto c = replayLines(dir.path("nope.log"), handlersFor(r));
+  EXPECT_EQ(c.lines, 0u);
+  EXPECT_EQ(c.events, 0u);
+  EXPECT_EQ(c.errors, 1u);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0], "open " + dir.path("nope.log") + ": no such file or directory");
+}
+
+TEST(LogPass, CountsBlankValidAndMalformedLines) {
+  struct Case {
+    const char* name;
+    std::string content;
+    uint64_t lines, events, errors;
+    std::vector<std::string> events_;
+  };
+  const std::vector<Case> cases = {
+      {"blank valid malformed", "\n{\"a\":1}\nnot json\n", 2, 1, 1, {"{\"a\":1}"}},
+      {"white space only", "   \t \r\n \n", 0, 0, 0, {}},
+      {"last line without newline", "{\"a\":1}\n{\"b\":2}", 2, 2, 0, {"{\"a\":1}", "{\"b\":2}"}},
+      {"trimmed, CRLF", "  {\"c\":3} \r\n", 1, 1, 0, {"{\"c\":3}"}},
+      {"empty file", "", 0, 0, 0, {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    writeFile(dir.path("l"), c.content);
+    Recorded r;
+    auto got = replayLines(dir.path("l"), handlersFor(r));
+    EXPECT_EQ(got.lines, c.lines) << c.name;
+    EXPECT_EQ(got.events, c.events) << c.name;
+    EXPECT_EQ(got.errors, c.errors) << c.name;
+    EXPECT_EQ(r.events, c.events_) << c.name;
+    EXPECT_EQ(got.lines, got.events + r.errors.size()) << c.name;
+    EXPECT_EQ(got.endOffset, static_cast<int64_t>(c.content.size())) << c.name;
+  }
+}
+
+TEST(LogPass, RecordsInFileOrderAcrossManyBatches) {
+  TempDir dir;
+  std::string data;
+  std::vector<std::string> want;
+  for (int i = 0; i < 5000; ++i) {
+    std::string line = i % 7 == 3 ? "bad-" + std::to_string(i) : "{\"n\":" + std::to_string(i) + "}";
+    data += line + "\n";
+    want.push_back(i % 7 == 3 ? "!bad line " + quote(line.substr(0, 16)) : line);
+  }
+  writeFile(dir.path("l"), data);
+  Recorded r;
+  auto c = replayLines(dir.path("l"), handlersFor(r));
+  EXPECT_EQ(r.order, want);
+  EXPECT_EQ(c.lines, 5000u);
+  EXPECT_EQ(c.errors, 5000u / 7 + (5000 % 7 > 3 ? 1 : 0));
+  EXPECT_EQ(c.events + c.errors, 5000u);
+}
+
+TEST(LogPass, OverlongLineEndsThePassAfterTheLinesBeforeIt) {
+  TempDir dir;
+  std::string data = "{\"first\":1}\n" + std::string(20 * 1024 * 1024, 'q') + "\n{\"never\":1}\n";
+  writeFile(dir.path("l"), data);
+  Recorded r;
+  auto c = replayLines(dir.path("l"), handlersFor(r));
+  EXPECT_EQ(r.events, std::vector<std::string>{"{\"first\":1}"});
+  EXPECT_EQ(c.lines, 1u);
+  EXPECT_EQ(c.errors, 1u);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0], lineTooLongError(kMaxLineBytes).message());
+  EXPECT_EQ(c.endOffset, 12);
+}
+
+TEST(LogPass, ReadFailureIsOneError) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path("d"));
+  Recorded r;
+  auto c = replayLines(dir.path("d"), handlersFor(r));
+  EXPECT_EQ(c.errors, 1u);
+  EXPECT_EQ(c.lines, 0u);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0], "read " + dir.path("d") + ": is a directory");
+}
+
+TEST(LogPass, BinaryFileDoesNotCrash) {
+  TempDir dir;
+  std::string data;
+  uint32_t x = 12345;
+  for (int i = 0; i < 200000; ++i) {
+    x = x * 1103515245 + 12345;
+    data.push_back(static_cast<char>(x >> 16));
+  }
+  writeFile(dir.path("bin"), data);
+  Recorded r;
+  auto c = replayLines(dir.path("bin"), handlersFor(r));
+  EXPECT_EQ(c.lines, c.events + c.errors);
+  EXPECT_EQ(c.endOffset, static_cast<int64_t>(data.size()));
+}
+
+}  // namespace
+}  // namespace qv
