@@ -1,8 +1,10 @@
-// Event-derived records of the telemetry store: log status, the access and WAF
-// summaries, per-key series, top-list items and the risk summary.
+// Records of the telemetry store and its read operations: log status, the
+// access and WAF summaries, per-key series, recent access samples, the status
+// document, top-list items, the risk summary and the metrics snapshot.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -10,7 +12,9 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "telemetry/count_map.h"
+#include "geo/geo_resolver.h"
 #include "telemetry/histogram.h"
+#include "telemetry/runtime_records.h"
 
 namespace qv {
 
@@ -117,6 +121,66 @@ struct UpstreamSeries {
   friend bool operator==(const UpstreamSeries&, const UpstreamSeries&) = default;
 };
 
+// Compact copy of one access event as kept in the recent list.
+struct AccessSample {
+  std::string Timestamp;  // the line's own time text, else the recording time (RFC 3339)
+  std::string RequestID;
+  std::string ServerName;  // server label
+  std::string Host;
+  std::string RemoteAddr;
+  std::string Method;  // normalised
+  std::string URI;
+  std::string RequestURI;
+  std::string Args;
+  int64_t Status = 0;
+  std::string StatusClass;
+  double RequestTime = 0;
+  int64_t BytesSent = 0;
+  int64_t RequestLength = 0;
+  std::string UpstreamAddr;
+  std::string UpstreamStatus;
+  std::string CacheStatus;
+  std::string UserAgent;
+  std::string SSLProtocol;  // labels from here on
+  std::string SSLCipher;
+  std::string SSLReused;
+  std::string ServerPort;
+  std::string LocationName;
+  std::string PolicyName;
+  std::string UpstreamName;
+  std::string SiteName;
+  std::string RouteName;
+  GeoInfo Geo;
+
+  friend bool operator==(const AccessSample&, const AccessSample&) = default;
+};
+
+// The status document.
+struct StatusResponse {
+  std::string Product;
+  std::string Version;
+  std::string Build;
+  Time Started;
+  std::string Uptime;
+  std::string Config;
+  std::string Health;  // "healthy" or "degraded"
+  NginxStubStatus Nginx;
+  ExporterStatus Exporter;
+  std::map<std::string, LogStatus> Logs;  // "access", "modsecurity_audit"
+  AccessSummary HTTP;
+  WAFSummary WAF;
+  RuntimeCounters Runtime;
+  GeneratedConfigSummary Generated;
+  LogFilesMap LogFiles;
+  std::vector<UpstreamInventory> Upstreams;  // [] when empty
+  HostSummary Host;
+  GeoSummary Geo;
+  std::map<std::string, std::string> Paths;
+};
+
+// Product name written in the status document.
+inline constexpr std::string_view kProductName = "Palvex Quorvantil Agent";
+
 // One entry of a top list.
 struct TopItem {
   std::string Key;
@@ -134,6 +198,27 @@ struct RiskSummary {
   std::vector<std::string> Signals;  // [] when empty
 
   friend bool operator==(const RiskSummary&, const RiskSummary&) = default;
+};
+
+// Self-contained copy of everything the Prometheus exposition needs (no JSON form).
+struct MetricsSnapshot {
+  Time Started;
+  uint64_t AccessParseErrors = 0;
+  uint64_t AuditParseErrors = 0;
+  NginxStubStatus Nginx;
+  ExporterStatus Exporter;
+  AccessSummary HTTP;
+  std::vector<qv::HTTPSeries> HTTPSeries;  // sorted by ServerName+Method+StatusClass
+  std::vector<qv::HTTPSeries> LocationSeries;  // no defined order
+  std::vector<qv::HTTPSeries> PolicySeries;    // no defined order
+  std::vector<qv::UpstreamSeries> UpstreamSeries;  // sorted by UpstreamAddr+StatusClass
+  WAFSummary WAF;
+  RuntimeCounters Runtime;
+  GeneratedConfigSummary Generated;
+  LogFilesMap LogFiles;
+  std::vector<UpstreamInventory> Upstreams;
+  HostSummary Host;
+  GeoSummary Geo;
 };
 
 // An AccessSummary with every map empty and every histogram at 0 with all its labels.
@@ -230,6 +315,62 @@ constexpr auto jsonMembers(const UpstreamSeries*) {
                     json::member("upstream_status", &R::UpstreamStatus),
                     json::member("status_class", &R::StatusClass), json::member("requests", &R::Requests),
                     json::member("upstream_response_time_seconds", &R::UpstreamResponseTime)};
+}
+
+constexpr auto jsonMembers(const AccessSample*) {
+  using R = AccessSample;
+  using json::Empty;
+  return std::tuple{json::member("timestamp", &R::Timestamp),
+                    json::member("request_id", &R::RequestID),
+                    json::member("server_name", &R::ServerName),
+                    json::member("host", &R::Host),
+                    json::member("remote_addr", &R::RemoteAddr),
+                    json::member("method", &R::Method),
+                    json::member("uri", &R::URI),
+                    json::member("request_uri", &R::RequestURI),
+                    json::member("args", &R::Args, Empty::Omit),
+                    json::member("status", &R::Status),
+                    json::member("status_class", &R::StatusClass),
+                    json::member("request_time", &R::RequestTime),
+                    json::member("bytes_sent", &R::BytesSent),
+                    json::member("request_length", &R::RequestLength),
+                    json::member("upstream_addr", &R::UpstreamAddr, Empty::Omit),
+                    json::member("upstream_status", &R::UpstreamStatus, Empty::Omit),
+                    json::member("cache_status", &R::CacheStatus, Empty::Omit),
+                    json::member("user_agent", &R::UserAgent, Empty::Omit),
+                    json::member("ssl_protocol", &R::SSLProtocol, Empty::Omit),
+                    json::member("ssl_cipher", &R::SSLCipher, Empty::Omit),
+                    json::member("ssl_session_reused", &R::SSLReused, Empty::Omit),
+                    json::member("server_port", &R::ServerPort, Empty::Omit),
+                    json::member("location_name", &R::LocationName, Empty::Omit),
+                    json::member("policy_name", &R::PolicyName, Empty::Omit),
+                    json::member("upstream_name", &R::UpstreamName, Empty::Omit),
+                    json::member("site_name", &R::SiteName, Empty::Omit),
+                    json::member("route_name", &R::RouteName, Empty::Omit),
+                    json::member("geo", &R::Geo)};
+}
+
+constexpr auto jsonMembers(const StatusResponse*) {
+  using R = StatusResponse;
+  return std::tuple{json::member("product", &R::Product),
+                    json::member("version", &R::Version),
+                    json::member("build", &R::Build),
+                    json::member("started", &R::Started),
+                    json::member("uptime", &R::Uptime),
+                    json::member("config", &R::Config),
+                    json::member("health", &R::Health),
+                    json::member("nginx", &R::Nginx),
+                    json::member("exporter", &R::Exporter),
+                    json::member("logs", &R::Logs),
+                    json::member("http", &R::HTTP),
+                    json::member("waf", &R::WAF),
+                    json::member("runtime", &R::Runtime),
+                    json::member("generated", &R::Generated),
+                    json::member("log_files", &R::LogFiles),
+                    json::member("upstreams", &R::Upstreams, json::Empty::Array),
+                    json::member("host", &R::Host),
+                    json::member("geo", &R::Geo),
+                    json::member("paths", &R::Paths)};
 }
 
 constexpr auto jsonMembers(const TopItem*) {

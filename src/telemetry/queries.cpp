@@ -1,0 +1,201 @@
+// Read operations over the store: status document, summaries, recent events,
+// top lists and the risk summary. Each holds the shared lock and returns copies.
+#include <algorithm>
+
+#include "telemetry/state.h"
+
+namespace qv {
+
+namespace {
+
+// Elapsed time rounded to the nearest whole second (halves away from zero).
+int64_t roundToSecond(int64_t nanos) {
+  constexpr int64_t sec = 1'000'000'000;
+  int64_t whole = nanos / sec;
+  int64_t rest = nanos % sec;
+  if (rest >= sec / 2) whole += 1;
+  if (rest <= -sec / 2) whole -= 1;
+  return whole * sec;
+}
+
+int64_t effectiveLimit(int64_t limit, int64_t maxEvents) {
+  return (limit < 1 || limit > maxEvents) ? 100 : limit;
+}
+
+int64_t topLimit(int64_t limit) { return (limit >= 1 && limit <= 100) ? limit : 20; }
+
+bool contains(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+const CountMap& httpField(const AccessSummary& s, std::string_view f) {
+  if (f == "status") return s.ByStatus;
+  if (f == "method") return s.ByMethod;
+  if (f == "server") return s.ByServer;
+  if (f == "host") return s.ByHost;
+  if (f == "scheme") return s.ByScheme;
+  if (f == "protocol") return s.ByProtocol;
+  if (f == "tls_protocol" || f == "ssl_protocol") return s.ByTLSProtocol;
+  if (f == "tls_cipher" || f == "ssl_cipher") return s.ByTLSCipher;
+  if (f == "tls_reused" || f == "ssl_session_reused") return s.ByTLSReused;
+  if (f == "server_port") return s.ByServerPort;
+  if (f == "location" || f == "location_name") return s.ByLocation;
+  if (f == "policy" || f == "policy_name") return s.ByPolicy;
+  if (f == "upstream_name") return s.ByUpstreamName;
+  if (f == "site" || f == "site_name") return s.BySite;
+  if (f == "route" || f == "route_name") return s.ByRoute;
+  if (f == "country") return s.ByCountry;
+  if (f == "network") return s.ByNetwork;
+  if (f == "asn") return s.ByASN;
+  if (f == "region") return s.ByRegion;
+  if (f == "cache_status") return s.ByCacheStatus;
+  if (f == "upstream_status") return s.ByUpstreamStatus;
+  return s.ByStatusClass;
+}
+
+const CountMap& wafField(const WAFSummary& s, std::string_view f) {
+  if (f == "rule_file") return s.ByRuleFile;
+  if (f == "category") return s.ByCategory;
+  if (f == "status") return s.ByStatus;
+  if (f == "severity") return s.BySeverity;
+  if (f == "action") return s.ByAction;
+  if (f == "anomaly_score") return s.ByAnomalyScore;
+  if (f == "paranoia_level") return s.ByParanoiaLevel;
+  if (f == "tag") return s.ByTag;
+  if (f == "country") return s.ByCountry;
+  if (f == "network") return s.ByNetwork;
+  if (f == "asn") return s.ByASN;
+  if (f == "region") return s.ByRegion;
+  return s.ByRule;
+}
+
+}  // namespace
+
+std::vector<TopItem> topItems(const CountMap& m, int64_t n) {
+  std::vector<TopItem> items;
+  items.reserve(m.size());
+  for (const auto& [k, v] : m) items.push_back(TopItem{k, v});
+  auto less = [](const TopItem& a, const TopItem& b) {
+    if (a.Count != b.Count) return a.Count > b.Count;
+    return a.Key < b.Key;
+  };
+  if (n > 0 && static_cast<size_t>(n) < items.size()) {
+    std::partial_sort(items.begin(), items.begin() + n, items.end(), less);
+    items.resize(static_cast<size_t>(n));
+  } else {
+    std::sort(items.begin(), items.end(), less);
+  }
+  return items;
+}
+
+StatusResponse State::Snapshot(std::string_view version, std::string_view build, const Config& cfg) const {
+  StatusResponse r;
+  r.Product = std::string(kProductName);
+  r.Version = std::string(version);
+  r.Build = std::string(build);
+  r.Config = cfg.ConfigPath;
+  r.Paths = {{"access_log", cfg.AccessLogPath},
+             {"audit_log", cfg.AuditLogPath},
+             {"generated_dir", cfg.GeneratedDir},
+             {"snapshots_dir", cfg.SnapshotsDir},
+             {"state_dir", cfg.StateDir}};
+
+  std::shared_lock lock(mu);
+  bool degraded = !nginx.Up || (cfg.ExporterEnabled && !exporter.Running) || access.ParseErrors > 0 ||
+                  audit.ParseErrors > 0;
+  r.Health = degraded ? "degraded" : "healthy";
+  r.Started = started;
+  r.Uptime = formatDuration(roundToSecond(nanosBetween(started, now())));
+  r.Nginx = nginx;
+  r.Exporter = exporter;
+  r.Logs = {{"access", access}, {"modsecurity_audit", audit}};
+  r.HTTP = accessSummary;
+  r.WAF = wafSummary;
+  r.Runtime = runtime;
+  r.Generated = generated;
+  r.LogFiles = logFiles;
+  r.Upstreams = upstreams;
+  r.Host = host;
+  r.Geo = geoSummarySnapshotLocked();
+  return r;
+}
+
+AccessSummary State::HTTPSummary() const {
+  std::shared_lock lock(mu);
+  return accessSummary;
+}
+
+qv::WAFSummary State::WAFSummary() const {
+  std::shared_lock lock(mu);
+  return wafSummary;
+}
+
+NginxStubStatus State::NginxStatus() const {
+  std::shared_lock lock(mu);
+  return nginx;
+}
+
+std::vector<AccessSample> State::AccessEvents(int64_t limit, std::string_view method, std::string_view statusClass,
+                                              std::string_view status) const {
+  const std::string wantMethod = method.empty() ? std::string() : normalizeMethod(method);
+  std::vector<AccessSample> out;
+  std::shared_lock lock(mu);
+  const size_t n = static_cast<size_t>(effectiveLimit(limit, maxEvents));
+  for (size_t i = 0; i < accessEvents.size() && out.size() < n; ++i) {
+    const AccessSample& a = accessEvents.fromNewest(i);
+    if (!method.empty() && a.Method != wantMethod) continue;
+    if (!statusClass.empty() && a.StatusClass != statusClass) continue;
+    if (!status.empty() && itoa(a.Status) != status) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
+std::vector<WAFEvent> State::WAFEvents(int64_t limit, std::string_view action, std::string_view category,
+                                       std::string_view ruleID) const {
+  std::vector<WAFEvent> out;
+  std::shared_lock lock(mu);
+  const size_t n = static_cast<size_t>(effectiveLimit(limit, maxEvents));
+  for (size_t i = 0; i < wafEvents.size() && out.size() < n; ++i) {
+    const WAFEvent& e = wafEvents.fromNewest(i);
+    if (!action.empty() && e.Action != action) continue;
+    if (!category.empty() && !contains(e.Categories, category)) continue;
+    if (!ruleID.empty() && !contains(e.RuleIDs, ruleID)) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<TopItem> State::TopHTTP(std::string_view field, int64_t limit) const {
+  std::shared_lock lock(mu);
+  return topItems(httpField(accessSummary, field), topLimit(limit));
+}
+
+std::vector<TopItem> State::TopWAF(std::string_view field, int64_t limit) const {
+  std::shared_lock lock(mu);
+  return topItems(wafField(wafSummary, field), topLimit(limit));
+}
+
+qv::RiskSummary State::RiskSummary() const {
+  qv::RiskSummary r;
+  std::shared_lock lock(mu);
+  const double http = static_cast<double>(accessSummary.TotalEvents);
+  const double waf = static_cast<double>(wafSummary.TotalEvents);
+  const double blocked = static_cast<double>(wafSummary.BlockedEvents);
+  const double anomalySum = static_cast<double>(wafSummary.AnomalyScoreSum);
+  if (http > 0) r.HTTPErrorRatio = static_cast<double>(accessSummary.ErrorEvents) / http;
+  double score = 0;
+  if (waf > 0) score += std::min(2 * waf, 40.0);
+  if (blocked > 0) score += 20;
+  if (anomalySum > 0) score += std::min(0.5 * anomalySum, 25.0);
+  if (r.HTTPErrorRatio > 0.05) score += std::min(100 * r.HTTPErrorRatio, 15.0);
+  r.RiskScore = std::min(score, 100.0);
+  if (waf > 0) r.WAFBlockedRatio = blocked / waf;
+  if (http > 0) r.WAFEventsPerHTTPEvent = waf / http;
+  for (const char* cat : {"sqli", "xss", "rce", "scanner"}) {
+    if (countOf(wafSummary.ByCategory, cat) > 0) r.Signals.emplace_back(cat);
+  }
+  return r;
+}
+
+}  // namespace qv

@@ -1,0 +1,198 @@
+// The agent's one telemetry store: ingestion status of the two logs, access
+// and WAF summaries, per-key series, bounded recent-event lists and the latest
+// observer records, all behind one reader/writer lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "geo/geo_resolver.h"
+#include "ingest/access_event.h"
+#include "ingest/waf_event.h"
+#include "telemetry/count_map.h"
+#include "telemetry/labels.h"
+#include "telemetry/records.h"
+#include "telemetry/ring_buffer.h"
+#include "telemetry/runtime_records.h"
+
+namespace qv {
+
+// Series maps keyed by the key parts joined with the byte 0xFF.
+using HTTPSeriesMap = std::unordered_map<std::string, HTTPSeries, StringHash, std::equal_to<>>;
+using UpstreamSeriesMap = std::unordered_map<std::string, UpstreamSeries, StringHash, std::equal_to<>>;
+
+// Separator of series key parts (never occurs in UTF-8 text).
+inline constexpr char kSeriesKeySep = '\xFF';
+
+// Read-only view of the event-derived part of the store, handed to a Read
+// callback while the shared lock is held. References are valid only inside
+// the callback.
+struct StateView {
+  const LogStatus& access;
+  const LogStatus& audit;
+  const AccessSummary& accessSummary;
+  const HTTPSeriesMap& httpSeries;
+  const HTTPSeriesMap& locationSeries;
+  const HTTPSeriesMap& policySeries;
+  const UpstreamSeriesMap& upstreamSeries;
+  const WAFSummary& wafSummary;
+  const RingBuffer<AccessSample>& accessEvents;  // oldest first
+  const RingBuffer<WAFEvent>& wafEvents;         // oldest first
+  const NginxStubStatus& nginx;
+  const ExporterStatus& exporter;
+  const RuntimeCounters& runtime;
+  const GeneratedConfigSummary& generated;
+  const LogFilesMap& logFiles;
+  const std::vector<UpstreamInventory>& upstreams;
+  const HostSummary& host;
+  Time started;
+};
+
+class State {
+ public:
+  // Builds the store from the settings; `geo` may be null (every event then
+  // gets the unknown geo record). NewState is the usual way to build one.
+  State(const Config& cfg, std::unique_ptr<GeoResolver> geo);
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Wall-clock time at which the store was built.
+  Time Started() const { return started; }
+  // Capacity of each recent-event list.
+  int64_t MaxEvents() const { return maxEvents; }
+  // The store's resolver (null when absent); safe for concurrent use.
+  GeoResolver* Geo() const { return geo.get(); }
+
+  // ---- access and WAF events -------------------------------------------
+  // Folds one access event into the store (geo lookup before the lock).
+  void RecordAccess(AccessEvent ev);
+  // Counts an unparsable access-log line; a present error becomes the last error.
+  void RecordAccessParseError(const Error& err);
+  // Folds one WAF event into the store; its geo record is replaced by a lookup of ClientIP.
+  void RecordWAFEvent(WAFEvent ev);
+  // Counts an unparsable audit-log line; a present error becomes the last error.
+  void RecordAuditParseError(const Error& err);
+
+  // ---- queries (shared lock, deep copies) -------------------------------
+  // The status document.
+  StatusResponse Snapshot(std::string_view version, std::string_view build, const Config& cfg) const;
+  // Copy of the access summary.
+  AccessSummary HTTPSummary() const;
+  // Copy of the WAF summary.
+  qv::WAFSummary WAFSummary() const;
+  // Copy of the last stub_status record.
+  NginxStubStatus NginxStatus() const;
+  // Newest-first recent access samples passing the filters (empty filter = any).
+  std::vector<AccessSample> AccessEvents(int64_t limit, std::string_view method, std::string_view statusClass,
+                                         std::string_view status) const;
+  // Newest-first recent WAF events passing the filters (empty filter = any).
+  std::vector<WAFEvent> WAFEvents(int64_t limit, std::string_view action, std::string_view category,
+                                  std::string_view ruleID) const;
+  // Top labels of one access breakdown (unknown field: status class).
+  std::vector<TopItem> TopHTTP(std::string_view field, int64_t limit) const;
+  // Top labels of one WAF breakdown (unknown field: rule id).
+  std::vector<TopItem> TopWAF(std::string_view field, int64_t limit) const;
+  // Risk score and ratios from the access and WAF counters.
+  qv::RiskSummary RiskSummary() const;
+
+  // ---- observer records and counters -------------------------------------
+  void SetNginxStatus(const NginxStubStatus& s);
+  void SetExporterStatus(const ExporterStatus& s);
+  void SetGeneratedConfig(const GeneratedConfigSummary& s);
+  // Replaces the record of one log name; other names keep theirs.
+  void SetLogRuntime(std::string_view name, const LogFileRuntime& r);
+  void SetHostSummary(const HostSummary& h);
+  void SetUpstreams(const std::vector<UpstreamInventory>& u);
+  // Counts a configuration test whatever its outcome.
+  void RecordConfigTest(bool ok);
+  // Counts a safe reload as success or failure.
+  void RecordReload(bool ok);
+  // Counts a rollback as success or failure.
+  void RecordRollback(bool ok);
+  // Empties the event-derived part; observer records, counters, started,
+  // capacity and the resolver survive.
+  void ResetTelemetry(const Config& cfg);
+
+  // Last event time of the access log for "access", of the audit log for any other name.
+  Time LogLastEventAt(std::string_view name) const;
+  GeneratedConfigSummary GeneratedConfig() const;
+  LogFilesMap LogFiles() const;
+  std::vector<UpstreamInventory> Upstreams() const;
+  HostSummary Host() const;
+
+  // ---- metrics ----------------------------------------------------------------
+  // Self-contained copy for the Prometheus exposition, with sorted series.
+  MetricsSnapshot Metrics() const;
+
+  // Runs `f(const StateView&)` under the shared lock and returns its result.
+  // `f` must copy what it keeps and must not call back into this State.
+  template <typename F>
+  decltype(auto) Read(F&& f) const {
+    std::shared_lock lock(mu);
+    return f(viewLocked());
+  }
+
+ private:
+  GeoInfo lookupGeo(std::string_view address) const;
+  void recordGeoAccessLocked(const labels::GeoLabels& g);
+  void recordGeoWAFLocked(const labels::GeoLabels& g);
+  GeoSummary geoSummarySnapshotLocked() const;
+  void addHTTPSeries(HTTPSeriesMap& m, std::string_view first, std::string_view method,
+                     std::string_view statusClass, const AccessEvent& ev);
+  StateView viewLocked() const;
+
+  mutable std::shared_mutex mu;
+  Time started;
+  int64_t maxEvents;
+  LogStatus access;
+  LogStatus audit;
+  AccessSummary accessSummary;
+  RingBuffer<AccessSample> accessEvents;
+  HTTPSeriesMap httpSeries;
+  HTTPSeriesMap locationSeries;
+  HTTPSeriesMap policySeries;
+  UpstreamSeriesMap upstreamSeries;
+  qv::WAFSummary wafSummary;
+  RingBuffer<WAFEvent> wafEvents;
+  NginxStubStatus nginx;
+  ExporterStatus exporter;
+  RuntimeCounters runtime;
+  GeneratedConfigSummary generated;
+  LogFilesMap logFiles;
+  std::vector<UpstreamInventory> upstreams;
+  HostSummary host;
+  std::unique_ptr<GeoResolver> geo;
+
+  std::string keyBuf;  // series key scratch space, used under the exclusive lock
+};
+
+// Builds the shared store with a resolver made from the same settings.
+std::shared_ptr<State> NewState(const Config& cfg);
+
+// ---- label helpers of the recordings ----------------------------------------
+
+// First value that, trimmed, is neither empty nor "-", returned trimmed; "" when none.
+std::string_view firstNonEmpty(std::initializer_list<std::string_view> values);
+// "TLSV1_3" for "TLSv1.3"; "none" for an empty text or "-".
+std::string normalizeTLSProtocol(std::string_view text);
+// "reused", "not_reused" or the lower-cased label.
+std::string normalizeTLSReused(std::string_view text);
+// "2xx" for 200, "0xx" for 99, "unknown" for 0 and below.
+std::string statusClass(int64_t status);
+// Decimal text of an integer.
+std::string itoa(int64_t v);
+// Negative values become 0.
+inline int64_t nonNeg64(int64_t v) { return v < 0 ? 0 : v; }
+// Top n items of a count map: count descending, then key ascending by byte.
+std::vector<TopItem> topItems(const CountMap& m, int64_t n);
+
+}  // namespace qv
