@@ -1,0 +1,325 @@
+#include "ingest/access_event.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+const std::string kSchema(kAccessLogSchemaV2);
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) lines.push_back(l);
+  }
+  return lines;
+}
+
+// A valid line with one member replaced or added.
+std::string lineWith(const std::string& extra) {
+  return R"({"schema":"palvex.quorvantil.access.v2","status":200,"host":"a.test")" +
+         (extra.empty() ? std::string() : "," + extra) + "}";
+}
+
+TEST(ParseAccessLine, EveryFixtureLineDecodes) {
+  auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-access.jsonl");
+  ASSERT_GT(lines.size(), 50u);
+  for (const auto& l : lines) {
+    auto [ev, err] = ParseAccessLine(l, kSchema);
+    ASSERT_FALSE(err) << err.message() << "\n" << l;
+    EXPECT_EQ(ev.Schema, kSchema);
+    EXPECT_GE(ev.Status, 100);
+    EXPECT_FALSE(ev.RequestID.empty());
+    // The fast decoder and the tree decoder must agree on every real line.
+    auto ref = decodeAccessEventReference(l);
+    ASSERT_FALSE(ref.error) << ref.error.message();
+    EXPECT_EQ(ev, ref.value) << l;
+  }
+}
+
+TEST(ParseAccessLine, FirstFixtureLineMembers) {
+  auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-access.jsonl");
+  ASSERT_FALSE(lines.empty());
+  auto [ev, err] = ParseAccessLine(lines[0], kSchema);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ev.TS, "2026-12-15T11:03:43+00:00");
+  EXPECT_EQ(ev.Msec, "1797332623.270");
+  EXPECT_EQ(ev.RequestID, "6b496a2f424f960e447e8c84c9aa6dc4");
+  EXPECT_EQ(ev.ServerName, "shop.example.test");
+  EXPECT_EQ(ev.RemoteAddr, "127.0.0.1");
+  EXPECT_EQ(ev.RealIP, "203.0.113.7");
+  EXPECT_EQ(ev.Method, "GET");
+  EXPECT_EQ(ev.Protocol, "HTTP/1.1");
+  EXPECT_EQ(ev.Status, 200);
+  EXPECT_EQ(ev.RequestLength, 111);
+  EXPECT_EQ(ev.BytesSent, 168);
+  EXPECT_EQ(ev.BodyBytesSent, 13);
+  EXPECT_DOUBLE_EQ(ev.RequestTime, 0.001);
+  EXPECT_EQ(ev.UpstreamAddr, "127.0.0.1:18092");
+  EXPECT_EQ(ev.UpstreamResponseTime, "0.001");
+  EXPECT_EQ(ev.UserAgent, "curl/7.88.1");
+  EXPECT_EQ(ev.ServerPort, "18080");
+  EXPECT_EQ(ev.LocationName, "shop-root");
+  EXPECT_EQ(ev.PolicyName, "waf-block");
+  EXPECT_EQ(ev.UpstreamName, "app_pool");
+  EXPECT_EQ(ev.SiteName, "shop");
+  EXPECT_EQ(ev.RouteName, "shop-root");
+  EXPECT_EQ(ev.RequestBodySampled, "0");
+  EXPECT_EQ(ev.Args, "");
+}
+
+struct BadLine {
+  std::string line;
+  std::string error;
+};
+
+TEST(ParseAccessLine, RejectsWithDecoderMessages) {
+  const std::vector<BadLine> cases = {
+      {lineWith(R"("status":"200")"), "json: cannot unmarshal string into field AccessEvent.status of type int64"},
+      {lineWith(R"("request_time":"0.010")"),
+       "json: cannot unmarshal string into field AccessEvent.request_time of type float64"},
+      {lineWith(R"("upstream_response_time":0.01)"),
+       "json: cannot unmarshal number into field AccessEvent.upstream_response_time of type string"},
+      {lineWith(R"("status":true)"), "json: cannot unmarshal bool into field AccessEvent.status of type int64"},
+      {lineWith(R"("uri":["/"])"), "json: cannot unmarshal array into field AccessEvent.uri of type string"},
+      {lineWith(R"("bytes_sent":{})"), "json: cannot unmarshal object into field AccessEvent.bytes_sent of type int64"},
+      {lineWith(R"("status":200.5)"), "json: cannot unmarshal number 200.5 into field AccessEvent.status of type int64"},
+      {lineWith(R"("status":2e2)"), "json: cannot unmarshal number 2e2 into field AccessEvent.status of type int64"},
+      {lineWith(R"("status":200.0)"), "json: cannot unmarshal number 200.0 into field AccessEvent.status of type int64"},
+      {lineWith(R"("bytes_sent":9223372036854775808)"),
+       "json: cannot unmarshal number 9223372036854775808 into field AccessEvent.bytes_sent of type int64"},
+      {lineWith(R"("request_time":1e400)"),
+       "json: cannot unmarshal number 1e400 into field AccessEvent.request_time of type float64"},
+      {R"({"status":200}{"status":201})", "invalid character '{' after top-level value"},
+      {R"({"status":200} x)", "invalid character 'x' after top-level value"},
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {R"({"status":200)", "unexpected end of JSON input"},
+      {R"({"host":"abc)", "unexpected end of JSON input"},
+      {"xyz", "invalid character 'x' looking for beginning of value"},
+      {R"({"status" 200})", "invalid character '2' after object key"},
+      {R"({"status":200 "host":"a"})", "invalid character '\"' after object key:value pair"},
+      {R"({"status":200,})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"status":01})", "invalid character '1' after object key:value pair"},
+      {R"({"status":-})", "invalid character '}' in numeric literal"},
+      {R"({"status":nul})", "invalid character '}' in literal null (expecting 'l')"},
+      {R"({"host":"a\qb"})", "invalid character 'q' in string escape code"},
+      {"{\"host\":\"a\tb\"}", "invalid character '\\t' in string literal"},
+      {R"([{"status":200}])", "json: cannot unmarshal array into value of type AccessEvent"},
+      {R"("text")", "json: cannot unmarshal string into value of type AccessEvent"},
+      {"42", "json: cannot unmarshal number into value of type AccessEvent"},
+      // A syntax error anywhere wins over a type misfit earlier in the line.
+      {R"({"status":"200","x":[1,,2]})", "invalid character ',' looking for beginning of value"},
+      // Unknown members are skipped but must still be valid JSON.
+      {lineWith(R"("extra":[1,,2])"), "invalid character ',' looking for beginning of value"},
+      {lineWith(R"("extra":{"a":tru})"), "invalid character '}' in literal true (expecting 'e')"},
+      {lineWith(R"("extra":12abc)"), "invalid character 'a' after object key:value pair"},
+      {lineWith(R"("extra":"\ud8")"), "invalid character '\"' in \\u hexadecimal character escape"},
+  };
+  for (const auto& c : cases) {
+    auto [ev, err] = ParseAccessLine(c.line, kSchema);
+    ASSERT_TRUE(err) << c.line;
+    EXPECT_EQ(err.message(), c.error) << c.line;
+    auto ref = decodeAccessEventReference(c.line);
+    EXPECT_EQ(ref.error.message(), c.error) << c.line;
+  }
+}
+
+TEST(ParseAccessLine, SchemaCheck) {
+  const std::string v1 = R"({"schema":"palvex.quorvantil.access.v1","status":200})";
+  auto [ev, err] = ParseAccessLine(v1, kSchema);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            R"(unexpected access log schema "palvex.quorvantil.access.v1", expected "palvex.quorvantil.access.v2")");
+  auto noCheck = ParseAccessLine(v1, "");
+  ASSERT_FALSE(noCheck.error);
+  EXPECT_EQ(noCheck.value.Schema, "palvex.quorvantil.access.v1");
+  EXPECT_EQ(noCheck.value.Status, 200);
+
+  // Letter case of the identifier counts.
+  auto upper = ParseAccessLine(R"({"schema":"PALVEX.quorvantil.access.v2"})", kSchema);
+  EXPECT_TRUE(upper.error);
+
+  auto missing = ParseAccessLine(R"({"status":200})", kSchema);
+  EXPECT_EQ(missing.error.message(), R"(unexpected access log schema "", expected "palvex.quorvantil.access.v2")");
+
+  auto null = ParseAccessLine(" null ", kSchema);
+  EXPECT_EQ(null.error.message(), R"(unexpected access log schema "", expected "palvex.quorvantil.access.v2")");
+  auto nullNoCheck = ParseAccessLine("null", "");
+  ASSERT_FALSE(nullNoCheck.error);
+  EXPECT_EQ(nullNoCheck.value, AccessEvent{});
+
+  // Quoting escapes quotes, backslashes and control characters.
+  auto odd = ParseAccessLine(R"({"schema":"a\"b\\c\nd"})", kSchema);
+  EXPECT_EQ(odd.error.message(),
+            R"(unexpected access log schema "a\"b\\c\nd", expected "palvex.quorvantil.access.v2")");
+}
+
+TEST(ParseAccessLine, KeyMatchingAndRepeats) {
+  struct Case {
+    std::string line;
+    int64_t status;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {R"({"Schema":"palvex.quorvantil.access.v2","STATUS":404,"Host":"x"})", 404, "x"},
+      // Long s (U+017F) folds to s; the Kelvin sign cannot appear in these keys.
+      {"{\"schema\":\"palvex.quorvantil.access.v2\",\"\xC5\xBFtatus\":301,\"ho\xC5\xBFt\":\"y\"}", 301, "y"},
+      // Escaped keys are unescaped before matching.
+      {R"({"schema":"palvex.quorvantil.access.v2","st\u0061tus":302,"h\u006Fst":"z"})", 302, "z"},
+      // A repeated key overwrites, whichever spelling it uses.
+      {R"({"schema":"palvex.quorvantil.access.v2","status":200,"Status":500,"host":"a","HOST":"b"})", 500, "b"},
+      // null leaves the earlier value.
+      {R"({"schema":"palvex.quorvantil.access.v2","status":200,"status":null,"host":"a","host":null})", 200, "a"},
+      // Unknown members of every kind are ignored.
+      {R"({"schema":"palvex.quorvantil.access.v2","x":{"status":1,"y":[1,{"z":null}]},"status":201,"host":"h","n":-1.5e3,"t":true})",
+       201, "h"},
+      {R"( {"schema":"palvex.quorvantil.access.v2","status":-0,"host":""} )", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto [ev, err] = ParseAccessLine(c.line, kSchema);
+    ASSERT_FALSE(err) << err.message() << "\n" << c.line;
+    EXPECT_EQ(ev.Status, c.status) << c.line;
+    EXPECT_EQ(ev.Host, c.host) << c.line;
+    auto ref = decodeAccessEventReference(c.line);
+    EXPECT_EQ(ev, ref.value) << c.line;
+  }
+}
+
+TEST(ParseAccessLine, StringDecoding) {
+  struct Case {
+    std::string json;  // the user_agent member's JSON text
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"("caf\u00e9 \"q\" \\ \/ \b\f\n\r\t")", "caf\xC3\xA9 \"q\" \\ / \b\f\n\r\t"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("a\ud800b")", "a\xEF\xBF\xBD" "b"},
+      {R"("\ude00\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"\xC3\"", "\xEF\xBF\xBD"},
+      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"ok \xE2\x82\xAC\"", "ok \xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    std::string line = lineWith("\"user_agent\":" + c.json);
+    auto [ev, err] = ParseAccessLine(line, kSchema);
+    ASSERT_FALSE(err) << err.message() << "\n" << line;
+    EXPECT_EQ(ev.UserAgent, c.want) << line;
+    EXPECT_EQ(ev.Status, 200);
+  }
+}
+
+TEST(ParseAccessLine, NumberForms) {
+  struct Case {
+    std::string member;
+    int64_t bytes;
+    double time;
+  };
+  const std::vector<Case> cases = {
+      {R"("bytes_sent":9223372036854775807,"request_time":1.5e-3)", INT64_MAX, 0.0015},
+      {R"("bytes_sent":-9223372036854775808,"request_time":-0)", INT64_MIN, 0.0},
+      {R"("bytes_sent":0,"request_time":12)", 0, 12.0},
+      {R"("bytes_sent":7,"request_time":1E2)", 7, 100.0},
+  };
+  for (const auto& c : cases) {
+    auto [ev, err] = ParseAccessLine(lineWith(c.member), kSchema);
+    ASSERT_FALSE(err) << err.message() << "\n" << c.member;
+    EXPECT_EQ(ev.BytesSent, c.bytes);
+    EXPECT_DOUBLE_EQ(ev.RequestTime, c.time);
+  }
+}
+
+TEST(NormalizeHelpers, Method) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  get ", "GET"},   {"PROPFIND", "OTHER"}, {"", "UNKNOWN"},   {"  ", "UNKNOWN"}, {"options", "OPTIONS"},
+      {"Patch", "PATCH"},  {"delete", "DELETE"},  {"head", "HEAD"},  {"post", "POST"},  {"put", "PUT"},
+      {"GETX", "OTHER"},   {"-", "OTHER"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeMethod(in), want) << in;
+}
+
+TEST(NormalizeHelpers, SchemeAndProtocol) {
+  EXPECT_EQ(normalizeScheme(" HTTPS "), "https");
+  EXPECT_EQ(normalizeScheme("http"), "http");
+  EXPECT_EQ(normalizeScheme(""), "unknown");
+  EXPECT_EQ(normalizeScheme("ftp"), "other");
+  const std::vector<std::pair<std::string, std::string>> protocols = {
+      {"http/1.1", "HTTP_1.1"}, {"HTTP/1.0", "HTTP_1.0"}, {"HTTP/2.0", "HTTP_2.0"}, {"HTTP/3.0", "HTTP_3.0"},
+      {" HTTP/2 ", "HTTP_2"},   {"http/3", "HTTP_3"},     {"HTTP/0.9", "other"},    {"", "unknown"},
+      {"HTTP/1.1x", "other"},
+  };
+  for (const auto& [in, want] : protocols) EXPECT_EQ(normalizeProtocol(in), want) << in;
+}
+
+TEST(NormalizeHelpers, Host) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Intranet-Host:8443", "intranet-host"},
+      {":8443", ":8443"},
+      {"-", "none"},
+      {"", "none"},
+      {" Shop.Example.TEST ", "shop.example.test"},
+      {"10.0.0.1:80", "10.0.0.1"},
+      {"[2001:DB8::1]:8443", "[2001:db8::1]"},
+      {"[2001:db8::1]", "[2001:db8::1]"},
+      {"[::1]", "[::1]"},
+      {"[fe80::1", "[fe80::1"},
+      {std::string(200, 'h'), std::string(96, 'h')},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeHost(in), want) << in;
+}
+
+TEST(NormalizeHelpers, UpstreamStatusAndLabel) {
+  EXPECT_EQ(normalizeUpstreamStatus("-"), "none");
+  EXPECT_EQ(normalizeUpstreamStatus(""), "none");
+  EXPECT_EQ(normalizeUpstreamStatus("504 , 502"), "504");
+  EXPECT_EQ(normalizeUpstreamStatus("502, 200"), "502");
+  EXPECT_EQ(normalizeUpstreamStatus(" 200 "), "200");
+  EXPECT_EQ(normalizeUpstreamStatus("502 : 200"), "502 : 200");
+
+  std::string long200(200, 'x');
+  long200[0] = 'a';
+  EXPECT_EQ(normalizeLabel(long200), long200.substr(0, 96));
+  EXPECT_EQ(normalizeLabel(" - "), "none");
+  EXPECT_EQ(normalizeLabel("\t"), "none");
+  EXPECT_EQ(normalizeLabel(" zone a "), "zone a");
+  // Cut at byte 96 even inside a multi-byte character.
+  std::string multi = std::string(95, 'a') + "\xC3\xA9" + "zz";
+  EXPECT_EQ(normalizeLabel(multi), std::string(95, 'a') + "\xC3");
+}
+
+TEST(NormalizeHelpers, NginxTime) {
+  struct Case {
+    std::string in;
+    double value;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"0.004, 0.010", 0.004, true}, {"-, 0.020", 0.020, true}, {"- : -", 0, false},
+      {"", 0, false},                {"-", 0, false},            {" 1.5 ", 1.5, true},
+      {"x;2", 2, true},              {"1e-3", 0.001, true},      {"-, -;  0.5", 0.5, true},
+      {"abc def", 0, false},         {"-0.25", -0.25, true},
+  };
+  for (const auto& c : cases) {
+    auto [v, found] = parseNginxTime(c.in);
+    EXPECT_EQ(found, c.found) << c.in;
+    EXPECT_DOUBLE_EQ(v, c.value) << c.in;
+  }
+  auto [inf, f1] = parseNginxTime("INF");
+  EXPECT_TRUE(f1);
+  EXPECT_TRUE(std::isinf(inf));
+  auto [nan, f2] = parseNginxTime("nan, 1");
+  EXPECT_TRUE(f2);
+  EXPECT_TRUE(std::isnan(nan));
+}
+
+}  // namespace
+}  // namespace qv
