@@ -1,0 +1,111 @@
+// Safe reloads, rollbacks and snapshots of the generated nginx configuration.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "nginx/run_command.h"
+
+namespace qv {
+
+// Outcome of a configuration test, safe reload or rollback.
+struct CommandResult {
+  bool OK = false;
+  // Argument list of the last command whose outcome this reports.
+  std::vector<std::string> Command;
+  // That command's combined output, trimmed.
+  std::string Output;
+  std::string Error;
+  // Full path of the snapshot directory involved.
+  std::string Snapshot;
+  bool RolledBack = false;
+
+  friend bool operator==(const CommandResult&, const CommandResult&) = default;
+};
+
+constexpr auto jsonMembers(const CommandResult*) {
+  return std::tuple{json::member("ok", &CommandResult::OK),
+                    json::member("command", &CommandResult::Command, json::Empty::Omit),
+                    json::member("output", &CommandResult::Output, json::Empty::Omit),
+                    json::member("error", &CommandResult::Error, json::Empty::Omit),
+                    json::member("snapshot", &CommandResult::Snapshot, json::Empty::Omit),
+                    json::member("rolled_back", &CommandResult::RolledBack, json::Empty::Omit)};
+}
+
+// One stored snapshot.
+struct SnapshotInfo {
+  std::string Name;
+  std::string Path;
+  Time CreatedAt;
+
+  friend bool operator==(const SnapshotInfo&, const SnapshotInfo&) = default;
+};
+
+constexpr auto jsonMembers(const SnapshotInfo*) {
+  return std::tuple{json::member("name", &SnapshotInfo::Name), json::member("path", &SnapshotInfo::Path),
+                    json::member("created_at", &SnapshotInfo::CreatedAt)};
+}
+
+// The one component that changes the generated configuration on disk or makes
+// nginx load it. Safe reloads and rollbacks are serialised by `mu`; tests and
+// listings run beside them. Never call it while holding the state lock.
+class ConfigManager {
+ public:
+  explicit ConfigManager(Config cfg);
+  ConfigManager(const ConfigManager&) = delete;
+  ConfigManager& operator=(const ConfigManager&) = delete;
+
+  // Runs the test command (30-second limit). Takes no lock.
+  CommandResult Test(const OpContext& ctx) const;
+
+  // Snapshot, test, reload, health wait; restores the snapshot when the reload
+  // or the health wait fails.
+  CommandResult SafeReload(const OpContext& ctx);
+
+  // Restores the named snapshot (the newest when `name` is empty), tests and
+  // reloads. A name with "/" or equal to "." or ".." is refused untouched.
+  CommandResult Rollback(const OpContext& ctx, std::string_view name);
+
+  // The stored snapshots, oldest first; empty (no error) when the snapshots
+  // directory does not exist.
+  Result<std::vector<SnapshotInfo>> ListSnapshots() const;
+
+  // Copies the generated directory into a new "generated-YYYYMMDDTHHMMSSZ"
+  // snapshot with its ".snapshot.json"; returns the snapshot path.
+  Result<std::string> createSnapshot() const;
+
+  // Replaces the generated directory with the snapshot at `path` (through the
+  // ".rollback-tmp" sibling, put back when the copy fails).
+  Error restoreSnapshot(const std::string& path) const;
+
+  // restoreSnapshot, then test and reload.
+  Error restoreAndReload(const OpContext& ctx, const std::string& path) const;
+
+  // The settings the manager was built with.
+  const Config& config() const { return cfg; }
+
+ private:
+  Config cfg;
+  std::mutex mu;
+};
+
+// Builds the process's one manager from the settings.
+std::shared_ptr<ConfigManager> NewConfigManager(const Config& cfg);
+
+// Polls `url` until it answers a status from 200 to 499 or `window` passes:
+// one-second attempts, 250 ms apart. Errors: the URL's own error at once, the
+// context's error when it ends during a pause, else the last attempt's error
+// ("health endpoint returned 503 Service Unavailable", a transport error) or
+// "health check timed out" when no attempt was made.
+Error waitHTTP(const OpContext& ctx, const std::string& url, std::chrono::milliseconds window);
+
+}  // namespace qv
