@@ -56,7 +56,7 @@ std::string parseMMDBLookup(std::string_view output) {
   // The program's own form: one double-quoted value followed by its type word
   // ("Quote "Test" Org" <utf8_string>). It does not escape quotes inside the
   // value, so the value runs to the last quote before the type word.
-  static const RE2 valueLine(R"re((?s)^"(.*)"\s*<[A-Za-z0-9_]+>$)re");
+  static const RE2 valueLine(R"re(^"(.*)"[ \t]*<[A-Za-z0-9_]+>$)re");
   // Any double-quoted string in which a backslash escapes the next character.
   static const RE2 quoted(R"re("([^"\\]*(?:\\.[^"\\]*)*)")re");
   // A number followed by an unsigned-integer type word, such as the ASN.
