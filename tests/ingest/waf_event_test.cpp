@@ -1,0 +1,326 @@
+#include "ingest/waf_event.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/sha256.h"
+
+namespace qv {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) lines.push_back(l);
+  }
+  return lines;
+}
+
+JSONValue parsed(const std::string& text) {
+  auto [v, err] = parseJSON(text);
+  EXPECT_FALSE(err) << err.message() << " in " << text;
+  return v;
+}
+
+TEST(ParseWAFAuditLine, EveryFixtureLine) {
+  auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-audit.jsonl");
+  ASSERT_GT(lines.size(), 20u);
+  for (const auto& l : lines) {
+    auto [ev, err] = ParseWAFAuditLine(l);
+    ASSERT_FALSE(err) << err.message();
+    JSONValue tree = parsed(l);
+    const JSONValue* tx = tree.find("transaction");
+    ASSERT_NE(tx, nullptr);
+    EXPECT_EQ(ev.ID, tx->find("unique_id")->text);
+    EXPECT_EQ(ev.Raw, l);
+    int64_t code = static_cast<int64_t>(tx->find("response")->find("http_code")->number);
+    EXPECT_EQ(ev.HTTPCode, code);
+    EXPECT_EQ(ev.Action, code == 403 ? "blocked" : "detected");
+    const JSONValue* msgs = tx->find("messages");
+    size_t n = msgs ? msgs->items.size() : 0;
+    EXPECT_EQ(ev.Messages.size(), n);
+    if (n == 0) {
+      EXPECT_TRUE(ev.RuleIDs.empty());
+      EXPECT_TRUE(ev.Categories.empty());
+      EXPECT_EQ(ev.AnomalyScore, 0);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const JSONValue& details = *msgs->items[i].find("details");
+      EXPECT_EQ(ev.Messages[i].RuleID, details.find("ruleId")->text);
+      EXPECT_EQ(ev.Messages[i].File, details.find("file")->text);
+    }
+    // The HTTP/2 requests carry lower-case header names, which are not read.
+    const JSONValue* headers = tx->find("request")->find("headers");
+    const JSONValue* ua = headers->find("User-Agent");
+    EXPECT_EQ(ev.UserAgent, ua ? ua->text : "");
+  }
+}
+
+TEST(ParseWAFAuditLine, FirstFixtureTransaction) {
+  auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-audit.jsonl");
+  ASSERT_FALSE(lines.empty());
+  auto [ev, err] = ParseWAFAuditLine(lines[0]);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(ev.ClientIP, "127.0.0.1");
+  EXPECT_EQ(ev.Timestamp, "Tue Dec 15 11:03:46 2026");
+  EXPECT_EQ(ev.Method, "GET");
+  EXPECT_EQ(ev.URI, "/");
+  EXPECT_EQ(ev.Host, "");
+  EXPECT_FALSE(ev.Interrupted);
+  EXPECT_EQ(ev.Action, "blocked");
+  EXPECT_EQ(ev.RuleIDs, (Strings{"913100", "949110"}));
+  EXPECT_EQ(ev.Categories, (Strings{"scanner", "anomaly", "generic"}));
+  EXPECT_EQ(ev.Severities, (Strings{"critical"}));
+  EXPECT_EQ(ev.AnomalyScore, 5);
+  ASSERT_EQ(ev.Messages.size(), 2u);
+  const RuleMessage& m = ev.Messages[0];
+  EXPECT_EQ(m.Message, "Found User-Agent associated with security scanner");
+  EXPECT_EQ(m.Severity, "critical");
+  EXPECT_EQ(m.Line, "34");
+  EXPECT_EQ(m.File, "/usr/share/modsecurity-crs/rules/REQUEST-913-SCANNER-DETECTION.conf");
+  EXPECT_EQ(m.Tags.size(), 8u);
+  EXPECT_EQ(m.Tags[3], "attack-reputation-scanner");
+  EXPECT_EQ(ev.Messages[1].Data, "");
+}
+
+TEST(ParseWAFAuditLine, Rejections) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"transaction":"x"})", "missing transaction object"},
+      {"null", "missing transaction object"},
+      {R"({"Transaction":{}})", "missing transaction object"},
+      {R"({"transaction":null})", "missing transaction object"},
+      {R"({"transaction":[{}]})", "missing transaction object"},
+      {R"([{"transaction":{}}])", "json: cannot unmarshal array into value of type object"},
+      {R"("x")", "json: cannot unmarshal string into value of type object"},
+      {R"({"transaction":{})", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+      {R"({"transaction":{}} {})", "invalid character '{' after top-level value"},
+      {R"({"transaction":{"n":1e999}})", "json: cannot unmarshal number 1e999 into value of type float64"},
+  };
+  for (const auto& [line, want] : cases) {
+    auto [ev, err] = ParseWAFAuditLine(line);
+    ASSERT_TRUE(err) << line;
+    EXPECT_EQ(err.message(), want) << line;
+    EXPECT_EQ(ev, WAFEvent{}) << line;
+  }
+}
+
+TEST(ParseWAFAuditLine, FallbackIdentifier) {
+  const std::string line = R"({"transaction":{"client_ip":"198.51.100.7"}})";
+  auto a = ParseWAFAuditLine(line);
+  auto b = ParseWAFAuditLine(line);
+  ASSERT_FALSE(a.error);
+  EXPECT_EQ(a.value.ID.size(), 16u);
+  EXPECT_EQ(a.value.ID, b.value.ID);
+  EXPECT_EQ(a.value.ID, sha256Hex(line).substr(0, 16));
+  EXPECT_EQ(a.value.ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto other = ParseWAFAuditLine(R"({"transaction":{"client_ip":"198.51.100.8"}})");
+  EXPECT_NE(other.value.ID, a.value.ID);
+  // Known digest: SHA-256("abc") begins ba7816bf8f01cfea.
+  EXPECT_EQ(sha256Hex("abc").substr(0, 16), "ba7816bf8f01cfea");
+}
+
+TEST(ParseWAFAuditLine, Action) {
+  struct Case {
+    std::string tx;
+    std::string action;
+    int64_t code;
+    bool interrupted;
+  };
+  const std::vector<Case> cases = {
+      {R"("response":{"http_code":403},"is_interrupted":false)", "blocked", 403, false},
+      {R"("response":{"http_code":200},"is_interrupted":"True")", "blocked", 200, true},
+      {R"("response":{"http_code":"403"})", "blocked", 403, false},
+      {R"("response":{"http_code":200},"is_interrupted":"yes")", "blocked", 200, true},
+      {R"("response":{"http_code":200},"is_interrupted":" true")", "detected", 200, false},
+      {R"("response":{"http_code":200},"is_interrupted":1)", "detected", 200, false},
+      {R"("response":{"http_code":403.9})", "blocked", 403, false},
+      {R"("response":{"http_code":"403.0"})", "detected", 0, false},
+      {R"("response":"403")", "detected", 0, false},
+      {R"("response":{"http_code":true},"is_interrupted":true)", "blocked", 0, true},
+  };
+  for (const auto& c : cases) {
+    std::string line = R"({"transaction":{"unique_id":"u",)" + c.tx + "}}";
+    auto [ev, err] = ParseWAFAuditLine(line);
+    ASSERT_FALSE(err) << line;
+    EXPECT_EQ(ev.Action, c.action) << line;
+    EXPECT_EQ(ev.HTTPCode, c.code) << line;
+    EXPECT_EQ(ev.Interrupted, c.interrupted) << line;
+  }
+}
+
+std::string txWithMessages(const std::string& messages) {
+  return R"({"transaction":{"unique_id":"t1","request":{"method":"POST","uri":"/x","hostname":"h.test","headers":{"User-Agent":"ua/1"}},"response":{"http_code":200},"messages":)" +
+         messages + "}}";
+}
+
+TEST(ParseWAFAuditLine, RuleData) {
+  auto [ev, err] = ParseWAFAuditLine(txWithMessages(R"J([
+    {"message":"SQL Injection Attack","details":{"ruleId":"942100","severity":"2","tags":["attack-sqli","paranoia-level/1",""],"file":"/r/REQUEST-942-APPLICATION-ATTACK-SQLI.conf","lineNumber":"45","data":"Matched"}},
+    {"message":"SQL Injection Attack 2","details":{"ruleId":"942190","severity":2,"tags":["attack-sqli"]}},
+    "not an object",
+    {"message":"Inbound Anomaly Score Exceeded (Total Score: 10)","details":{"ruleId":"949110","severity":"CRITICAL"}},
+    {"message":"x","details":{"ruleId":"949110","match":"Matched ... total score:25","severity":" WARNING "}},
+    {"message":"y","details":{"ruleId":"12","tags":["ATTACK-RCE ","attack-","attack-injection-php"]}},
+    {"message":"z","details":{"ruleId":"1234"}},
+    {"message":"no details"}
+  ])J"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ev.Host, "h.test");
+  EXPECT_EQ(ev.Method, "POST");
+  EXPECT_EQ(ev.UserAgent, "ua/1");
+  EXPECT_EQ(ev.RuleIDs, (Strings{"942100", "942190", "949110", "12", "1234"}));
+  EXPECT_EQ(ev.Categories, (Strings{"sqli", "anomaly", "rce", "injection-php", "other"}));
+  EXPECT_EQ(ev.Severities, (Strings{"critical", "warning"}));
+  EXPECT_EQ(ev.AnomalyScore, 25);
+  ASSERT_EQ(ev.Messages.size(), 7u);
+  EXPECT_EQ(ev.Messages[0].Tags, (Strings{"attack-sqli", "paranoia-level/1"}));
+  EXPECT_EQ(ev.Messages[0].Line, "45");
+  EXPECT_EQ(ev.Messages[1].Severity, "critical");
+  EXPECT_EQ(ev.Messages[6].Message, "no details");
+  EXPECT_EQ(ev.Messages[6].RuleID, "");
+}
+
+TEST(ParseWAFAuditLine, JSONForm) {
+  auto empty = ParseWAFAuditLine(R"({"transaction":{"unique_id":"abc","response":{"http_code":500}}})");
+  ASSERT_FALSE(empty.error);
+  EXPECT_EQ(json::encodeCompact(empty.value),
+            R"({"id":"abc","timestamp":"","client_ip":"","host":"","method":"","uri":"","geo":{"country_code":"","network_type":""},)"
+            R"("http_code":500,"is_interrupted":false,"action":"detected","rule_ids":null,"categories":null,"anomaly_score":0,"messages":null})");
+
+  auto full = ParseWAFAuditLine(txWithMessages(
+      R"([{"message":"m <b>","details":{"ruleId":942100,"severity":"2","tags":["attack-sqli"],"data":{"b":1,"a":[true,null]}}},{"message":"n","details":{}}])"));
+  ASSERT_FALSE(full.error);
+  EXPECT_EQ(json::encodeCompact(full.value),
+            R"({"id":"t1","timestamp":"","client_ip":"","host":"h.test","method":"POST","uri":"/x","user_agent":"ua/1",)"
+            R"("geo":{"country_code":"","network_type":""},"http_code":200,"is_interrupted":false,"action":"detected",)"
+            R"("rule_ids":["942100"],"categories":["sqli"],"severities":["critical"],"anomaly_score":0,)"
+            R"("messages":[{"rule_id":"942100","message":"m \u003cb\u003e","severity":"critical",)"
+            R"("data":"{\"a\":[true,null],\"b\":1}","tags":["attack-sqli"]},{"rule_id":"","message":"n"}]})");
+}
+
+TEST(JSONReaders, Str) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("text")", "text"},  {"942100", "942100"}, {"0.5", "0.5"},       {"1e21", "1000000000000000000000"},
+      {"-2.50", "-2.5"},     {"1e-7", "0.0000001"}, {"true", "true"},     {"false", "false"},
+      {"null", ""},          {"[]", "[]"},          {R"({"b":2,"a":"<","b":3})", R"({"a":"\u003c","b":3})"},
+      {R"([1,"x",{"k":[false]}])", R"([1,"x",{"k":[false]}])"},
+  };
+  for (const auto& [json, want] : cases) {
+    JSONValue v = parsed(json);
+    EXPECT_EQ(str(&v), want) << json;
+  }
+  EXPECT_EQ(str(nullptr), "");
+}
+
+TEST(JSONReaders, IntNumBoolValStringSlice) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  const std::vector<std::pair<std::string, int64_t>> ints = {
+      {"403", 403},          {"-3.9", -3},      {"3.9", 3},          {R"("42")", 42},
+      {R"("+7")", 7},        {R"("-7")", -7},   {R"(" 7")", 0},      {R"("7x")", 0},
+      {R"("")", 0},          {R"("99999999999999999999")", max},    {R"("-99999999999999999999")", min},
+      {"1e30", max},         {"-1e30", min},    {"true", 0},         {"null", 0},
+      {"[1]", 0},            {R"({"a":1})", 0},
+  };
+  for (const auto& [json, want] : ints) {
+    JSONValue v = parsed(json);
+    EXPECT_EQ(intNum(&v), want) << json;
+  }
+  EXPECT_EQ(intNum(nullptr), 0);
+
+  const std::vector<std::pair<std::string, bool>> bools = {
+      {"true", true},      {"false", false},  {R"("TRUE")", true}, {R"("Yes")", true}, {R"("1")", true},
+      {R"("0")", false},   {R"(" yes")", false}, {"1", false},      {"null", false},   {"[true]", false},
+  };
+  for (const auto& [json, want] : bools) {
+    JSONValue v = parsed(json);
+    EXPECT_EQ(boolVal(&v), want) << json;
+  }
+  EXPECT_FALSE(boolVal(nullptr));
+
+  JSONValue arr = parsed(R"(["a","",1,null,false,["x"]])");
+  EXPECT_EQ(stringSlice(&arr), (Strings{"a", "1", "false", R"(["x"])"}));
+  JSONValue obj = parsed(R"({"a":"b"})");
+  EXPECT_TRUE(stringSlice(&obj).empty());
+  JSONValue s = parsed(R"("a")");
+  EXPECT_TRUE(stringSlice(&s).empty());
+  EXPECT_TRUE(stringSlice(nullptr).empty());
+}
+
+TEST(WAFHelpers, AnomalyScore) {
+  EXPECT_EQ(anomalyScoreFromMessage({"Inbound Anomaly Score Exceeded (Total Score: 15)"}), 15);
+  EXPECT_EQ(anomalyScoreFromMessage({"total score:15"}), 15);
+  EXPECT_EQ(anomalyScoreFromMessage({"TOTAL SCORE:\t\n 7 and Total Score: 9"}), 7);
+  EXPECT_EQ(anomalyScoreFromMessage({"Total Score: 0", "Total Score: 3"}), 3);
+  EXPECT_EQ(anomalyScoreFromMessage({"Total Score: 4", "Total Score: 30"}), 4);
+  EXPECT_EQ(anomalyScoreFromMessage({"Total Score: x"}), 0);
+  EXPECT_EQ(anomalyScoreFromMessage({"Total Score: 99999999999999999999"}), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(anomalyScoreFromMessage({}), 0);
+}
+
+TEST(WAFHelpers, Categories) {
+  const std::vector<std::pair<std::string, std::string>> rules = {
+      {"913100", "scanner"}, {"920350", "protocol"}, {"921110", "protocol"}, {"922100", "protocol"},
+      {"930100", "lfi"},     {"931100", "rfi"},      {"932105", "rce"},      {"933100", "rce"},
+      {"941100", "xss"},     {"942100", "sqli"},     {"949110", "anomaly"},  {"959100", "anomaly"},
+      {"980130", "anomaly"}, {"951230", "other"},    {"200002", "other"},    {"943", "other"},
+  };
+  for (const auto& [id, want] : rules) EXPECT_EQ(categoryFromRuleID(id), want) << id;
+  const std::vector<std::pair<std::string, std::string>> tags = {
+      {"attack-reputation-scanner", "scanner"}, {"attack-sqli", "sqli"}, {" Attack-RCE ", "rce"},
+      {"attack-injection-php", "injection-php"}, {"attack-", ""},        {"paranoia-level/1", ""},
+      {"OWASP_CRS", ""},
+  };
+  for (const auto& [tag, want] : tags) EXPECT_EQ(categoryFromTag(tag), want) << tag;
+}
+
+TEST(WAFHelpers, SeverityRuleFileTags) {
+  const std::vector<std::pair<std::string, std::string>> sev = {
+      {"0", "emergency"}, {"1", "alert"},  {"2", "critical"}, {"3", "error"},    {"4", "warning"},
+      {"5", "notice"},    {" 6 ", "info"}, {"7", "debug"},    {"8", "8"},        {"CRITICAL", "critical"},
+      {"", ""},           {"22", "22"},
+  };
+  for (const auto& [in, want] : sev) EXPECT_EQ(normalizeSeverity(in), want) << in;
+
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"/usr/share/modsecurity-crs/rules/REQUEST-942-APPLICATION-ATTACK-SQLI.conf", "REQUEST-942-APPLICATION-ATTACK-SQLI"},
+      {"", "unknown"},
+      {"  ", "unknown"},
+      {"/etc/nginx/", ""},
+      {"modsecurity.conf", "modsecurity"},
+      {".conf", ""},
+      {"a.conf.bak", "a.conf.bak"},
+      {"/x/" + std::string(100, 'f') + ".conf", std::string(80, 'f')},
+  };
+  for (const auto& [in, want] : files) EXPECT_EQ(normalizeRuleFile(in), want) << in;
+
+  const std::string longTag = "platform-" + std::string(100, 'z');
+  const std::vector<std::pair<std::string, std::string>> tags = {
+      {"capec/1000/152/248/66", "capec"},
+      {" CAPEC/1 ", "capec"},
+      {"Paranoia-Level/2", "paranoia-level/2"},
+      {"OWASP_CRS/WEB_ATTACK/SQL_INJECTION", "owasp_crs/web_attack/sql_injection"},
+      {"attack-" + std::string(100, 'a'), "attack-" + std::string(100, 'a')},
+      {longTag, longTag.substr(0, 80)},
+      {"", ""},
+      {"PCI/6.5.10", "pci/6.5.10"},
+  };
+  for (const auto& [in, want] : tags) EXPECT_EQ(normalizeTagLabel(in), want) << in;
+
+  EXPECT_EQ(paranoiaLevelFromTag("paranoia-level/2"), "2");
+  EXPECT_EQ(paranoiaLevelFromTag(" PARANOIA-LEVEL/4 "), "4");
+  EXPECT_EQ(paranoiaLevelFromTag("attack-sqli"), "");
+}
+
+}  // namespace
+}  // namespace qv
