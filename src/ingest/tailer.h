@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -86,5 +87,22 @@ class Tailer {
 void tailJSONL(const std::stop_token& stop, const std::string& logPath, const std::string& offsetPath,
                bool fromBeginning, LineHandler onLine, ErrorHandler onError,
                std::optional<int64_t> startAt = std::nullopt);
+
+// Offset file names of the two tailers, inside StateDir.
+inline constexpr std::string_view kAccessOffsetFile = "access.offset";
+inline constexpr std::string_view kAuditOffsetFile = "audit.offset";
+
+// `dir` joined with `name`.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// Follows AccessLogPath into `state` (ParseAccessLine, RecordAccess,
+// RecordAccessParseError) until `stop` is requested. `startAt`: where a
+// start-up replay of this process stopped reading the log (see Tailer).
+void startAccessTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg,
+                       std::optional<int64_t> startAt = std::nullopt);
+
+// The same for AuditLogPath (ParseWAFAuditLine, RecordWAFEvent, RecordAuditParseError).
+void startAuditTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg,
+                      std::optional<int64_t> startAt = std::nullopt);
 
 }  // namespace qv

@@ -1,0 +1,49 @@
+// The access-log and audit-log tailers: the generic tailer bound to the
+// parsers and the telemetry state.
+#include "config/config.h"
+#include "ingest/access_event.h"
+#include "ingest/tailer.h"
+#include "ingest/waf_event.h"
+#include "telemetry/state.h"
+
+namespace qv {
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty()) return std::string(name);
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+void startAccessTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg,
+                       std::optional<int64_t> startAt) {
+  State* st = state.get();
+  tailJSONL(
+      stop, cfg.AccessLogPath, joinPath(cfg.StateDir, kAccessOffsetFile), cfg.ReplayLogsOnStart,
+      [st, schema = cfg.AccessLogSchema](std::string_view line) {
+        auto [ev, err] = ParseAccessLine(line, schema);
+        if (err)
+          st->RecordAccessParseError(err);
+        else
+          st->RecordAccess(std::move(ev));
+      },
+      [st](const Error& err) { st->RecordAccessParseError(err); }, startAt);
+}
+
+void startAuditTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg,
+                      std::optional<int64_t> startAt) {
+  State* st = state.get();
+  tailJSONL(
+      stop, cfg.AuditLogPath, joinPath(cfg.StateDir, kAuditOffsetFile), cfg.ReplayLogsOnStart,
+      [st](std::string_view line) {
+        auto [ev, err] = ParseWAFAuditLine(line);
+        if (err)
+          st->RecordAuditParseError(err);
+        else
+          st->RecordWAFEvent(std::move(ev));
+      },
+      [st](const Error& err) { st->RecordAuditParseError(err); }, startAt);
+}
+
+}  // namespace qv

@@ -1,0 +1,281 @@
+// Replays and tailers wired to the telemetry state, over the real sample logs.
+#include <gtest/gtest.h>
+
+#include <simdjson.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "ingest/access_event.h"
+#include "ingest/log_files.h"
+#include "ingest/replay.h"
+#include "ingest/tailer.h"
+#include "ingest/waf_event.h"
+#include "telemetry/state.h"
+
+namespace qv {
+namespace {
+
+using qv::testing::appendFile;
+using qv::testing::readFile;
+using qv::testing::TempDir;
+using qv::testing::writeFile;
+
+const std::string kAccessFixture = std::string(QV_FIXTURES_DIR) + "/real-access.jsonl";
+const std::string kAuditFixture = std::string(QV_FIXTURES_DIR) + "/real-audit.jsonl";
+
+Config testConfig(const TempDir& dir) {
+  Config cfg = DefaultConfig();
+  cfg.AccessLogPath = dir.path("access.jsonl");
+  cfg.AuditLogPath = dir.path("audit.log");
+  cfg.StateDir = dir.path("state");
+  cfg.GeoIPEnabled = false;
+  return cfg;
+}
+
+std::vector<std::string> fileLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream f(path);
+  for (std::string l; std::getline(f, l);) out.push_back(l);
+  return out;
+}
+
+// Events and rejections the parsers give for a file's non-blank lines.
+struct Expected {
+  uint64_t lines = 0, events = 0, errors = 0;
+};
+Expected expectAccess(const std::string& path) {
+  Expected e;
+  for (const auto& l : fileLines(path)) {
+    auto t = trimSpace(l);
+    if (t.empty()) continue;
+    e.lines++;
+    if (ParseAccessLine(t, kAccessLogSchemaV2).error)
+      e.errors++;
+    else
+      e.events++;
+  }
+  return e;
+}
+Expected expectAudit(const std::string& path) {
+  Expected e;
+  for (const auto& l : fileLines(path)) {
+    auto t = trimSpace(l);
+    if (t.empty()) continue;
+    e.lines++;
+    if (ParseWAFAuditLine(t).error)
+      e.errors++;
+    else
+      e.events++;
+  }
+  return e;
+}
+
+LogStatus logStatus(State& st, const Config& cfg, const std::string& name) {
+  return st.Snapshot("0.0.0", "test", cfg).Logs[name];
+}
+
+TEST(ReplayLogs, BothLogsMissing) {
+  TempDir dir;
+  Config cfg = testConfig(dir);
+  auto st = NewState(cfg);
+  auto r = ReplayLogs(*st, true, cfg);
+  EXPECT_EQ(r.AccessPath, cfg.AccessLogPath);
+  EXPECT_EQ(r.AuditPath, cfg.AuditLogPath);
+  EXPECT_EQ(r.AccessLines + r.AccessEvents + r.AuditLines + r.AuditEvents, 0u);
+  EXPECT_EQ(r.AccessErrors, 1u);
+  EXPECT_EQ(r.AuditErrors, 1u);
+  auto access = logStatus(*st, cfg, "access");
+  auto audit = logStatus(*st, cfg, "modsecurity_audit");
+  EXPECT_EQ(access.ParseErrors, 1u);
+  EXPECT_EQ(access.LastError, "open " + cfg.AccessLogPath + ": no such file or directory");
+  EXPECT_EQ(audit.ParseErrors, 1u);
+  EXPECT_EQ(audit.LastError, "open " + cfg.AuditLogPath + ": no such file or directory");
+}
+
+TEST(ReplayLogs, RealSampleLogs) {
+  TempDir dir;
+  Config cfg = testConfig(dir);
+  cfg.AccessLogPath = kAccessFixture;
+  cfg.AuditLogPath = kAuditFixture;
+  auto wantAccess = expectAccess(kAccessFixture);
+  auto wantAudit = expectAudit(kAuditFixture);
+  ASSERT_GT(wantAccess.events, 0u);
+  ASSERT_GT(wantAudit.events, 0u);
+  auto st = NewState(cfg);
+  auto r = ReplayLogs(*st, true, cfg);
+  EXPECT_EQ(r.AccessLines, wantAccess.lines);
+  EXPECT_EQ(r.AccessEvents, wantAccess.events);
+  EXPECT_EQ(r.AccessErrors, wantAccess.errors);
+  EXPECT_EQ(r.AuditLines, wantAudit.lines);
+  EXPECT_EQ(r.AuditEvents, wantAudit.events);
+  EXPECT_EQ(r.AuditErrors, wantAudit.errors);
+  EXPECT_EQ(r.AccessEndOffset, static_cast<int64_t>(std::filesystem::file_size(kAccessFixture)));
+  EXPECT_EQ(r.AuditEndOffset, static_cast<int64_t>(std::filesystem::file_size(kAuditFixture)));
+  auto snap = st->Snapshot("0.0.0", "test", cfg);
+  EXPECT_EQ(snap.Logs["access"].Events, wantAccess.events);
+  EXPECT_EQ(snap.Logs["modsecurity_audit"].Events, wantAudit.events);
+  EXPECT_EQ(snap.HTTP.TotalEvents, wantAccess.events);
+  EXPECT_LE(r.StartedAt, r.FinishedAt);
+}
+
+TEST(ReplayLogs, MixedLinesAndOneUnreadableLog) {
+  TempDir dir;
+  Config cfg = testConfig(dir);
+  std::string valid = fileLines(kAccessFixture).at(0);
+  writeFile(cfg.AccessLogPath, "\n" + valid + "\r\n{\"schema\":\"x\n   \t\n");
+  std::filesystem::create_directory(cfg.AuditLogPath);  // opens, but cannot be read
+  auto st = NewState(cfg);
+  auto r = ReplayLogs(*st, true, cfg);
+  EXPECT_EQ(r.AccessLines, 2u);
+  EXPECT_EQ(r.AccessEvents, 1u);
+  EXPECT_EQ(r.AccessErrors, 1u);
+  EXPECT_EQ(r.AuditLines, 0u);
+  EXPECT_EQ(r.AuditErrors, 1u);
+  auto audit = logStatus(*st, cfg, "modsecurity_audit");
+  EXPECT_EQ(audit.LastError, "read " + cfg.AuditLogPath + ": is a directory");
+  auto access = logStatus(*st, cfg, "access");
+  EXPECT_EQ(access.Events, 1u);
+  EXPECT_EQ(access.ParseErrors, 1u);
+}
+
+TEST(ReplayLogs, ResetDecidesWhetherCountersAccumulate) {
+  TempDir dir;
+  Config cfg = testConfig(dir);
+  cfg.AccessLogPath = kAccessFixture;
+  cfg.AuditLogPath = kAuditFixture;
+  auto st = NewState(cfg);
+  auto first = ReplayLogs(*st, true, cfg);
+  auto once = st->Snapshot("v", "b", cfg);
+  ReplayLogs(*st, false, cfg);
+  auto twice = st->Snapshot("v", "b", cfg);
+  EXPECT_EQ(twice.HTTP.TotalEvents, 2 * once.HTTP.TotalEvents);
+  EXPECT_EQ(twice.Logs["access"].Events, 2 * first.AccessEvents);
+  EXPECT_EQ(twice.Logs["modsecurity_audit"].Events, 2 * first.AuditEvents);
+  auto again = ReplayLogs(*st, true, cfg);
+  auto reset = st->Snapshot("v", "b", cfg);
+  EXPECT_EQ(again.AccessEvents, first.AccessEvents);
+  EXPECT_EQ(reset.HTTP.TotalEvents, once.HTTP.TotalEvents);
+  EXPECT_EQ(reset.Logs["modsecurity_audit"].Events, first.AuditEvents);
+}
+
+TEST(ReplayLogs, JsonForm) {
+  ReplayReport r;
+  r.AccessPath = "/a<b>&";
+  r.AuditPath = "/x";
+  r.AccessLines = 3;
+  r.AccessEvents = 2;
+  r.AccessErrors = 1;
+  r.StartedAt = Time::fromUnix(1765795844, 5000);
+  r.FinishedAt = Time::fromUnix(1765795845, 0);
+  r.AccessEndOffset = 999;
+  EXPECT_EQ(json::encodeCompact(r),
+            "{\"access_path\":\"/a\\u003cb\\u003e\\u0026\",\"audit_path\":\"/x\",\"access_lines\":3,"
+            "\"access_events\":2,\"access_errors\":1,\"audit_lines\":0,\"audit_events\":0,\"audit_errors\":0,"
+            "\"started_at\":\"2025-12-15T10:50:44.000005Z\",\"finished_at\":\"2025-12-15T10:50:45Z\"}");
+}
+
+TEST(ReplayLogs, CommandDocument) {
+  TempDir dir;
+  Config cfg = testConfig(dir);
+  cfg.AccessLogPath = kAccessFixture;
+  for (bool reset : {true, false}) {
+    std::string doc = replayLogsDocument(cfg, reset, "0.7.0", "1.palvexd13");
+    ASSERT_FALSE(doc.empty());
+    EXPECT_EQ(doc.rfind("{\n  \"replay\": {\n    \"access_path\": ", 0), 0u);
+    EXPECT_EQ(doc.back(), '\n');
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    ASSERT_EQ(parser.parse(doc).get(root), simdjson::SUCCESS);
+    simdjson::dom::object obj;
+    ASSERT_EQ(root.get_object().get(obj), simdjson::SUCCESS);
+    std::vector<std::string> keys;
+    for (auto field : obj) keys.emplace_back(field.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"replay", "status"}));
+    // A fresh state each time: the counts never accumulate across commands.
+    uint64_t events = 0, auditErrors = 0;
+    ASSERT_EQ(root["replay"]["access_events"].get_uint64().get(events), simdjson::SUCCESS);
+    ASSERT_EQ(root["replay"]["audit_errors"].get_uint64().get(auditErrors), simdjson::SUCCESS);
+    EXPECT_EQ(events, expectAccess(kAccessFixture).events);
+    EXPECT_EQ(auditErrors, 1u);
+    std::string_view started;
+    ASSERT_EQ(root["replay"]["started_at"].get_string().get(started), simdjson::SUCCESS);
+    EXPECT_EQ(started.back(), 'Z');
+    std::string_view version;
+    ASSERT_EQ(root["status"]["version"].get_string().get(version), simdjson::SUCCESS);
+    EXPECT_EQ(version, "0.7.0");
+  }
+}
+
+// Waits (bounded) until `pred` holds.
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 100; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+TEST(AccessTailer, StartsWhereTheStartUpReplayStopped) {
+  TempDir dir;
+  Config cfg = testConfig(dir);
+  cfg.ReplayLogsOnStart = true;
+  auto lines = fileLines(kAccessFixture);
+  std::string firstPart;
+  for (size_t i = 0; i < 40; ++i) firstPart += lines[i] + "\n";
+  writeFile(cfg.AccessLogPath, firstPart);
+  auto st = NewState(cfg);
+  auto report = ReplayLogs(*st, true, cfg);
+  const uint64_t replayed = report.AccessEvents;
+  ASSERT_EQ(replayed, expectAccess(cfg.AccessLogPath).events);
+
+  std::stop_source stop;
+  std::thread t([&] { startAccessTailer(stop.get_token(), st, cfg, report.AccessEndOffset); });
+  std::string rest;
+  for (size_t i = 40; i < lines.size(); ++i) rest += lines[i] + "\n";
+  appendFile(cfg.AccessLogPath, rest);
+  const uint64_t want = expectAccess(cfg.AccessLogPath).events;
+  EXPECT_TRUE(eventually([&] { return logStatus(*st, cfg, "access").Events >= want; }));
+  stop.request_stop();
+  t.join();
+  auto access = logStatus(*st, cfg, "access");
+  EXPECT_EQ(access.Events, want);  // nothing of the replayed part counted again
+  EXPECT_EQ(loadOffset(cfg.StateDir + "/access.offset"),
+            static_cast<int64_t>(std::filesystem::file_size(cfg.AccessLogPath)));
+}
+
+TEST(AuditTailer, FirstStartSkipsOldDataAndRecordsNewTransactions) {
+  TempDir dir;
+  Config cfg = testConfig(dir);
+  auto lines = fileLines(kAuditFixture);
+  writeFile(cfg.AuditLogPath, lines[0] + "\n" + lines[1] + "\n");
+  auto st = NewState(cfg);
+  std::stop_source stop;
+  std::thread t([&] { startAuditTailer(stop.get_token(), st, cfg); });
+  // The first start stores the log's size; only what comes after counts.
+  const std::string offsetPath = cfg.StateDir + "/audit.offset";
+  EXPECT_TRUE(eventually([&] { return loadOffset(offsetPath) > 0; }));
+  EXPECT_EQ(loadOffset(offsetPath), static_cast<int64_t>(std::filesystem::file_size(cfg.AuditLogPath)));
+  const bool valid = !ParseWAFAuditLine(lines[2]).error;
+  appendFile(cfg.AuditLogPath, lines[2] + "\nnot json at all\n");
+  EXPECT_TRUE(eventually([&] { return logStatus(*st, cfg, "modsecurity_audit").ParseErrors >= 1; }));
+  stop.request_stop();
+  t.join();
+  auto audit = logStatus(*st, cfg, "modsecurity_audit");
+  EXPECT_EQ(audit.Events, valid ? 1u : 0u);
+  EXPECT_EQ(audit.ParseErrors, valid ? 1u : 2u);
+  EXPECT_FALSE(audit.LastError.empty());
+  EXPECT_EQ(readFile(cfg.StateDir + "/audit.offset"),
+            std::to_string(std::filesystem::file_size(cfg.AuditLogPath)) + "\n");
+}
+
+}  // namespace
+}  // namespace qv
