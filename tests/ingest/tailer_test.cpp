@@ -368,6 +368,8 @@ TEST(Tailer, FollowsAConcurrentWriterAndStopsOnCancel) {
               },
               nullptr);
   });
+  // The first start stores the size of the (empty) log; write only after it.
+  for (int i = 0; i < 200 && !std::filesystem::exists(off); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const int kLines = 2000;
   std::thread writer([&] {
     // Lines arrive in pieces, as a writer flushing a buffer would leave them.
