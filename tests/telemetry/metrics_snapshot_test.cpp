@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support.h"
+#include "telemetry/state.h"
+
+namespace qv {
+namespace {
+
+using testing::bareEvent;
+using testing::bareState;
+
+AccessEvent serverEvent(const char* server, const char* method, int64_t status) {
+  AccessEvent e = bareEvent(status);
+  e.ServerName = server;
+  e.Method = method;
+  return e;
+}
+
+AccessEvent upstreamEvent(const char* addr, const char* upstreamStatus, int64_t status) {
+  AccessEvent e = bareEvent(status);
+  e.UpstreamAddr = addr;
+  e.UpstreamStatus = upstreamStatus;
+  e.UpstreamResponseTime = "0.01";
+  return e;
+}
+
+TEST(MetricsSnapshotTest, NewStore) {
+  auto st = bareState();
+  MetricsSnapshot m = st->Metrics();
+  EXPECT_EQ(m.Started, st->Started());
+  EXPECT_TRUE(m.HTTPSeries.empty());
+  EXPECT_TRUE(m.LocationSeries.empty());
+  EXPECT_TRUE(m.PolicySeries.empty());
+  EXPECT_TRUE(m.UpstreamSeries.empty());
+  EXPECT_EQ(m.AccessParseErrors, 0u);
+  EXPECT_EQ(m.AuditParseErrors, 0u);
+  EXPECT_EQ(m.HTTP, newAccessSummary());
+  EXPECT_EQ(m.WAF, newWAFSummary());
+  EXPECT_EQ(m.HTTP.RequestTime.Buckets.size(), 13u);
+}
+
+TEST(MetricsSnapshotTest, HTTPSeriesSortedByJoinedText) {
+  auto st = bareState();
+  st->RecordAccess(serverEvent("b", "GET", 200));
+  st->RecordAccess(serverEvent("a", "POST", 200));
+  st->RecordAccess(serverEvent("aB", "GET", 200));
+  st->RecordAccess(serverEvent("a", "GET", 500));
+  st->RecordAccess(serverEvent("a", "GET", 200));
+  MetricsSnapshot m = st->Metrics();
+  std::vector<std::string> joined;
+  for (const auto& s : m.HTTPSeries) joined.push_back(s.ServerName + s.Method + s.StatusClass);
+  // The joined texts are compared, not the fields: aBGET2xx sorts before
+  // aGET2xx and aPOST2xx because B (0x42) < G (0x47) < P (0x50).
+  EXPECT_EQ(joined, (std::vector<std::string>{"aBGET2xx", "aGET2xx", "aGET5xx", "aPOST2xx", "bGET2xx"}));
+}
+
+TEST(MetricsSnapshotTest, UpstreamSeriesSortedByAddressAndClass) {
+  auto st = bareState();
+  st->RecordAccess(upstreamEvent("10.0.0.2:80", "200", 200));
+  st->RecordAccess(upstreamEvent("10.0.0.1:80", "502", 502));
+  st->RecordAccess(upstreamEvent("10.0.0.1:80", "200", 200));
+  st->RecordAccess(upstreamEvent("10.0.0.1:80", "502", 200));
+  MetricsSnapshot m = st->Metrics();
+  ASSERT_EQ(m.UpstreamSeries.size(), 4u);
+  EXPECT_EQ(m.UpstreamSeries[0].UpstreamAddr, "10.0.0.1:80");
+  EXPECT_EQ(m.UpstreamSeries[0].StatusClass, "2xx");
+  EXPECT_EQ(m.UpstreamSeries[1].UpstreamAddr, "10.0.0.1:80");
+  EXPECT_EQ(m.UpstreamSeries[1].StatusClass, "2xx");
+  // Same address and class, upstream statuses 200 and 502: both present.
+  std::set<std::string> statuses = {m.UpstreamSeries[0].UpstreamStatus, m.UpstreamSeries[1].UpstreamStatus};
+  EXPECT_EQ(statuses, (std::set<std::string>{"200", "502"}));
+  EXPECT_EQ(m.UpstreamSeries[2].StatusClass, "5xx");
+  EXPECT_EQ(m.UpstreamSeries[3].UpstreamAddr, "10.0.0.2:80");
+}
+
+TEST(MetricsSnapshotTest, SnapshotDoesNotChangeAfterward) {
+  auto st = bareState();
+  st->RecordAccess(serverEvent("a", "GET", 200));
+  MetricsSnapshot m = st->Metrics();
+  st->RecordAccess(serverEvent("a", "GET", 200));
+  st->RecordAccess(serverEvent("z", "GET", 200));
+  st->RecordAccessParseError(Error());
+  st->ResetTelemetry(testing::testConfig());
+  EXPECT_EQ(m.HTTP.TotalEvents, 1u);
+  ASSERT_EQ(m.HTTPSeries.size(), 1u);
+  EXPECT_EQ(m.HTTPSeries[0].Requests, 1u);
+  EXPECT_EQ(m.HTTPSeries[0].RequestTime.Buckets.get("+Inf"), 1u);
+  EXPECT_EQ(m.AccessParseErrors, 0u);
+}
+
+TEST(MetricsSnapshotTest, CarriesRecordsAndParseErrors) {
+  Config cfg = testing::testConfig();
+  auto st = NewState(cfg);
+  st->RecordAccessParseError(Error());
+  st->RecordAuditParseError(Error());
+  st->RecordAuditParseError(Error());
+  st->RecordReload(false);
+  HostSummary h;
+  h.WorkerCount = 4;
+  st->SetHostSummary(h);
+  AccessEvent e = bareEvent(200);
+  e.RemoteAddr = "198.51.100.200";
+  st->RecordAccess(e);
+  WAFEvent w;
+  w.ClientIP = "198.51.100.201";
+  st->RecordWAFEvent(w);
+  MetricsSnapshot m = st->Metrics();
+  EXPECT_EQ(m.AccessParseErrors, 1u);
+  EXPECT_EQ(m.AuditParseErrors, 2u);
+  EXPECT_EQ(m.Runtime.ReloadFailures, 1u);
+  EXPECT_EQ(m.Host.WorkerCount, 4);
+  // Geo counts merge the access and WAF maps.
+  EXPECT_EQ(m.Geo.ByCountry, (GeoCounts{{"de", 2}}));
+  EXPECT_EQ(m.Geo.ByRegion, (GeoCounts{{"be", 2}}));
+  EXPECT_EQ(m.Geo.Lookups, 2u);
+  EXPECT_EQ(m.Geo.CacheHits, 0u);
+}
+
+}  // namespace
+}  // namespace qv

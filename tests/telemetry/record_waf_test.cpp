@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support.h"
+#include "telemetry/state.h"
+
+namespace qv {
+namespace {
+
+using testing::bareState;
+using testing::sorted;
+using Counts = std::map<std::string, uint64_t>;
+
+WAFEvent wafEvent(bool interrupted, std::string action) {
+  WAFEvent e;
+  e.ID = "tx";
+  e.ClientIP = "10.0.0.1";
+  e.Interrupted = interrupted;
+  e.Action = std::move(action);
+  return e;
+}
+
+TEST(RecordWAFTest, BlockedOrDetected) {
+  struct Case {
+    bool interrupted;
+    const char* action;
+    bool blocked;
+  };
+  for (const auto& c : std::vector<Case>{{false, "blocked", true},
+                                         {true, "detected", true},
+                                         {true, "", true},
+                                         {false, "Blocked", false},
+                                         {false, "detected", false},
+                                         {false, "", false}}) {
+    SCOPED_TRACE(std::string(c.action) + (c.interrupted ? " interrupted" : ""));
+    auto st = bareState();
+    st->RecordWAFEvent(wafEvent(c.interrupted, c.action));
+    WAFSummary s = st->WAFSummary();
+    EXPECT_EQ(s.TotalEvents, 1u);
+    EXPECT_EQ(s.BlockedEvents, c.blocked ? 1u : 0u);
+    EXPECT_EQ(s.DetectedEvents, c.blocked ? 0u : 1u);
+    if (std::string(c.action).empty()) {
+      EXPECT_TRUE(s.ByAction.empty());
+    } else {
+      EXPECT_EQ(sorted(s.ByAction), (Counts{{c.action, 1}}));
+    }
+  }
+}
+
+TEST(RecordWAFTest, StatusAndAnomalyScore) {
+  auto st = bareState();
+  WAFEvent zero = wafEvent(false, "detected");
+  zero.HTTPCode = 0;
+  zero.AnomalyScore = 0;
+  st->RecordWAFEvent(zero);
+  WAFSummary s = st->WAFSummary();
+  EXPECT_TRUE(s.ByStatus.empty());
+  EXPECT_TRUE(s.ByAnomalyScore.empty());
+  EXPECT_EQ(s.AnomalyScoreSum, 0u);
+  EXPECT_EQ(s.AnomalyScoreHist.Count, 0u);
+
+  WAFEvent seven = wafEvent(true, "blocked");
+  seven.HTTPCode = 403;
+  seven.AnomalyScore = 7;
+  st->RecordWAFEvent(seven);
+  WAFEvent negative = wafEvent(false, "detected");
+  negative.AnomalyScore = -4;
+  st->RecordWAFEvent(negative);
+  s = st->WAFSummary();
+  EXPECT_EQ(sorted(s.ByStatus), (Counts{{"403", 1}}));
+  EXPECT_EQ(sorted(s.ByAnomalyScore), (Counts{{"7", 1}}));
+  EXPECT_EQ(s.AnomalyScoreSum, 7u);
+  EXPECT_EQ(s.AnomalyScoreHist.Count, 1u);
+  std::map<std::string, uint64_t> want = {{"1", 0},  {"2", 0},  {"3", 0},  {"4", 0},   {"5", 0},   {"10", 1},
+                                          {"20", 1}, {"30", 1}, {"50", 1}, {"100", 1}, {"+Inf", 1}};
+  std::map<std::string, uint64_t> got(s.AnomalyScoreHist.Buckets.begin(), s.AnomalyScoreHist.Buckets.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST(RecordWAFTest, RulesMessagesTagsCategoriesSeverities) {
+  auto st = bareState();
+  WAFEvent e = wafEvent(true, "blocked");
+  e.RuleIDs = {"942100", "", "942100", "949110"};
+  e.Categories = {"sqli", "", "anomaly"};
+  e.Severities = {"critical", ""};
+  RuleMessage m1;
+  m1.RuleID = "942100";
+  m1.File = "/usr/share/modsecurity-crs/rules/REQUEST-942-APPLICATION-ATTACK-SQLI.conf";
+  m1.Tags = {"attack-sqli", "paranoia-level/2", "capec/1000/152/248/66", "OWASP_CRS"};
+  RuleMessage m2;
+  m2.RuleID = "942190";
+  m2.Tags = {"attack-sqli", "", "Paranoia-Level/1"};
+  RuleMessage m3;
+  m3.File = "/etc/nginx/modsecurity.conf";
+  e.Messages = {m1, m2, m3};
+  st->RecordWAFEvent(e);
+  WAFSummary s = st->WAFSummary();
+  EXPECT_EQ(s.MessageMatches, 3u);
+  EXPECT_EQ(sorted(s.ByRule), (Counts{{"942100", 2}, {"949110", 1}}));
+  EXPECT_EQ(sorted(s.ByCategory), (Counts{{"anomaly", 1}, {"sqli", 1}}));
+  EXPECT_EQ(sorted(s.BySeverity), (Counts{{"critical", 1}}));
+  EXPECT_EQ(sorted(s.ByRuleFile),
+            (Counts{{"REQUEST-942-APPLICATION-ATTACK-SQLI", 1}, {"modsecurity", 1}}));
+  EXPECT_EQ(sorted(s.ByTag), (Counts{{"attack-sqli", 2},
+                                      {"paranoia-level/2", 1},
+                                      {"paranoia-level/1", 1},
+                                      {"capec", 1},
+                                      {"owasp_crs", 1}}));
+  EXPECT_EQ(sorted(s.ByParanoiaLevel), (Counts{{"1", 1}, {"2", 1}}));
+}
+
+TEST(RecordWAFTest, EventWithoutMessagesAddsNoRuleData) {
+  auto st = bareState();
+  st->RecordWAFEvent(wafEvent(false, "detected"));
+  WAFSummary s = st->WAFSummary();
+  EXPECT_EQ(s.MessageMatches, 0u);
+  EXPECT_TRUE(s.ByRuleFile.empty());
+  EXPECT_TRUE(s.ByTag.empty());
+  EXPECT_TRUE(s.ByParanoiaLevel.empty());
+  EXPECT_TRUE(s.ByRule.empty());
+}
+
+TEST(RecordWAFTest, GeoRecordReplacedByLookup) {
+  Config cfg = testing::testConfig();
+  auto st = NewState(cfg);
+  WAFEvent e = wafEvent(false, "detected");
+  e.ClientIP = "203.0.113.200";
+  e.Geo.CountryCode = "XX";  // whatever the parser left is replaced
+  st->RecordWAFEvent(e);
+  WAFEvent local = wafEvent(false, "detected");
+  local.ClientIP = "127.0.0.1";
+  st->RecordWAFEvent(local);
+  auto events = st->WAFEvents(10, "", "", "");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Geo.CountryCode, "US");
+  EXPECT_EQ(events[1].Geo.Org, "Quote \"Test\" Org");
+  EXPECT_EQ(events[0].Geo.NetworkType, "loopback");
+  WAFSummary s = st->WAFSummary();
+  EXPECT_EQ(sorted(s.ByCountry), (Counts{{"loopback", 1}, {"us", 1}}));
+  EXPECT_EQ(sorted(s.ByASN), (Counts{{"64499", 1}}));
+  EXPECT_EQ(sorted(s.ByRegion), (Counts{{"il", 1}}));
+}
+
+TEST(RecordWAFTest, WithoutResolverGeoIsUnknown) {
+  auto st = bareState();
+  WAFEvent e = wafEvent(false, "detected");
+  e.Geo.CountryCode = "US";
+  st->RecordWAFEvent(e);
+  auto events = st->WAFEvents(1, "", "", "");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Geo, (GeoInfo{"unknown", "", "", "", "", "", "unknown"}));
+  EXPECT_EQ(sorted(st->WAFSummary().ByNetwork), (Counts{{"unknown", 1}}));
+}
+
+TEST(RecordWAFTest, ListKeepsWholeEventWithRawLine) {
+  auto st = bareState(2);
+  for (int i = 1; i <= 3; ++i) {
+    WAFEvent e = wafEvent(false, "detected");
+    e.ID = "tx" + std::to_string(i);
+    e.Raw = "{\"raw\":" + std::to_string(i) + "}";
+    st->RecordWAFEvent(e);
+  }
+  auto events = st->WAFEvents(10, "", "", "");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].ID, "tx3");
+  EXPECT_EQ(events[1].ID, "tx2");
+  EXPECT_EQ(events[0].Raw, "{\"raw\":3}");
+  EXPECT_EQ(json::encode(events[0]).find("raw"), std::string::npos);
+}
+
+TEST(RecordWAFTest, AuditParseErrors) {
+  auto st = bareState();
+  st->RecordAuditParseError(Error::make("missing transaction object"));
+  StatusResponse r = st->Snapshot("v", "b", testing::testConfig());
+  EXPECT_EQ(r.Logs.at("modsecurity_audit").ParseErrors, 1u);
+  EXPECT_EQ(r.Logs.at("modsecurity_audit").LastError, "missing transaction object");
+  EXPECT_EQ(r.Logs.at("access").ParseErrors, 0u);
+  st->RecordWAFEvent(wafEvent(false, "detected"));
+  r = st->Snapshot("v", "b", testing::testConfig());
+  EXPECT_EQ(r.Logs.at("modsecurity_audit").LastError, "");
+  EXPECT_EQ(r.Logs.at("modsecurity_audit").Events, 1u);
+  EXPECT_FALSE(r.Logs.at("modsecurity_audit").LastEventAt.isZero());
+  EXPECT_EQ(r.WAF.LastEventAt, r.Logs.at("modsecurity_audit").LastEventAt);
+}
+
+// The real audit log: every line parses and the counters agree with each other.
+TEST(RecordWAFTest, RealAuditLogInvariants) {
+  std::ifstream in(std::string(QV_FIXTURES_DIR) + "/real-audit.jsonl");
+  ASSERT_TRUE(in.good());
+  auto st = bareState();
+  std::string line;
+  uint64_t lines = 0, messages = 0, interruptedOrBlocked = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto [ev, err] = ParseWAFAuditLine(line);
+    ASSERT_FALSE(err) << err.message();
+    ++lines;
+    messages += ev.Messages.size();
+    if (ev.Interrupted || ev.Action == "blocked") ++interruptedOrBlocked;
+    st->RecordWAFEvent(std::move(ev));
+  }
+  WAFSummary s = st->WAFSummary();
+  EXPECT_EQ(lines, 29u);
+  EXPECT_EQ(s.TotalEvents, lines);
+  EXPECT_EQ(s.BlockedEvents + s.DetectedEvents, s.TotalEvents);
+  EXPECT_EQ(s.BlockedEvents, interruptedOrBlocked);
+  EXPECT_EQ(s.MessageMatches, messages);
+  EXPECT_EQ(s.AnomalyScoreHist.Buckets.get("+Inf"), s.AnomalyScoreHist.Count);
+  uint64_t byAction = 0;
+  for (const auto& [k, v] : s.ByAction) byAction += v;
+  EXPECT_EQ(byAction, s.TotalEvents);
+  EXPECT_GT(countOf(s.ByCategory, "sqli"), 0u);
+}
+
+}  // namespace
+}  // namespace qv
