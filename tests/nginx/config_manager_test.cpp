@@ -1,0 +1,700 @@
+#include "nginx/config_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "base/loopback_http_server.h"
+#include "nginx/nginx_instance.h"
+#include "nginx/snapshot_copy.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qvtest::readFile;
+using qvtest::versionConf;
+using qvtest::writeFile;
+
+// Every entry under `root`: relative path -> file content, "<dir>" or "<link>".
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+    auto rel = fs::relative(it->path(), root).string();
+    auto st = it->symlink_status();
+    if (fs::is_symlink(st))
+      out[rel] = "<link>";
+    else if (fs::is_directory(st))
+      out[rel] = "<dir>";
+    else
+      out[rel] = readFile(it->path());
+  }
+  return out;
+}
+
+// A shell script at `path`; returns its path.
+std::string script(const fs::path& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  return path.string();
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A snapshot directory made by hand, as an earlier safe reload would have left it.
+fs::path makeSnapshot(const fs::path& snapshots, const std::string& name, const std::string& version) {
+  fs::path p = snapshots / name;
+  writeFile(p / "version.conf", versionConf(version));
+  writeFile(p / ".snapshot.json", "{\n  \"created_at\": \"2026-01-01T00:00:00Z\",\n  \"source\": \"x\"\n}");
+  return p;
+}
+
+class ConfigManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg = DefaultConfig();
+    cfg.GeneratedDir = nginx.generatedDir().string();
+    cfg.SnapshotsDir = dir.str("snapshots");
+    cfg.TestCommand = nginx.testCommand();
+    cfg.ReloadCommand = nginx.reloadCommand();
+    cfg.NginxHealthURL = nginx.url("/healthz");
+  }
+  fs::path gen() const { return nginx.generatedDir(); }
+  fs::path backup() const { return fs::path(gen().string() + ".rollback-tmp"); }
+  fs::path snaps() const { return dir.path() / "snapshots"; }
+  // A command that appends its name to the call log and then runs `then`.
+  std::vector<std::string> logged(const std::string& name, const std::string& then = "exit 0") {
+    return {script(dir.path() / ("cmd-" + name), "echo " + name + " >> " + dir.str("calls.log") + "\n" + then)};
+  }
+  std::string calls() const { return readFile(dir.path() / "calls.log"); }
+
+  qvtest::TempDir dir;
+  qvtest::NginxInstance nginx{dir.path()};
+  Config cfg;
+};
+
+// ---- Test -------------------------------------------------------------------
+
+TEST_F(ConfigManagerTest, TestPassesAndFailsWithNginxOutput) {
+  ConfigManager mgr(cfg);
+  CommandResult ok = mgr.Test({});
+  EXPECT_TRUE(ok.OK) << ok.Error;
+  EXPECT_EQ(ok.Command, nginx.testCommand());
+  EXPECT_NE(ok.Output.find("syntax is ok"), std::string::npos) << ok.Output;
+  EXPECT_EQ(ok.Error, "");
+  EXPECT_EQ(ok.Snapshot, "");
+  EXPECT_FALSE(ok.RolledBack);
+
+  writeFile(gen() / "broken.conf", "this is not nginx\n");
+  CommandResult bad = mgr.Test({});
+  EXPECT_FALSE(bad.OK);
+  EXPECT_EQ(bad.Command, nginx.testCommand());
+  EXPECT_NE(bad.Output.find("broken.conf"), std::string::npos) << bad.Output;
+  EXPECT_EQ(bad.Error, "exit status 1: " + bad.Output);
+}
+
+TEST_F(ConfigManagerTest, EmptyTestCommand) {
+  cfg.TestCommand.clear();
+  ConfigManager mgr(cfg);
+  CommandResult r = mgr.Test({});
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "empty command");
+  EXPECT_TRUE(r.Command.empty());
+  EXPECT_EQ(json::encodeCompact(r), R"({"ok":false,"error":"empty command"})");
+}
+
+// ---- SafeReload against a running nginx -----------------------------------------
+
+TEST_F(ConfigManagerTest, SafeReloadAppliesTheNewConfiguration) {
+  ASSERT_TRUE(nginx.start());
+  ASSERT_EQ(nginx.get("/version"), "v1\n");
+  writeFile(gen() / "version.conf", versionConf("v2"));
+  ConfigManager mgr(cfg);
+  Time before = Time::fromUnix(now().unixSec);
+  CommandResult r = mgr.SafeReload({});
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Command, nginx.reloadCommand());
+  EXPECT_EQ(r.Error, "");
+  EXPECT_FALSE(r.RolledBack);
+  EXPECT_TRUE(nginx.waitFor("/version", "v2\n"));
+
+  // The snapshot holds the configuration that was applied.
+  fs::path snap(r.Snapshot);
+  EXPECT_EQ(snap.parent_path(), snaps());
+  EXPECT_TRUE(std::regex_match(snap.filename().string(), std::regex("generated-[0-9]{8}T[0-9]{6}Z")));
+  EXPECT_EQ(readFile(snap / "version.conf"), versionConf("v2"));
+  auto [list, err] = mgr.ListSnapshots();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, snap.filename().string());
+  EXPECT_EQ(list[0].Path, r.Snapshot);
+  EXPECT_GE(list[0].CreatedAt, before);
+  // The generated directory itself is left as it was.
+  EXPECT_FALSE(fs::exists(gen() / ".snapshot.json"));
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(ConfigManagerTest, SafeReloadStopsWhenTheTestFails) {
+  ASSERT_TRUE(nginx.start());
+  writeFile(gen() / "version.conf", versionConf("v2"));
+  writeFile(gen() / "broken.conf", "server_tokens maybe;\n");
+  auto before = treeOf(gen());
+  ConfigManager mgr(cfg);
+  CommandResult r = mgr.SafeReload({});
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Command, nginx.testCommand());
+  EXPECT_NE(r.Output.find("broken.conf"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Error, "exit status 1: " + r.Output);
+  EXPECT_FALSE(r.RolledBack);
+  ASSERT_FALSE(r.Snapshot.empty());
+  EXPECT_TRUE(fs::is_directory(r.Snapshot));
+  EXPECT_EQ(readFile(fs::path(r.Snapshot) / "broken.conf"), "server_tokens maybe;\n");
+  // nginx untouched, files untouched.
+  EXPECT_EQ(nginx.get("/version"), "v1\n");
+  EXPECT_EQ(treeOf(gen()), before);
+}
+
+TEST_F(ConfigManagerTest, SafeReloadRestoresWhenHealthAnswers503) {
+  ASSERT_TRUE(nginx.start());
+  writeFile(gen() / "version.conf", versionConf("v2"));
+  cfg.NginxHealthURL = nginx.url("/unhealthy");
+  ConfigManager mgr(cfg);
+  CommandResult r = mgr.SafeReload({});
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Command, nginx.reloadCommand());
+  // The status line as nginx sends it.
+  EXPECT_EQ(r.Error, "health endpoint returned 503 Service Temporarily Unavailable");
+  EXPECT_TRUE(r.RolledBack);
+  EXPECT_FALSE(r.Snapshot.empty());
+  // The restore put the snapshot back (the same files) without its metadata.
+  EXPECT_EQ(readFile(gen() / "version.conf"), versionConf("v2"));
+  EXPECT_FALSE(fs::exists(gen() / ".snapshot.json"));
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_TRUE(nginx.waitFor("/version", "v2\n"));
+}
+
+TEST_F(ConfigManagerTest, HealthAnswersBelow500CountAsHealthy) {
+  ASSERT_TRUE(nginx.start());
+  // 404, and a redirect whose final answer is 200.
+  for (std::string path : {"/no-such-page", "/old-health"}) {
+    cfg.NginxHealthURL = nginx.url(path);
+    ConfigManager mgr(cfg);
+    CommandResult r = mgr.SafeReload({});
+    EXPECT_TRUE(r.OK) << path << ": " << r.Error;
+    EXPECT_FALSE(r.RolledBack) << path;
+  }
+}
+
+TEST_F(ConfigManagerTest, EmptyHealthURLSkipsTheWait) {
+  cfg.NginxHealthURL = "";
+  cfg.ReloadCommand = logged("reload");
+  ConfigManager mgr(cfg);
+  CommandResult r = mgr.SafeReload({});
+  EXPECT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(calls(), "reload\n");
+}
+
+TEST_F(ConfigManagerTest, SafeReloadFailedReloadIsRestored) {
+  ASSERT_TRUE(nginx.start());
+  // Refuses the first reload, then does the real one.
+  auto real = nginx.reloadCommand();
+  std::string realLine;
+  for (const auto& a : real) realLine += "'" + a + "' ";
+  cfg.ReloadCommand = {script(dir.path() / "flaky-reload",
+                              "if [ ! -e " + dir.str("refused-once") + " ]; then touch " + dir.str("refused-once") +
+                                  "; echo 'reload refused'; exit 2; fi\nexec " + realLine)};
+  writeFile(gen() / "version.conf", versionConf("v3"));
+  ConfigManager mgr(cfg);
+  CommandResult r = mgr.SafeReload({});
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Command, cfg.ReloadCommand);
+  EXPECT_EQ(r.Output, "reload refused");
+  EXPECT_EQ(r.Error, "exit status 2: reload refused");
+  EXPECT_TRUE(r.RolledBack);
+  EXPECT_FALSE(r.Snapshot.empty());
+  EXPECT_TRUE(nginx.waitFor("/version", "v3\n"));
+}
+
+TEST_F(ConfigManagerTest, SafeReloadResultRowsWithScriptedCommands) {
+  struct Case {
+    std::string name;
+    std::string test;    // body of the test script
+    std::string reload;  // body of the reload script
+    std::string health;  // path on the nginx instance, "" for none
+    bool ok;
+    std::string commandOf;  // "test" or "reload"
+    std::string output;
+    std::string error;
+    bool rolledBack;
+  };
+  ASSERT_TRUE(nginx.start());
+  const std::string once = dir.str("once");
+  const Case cases[] = {
+      {"succeeded", "echo tested", "echo reloaded", "/healthz", true, "reload", "reloaded", "", false},
+      {"test failed", "echo 'emerg: bad'; exit 1", "exit 0", "/healthz", false, "test", "emerg: bad",
+       "exit status 1: emerg: bad", false},
+      {"reload failed, restore reload fails too", "exit 0", "exit 4", "/healthz", false, "reload", "",
+       "exit status 4", false},
+      // The first test passes, the restore's test fails.
+      {"health failed, restore test fails", "if [ -e " + once + " ]; then echo again; exit 1; fi; touch " + once,
+       "exit 0", "/unhealthy", false, "reload", "", "health endpoint returned 503 Service Temporarily Unavailable",
+       false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(once);
+    Config k = cfg;
+    k.TestCommand = {script(dir.path() / "t.sh", c.test)};
+    k.ReloadCommand = {script(dir.path() / "r.sh", c.reload)};
+    k.NginxHealthURL = c.health.empty() ? "" : nginx.url(c.health);
+    ConfigManager mgr(k);
+    CommandResult r = mgr.SafeReload({});
+    EXPECT_EQ(r.OK, c.ok) << c.name;
+    EXPECT_EQ(r.Command, c.commandOf == "test" ? k.TestCommand : k.ReloadCommand) << c.name;
+    EXPECT_EQ(r.Output, c.output) << c.name;
+    EXPECT_EQ(r.Error, c.error) << c.name;
+    EXPECT_EQ(r.RolledBack, c.rolledBack) << c.name;
+    EXPECT_TRUE(fs::is_directory(r.Snapshot)) << c.name;
+  }
+}
+
+TEST_F(ConfigManagerTest, SafeReloadWithoutSnapshotRunsNothing) {
+  writeFile(dir.path() / "plain-file", "x");
+  cfg.SnapshotsDir = dir.str("plain-file/snapshots");
+  cfg.TestCommand = logged("test");
+  cfg.ReloadCommand = logged("reload");
+  ConfigManager mgr(cfg);
+  CommandResult r = mgr.SafeReload({});
+  EXPECT_EQ(r, (CommandResult{false, {}, "", "mkdir " + dir.str("plain-file") + ": not a directory", "", false}));
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(ConfigManagerTest, CancellationReachesTheCommands) {
+  cfg.TestCommand = logged("test");
+  cfg.ReloadCommand = {script(dir.path() / "slow-reload", "echo slow; exec sleep 30")};
+  ConfigManager mgr(cfg);
+  std::stop_source src;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(500ms);
+    src.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  CommandResult r = mgr.SafeReload(OpContext(src.get_token()));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "signal: killed: slow");
+  // The restore's own commands cannot run in an ended context.
+  EXPECT_FALSE(r.RolledBack);
+
+  // A deadline instead of a cancellation reads as a time-out.
+  CommandResult t = mgr.SafeReload(OpContext::withTimeout({}, 500ms));
+  EXPECT_EQ(t.Error, "command timed out: " + formatArgs(cfg.ReloadCommand));
+}
+
+TEST_F(ConfigManagerTest, SafeReloadsAreSerialisedTestsAreNot) {
+  const std::string log = dir.str("order.log");
+  cfg.NginxHealthURL = "";
+  cfg.TestCommand = {script(dir.path() / "t.sh", "echo test >> " + log)};
+  cfg.ReloadCommand = {script(dir.path() / "r.sh", "echo start >> " + log + "; sleep 0.5; echo end >> " + log)};
+  ConfigManager mgr(cfg);
+  std::thread a([&] { mgr.SafeReload({}); });
+  std::thread b([&] { mgr.SafeReload({}); });
+  // While one reload holds the lock, a test still runs.
+  for (int i = 0; i < 200 && readFile(log).find("start") == std::string::npos; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(readFile(log).find("start"), std::string::npos);
+  CommandResult t = mgr.Test({});
+  EXPECT_TRUE(t.OK);
+  a.join();
+  b.join();
+  std::string order = readFile(log);
+  // Two complete reload sections, never interleaved; the concurrent test ran
+  // inside the first.
+  EXPECT_EQ(order, "test\nstart\ntest\nend\ntest\nstart\nend\n");
+}
+
+// ---- Rollback ------------------------------------------------------------------
+
+TEST_F(ConfigManagerTest, RollbackToNewestAndToNamed) {
+  ASSERT_TRUE(nginx.start());
+  fs::path older = makeSnapshot(snaps(), "generated-20260101T000000Z", "va");
+  fs::path newer = makeSnapshot(snaps(), "generated-20260102T000000Z", "vb");
+  writeFile(gen() / "extra.conf", "# not in any snapshot\n");
+  ConfigManager mgr(cfg);
+
+  CommandResult r = mgr.Rollback({}, "");
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Command, nginx.reloadCommand());
+  EXPECT_EQ(r.Snapshot, newer.string());
+  EXPECT_TRUE(r.RolledBack);
+  EXPECT_EQ(r.Error, "");
+  // The directory is replaced, not merged; the metadata file does not come along.
+  EXPECT_EQ(treeOf(gen()), (std::map<std::string, std::string>{{"version.conf", versionConf("vb")}}));
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_TRUE(nginx.waitFor("/version", "vb\n"));
+
+  CommandResult named = mgr.Rollback({}, "generated-20260101T000000Z");
+  ASSERT_TRUE(named.OK) << named.Error;
+  EXPECT_EQ(named.Snapshot, older.string());
+  EXPECT_TRUE(nginx.waitFor("/version", "va\n"));
+  // Snapshots themselves are never changed by a rollback.
+  EXPECT_TRUE(fs::exists(older / ".snapshot.json"));
+}
+
+TEST_F(ConfigManagerTest, RefusedNamesChangeNothing) {
+  makeSnapshot(snaps(), "generated-20260101T000000Z", "va");
+  // Something a path trick would reach.
+  writeFile(dir.path() / "etc" / "version.conf", versionConf("evil"));
+  cfg.TestCommand = logged("test");
+  cfg.ReloadCommand = logged("reload");
+  ConfigManager mgr(cfg);
+  auto genBefore = treeOf(gen());
+  auto snapsBefore = treeOf(snaps());
+  for (std::string name : {"../etc", "..", ".", "/etc", "generated-20260101T000000Z/../../etc", "a/b",
+                           "generated-20260101T000000Z/"}) {
+    CommandResult r = mgr.Rollback({}, name);
+    EXPECT_EQ(r, (CommandResult{false, {}, "", "snapshot not found: " + name, "", false})) << name;
+  }
+  EXPECT_EQ(treeOf(gen()), genBefore);
+  EXPECT_EQ(treeOf(snaps()), snapsBefore);
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(ConfigManagerTest, RollbackWithoutSnapshots) {
+  ConfigManager mgr(cfg);
+  // Missing directory.
+  EXPECT_EQ(mgr.Rollback({}, ""), (CommandResult{false, {}, "", "no snapshots available", "", false}));
+  // Present, but nothing that is a snapshot directory.
+  fs::create_directories(snaps() / "other-dir");
+  writeFile(snaps() / "generated-20260101T000000Z.tar", "x");
+  fs::create_symlink(gen(), snaps() / "generated-20260102T000000Z");
+  EXPECT_EQ(mgr.Rollback({}, ""), (CommandResult{false, {}, "", "no snapshots available", "", false}));
+  EXPECT_EQ(json::encodeCompact(mgr.Rollback({}, "")), R"({"ok":false,"error":"no snapshots available"})");
+}
+
+TEST_F(ConfigManagerTest, RollbackToMissingOrLinkedSnapshotIsRefused) {
+  fs::path outside = dir.path() / "outside";
+  writeFile(outside / "version.conf", versionConf("evil"));
+  fs::create_directories(snaps());
+  fs::create_symlink(outside, snaps() / "generated-20260105T000000Z");
+  cfg.TestCommand = logged("test");
+  ConfigManager mgr(cfg);
+  auto before = treeOf(gen());
+  for (std::string name : {"generated-20991231T235959Z", "generated-20260105T000000Z"}) {
+    std::string path = (snaps() / name).string();
+    CommandResult r = mgr.Rollback({}, name);
+    EXPECT_EQ(r, (CommandResult{false, {}, "", "snapshot not found: " + path, path, false})) << name;
+  }
+  EXPECT_EQ(treeOf(gen()), before);
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(ConfigManagerTest, RollbackWhoseConfigurationFailsTheTestKeepsIt) {
+  ASSERT_TRUE(nginx.start());
+  fs::path snap = snaps() / "generated-20260101T000000Z";
+  writeFile(snap / "version.conf", "location = /version { return 200 \"vx\\n\"\n");  // no closing brace
+  ConfigManager mgr(cfg);
+  CommandResult r = mgr.Rollback({}, "generated-20260101T000000Z");
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Command, nginx.testCommand());
+  EXPECT_EQ(r.Snapshot, snap.string());
+  EXPECT_EQ(r.Error, "exit status 1: " + r.Output);
+  EXPECT_FALSE(r.RolledBack);
+  // The restored (broken) files stay; nginx keeps what it had loaded.
+  EXPECT_EQ(readFile(gen() / "version.conf"), readFile(snap / "version.conf"));
+  EXPECT_EQ(nginx.get("/version"), "v1\n");
+}
+
+TEST_F(ConfigManagerTest, RollbackWhoseReloadFails) {
+  makeSnapshot(snaps(), "generated-20260101T000000Z", "va");
+  cfg.ReloadCommand = {script(dir.path() / "r.sh", "echo 'no master'; exit 1")};
+  ConfigManager mgr(cfg);
+  CommandResult r = mgr.Rollback({}, "");
+  EXPECT_EQ(r, (CommandResult{false, cfg.ReloadCommand, "no master", "exit status 1: no master",
+                              (snaps() / "generated-20260101T000000Z").string(), false}));
+  EXPECT_EQ(readFile(gen() / "version.conf"), versionConf("va"));
+}
+
+// ---- Listing -------------------------------------------------------------------
+
+TEST_F(ConfigManagerTest, ListSnapshotsKeepsSnapshotDirectoriesInNameOrder) {
+  ConfigManager mgr(cfg);
+  auto [none, err0] = mgr.ListSnapshots();
+  EXPECT_FALSE(err0);
+  EXPECT_TRUE(none.empty());
+
+  fs::create_directories(snaps() / "generated-20260103T000000Z");
+  fs::create_directories(snaps() / "generated-20251231T235959Z");
+  fs::create_directories(snaps() / "generated-");
+  fs::create_directories(snaps() / "manual-backup");
+  writeFile(snaps() / "generated-20260104T000000Z", "a file");
+  fs::create_symlink(dir.path(), snaps() / "generated-20260105T000000Z");
+  auto [list, err] = mgr.ListSnapshots();
+  ASSERT_FALSE(err);
+  std::vector<std::string> names;
+  for (const auto& s : list) {
+    names.push_back(s.Name);
+    EXPECT_EQ(s.Path, (snaps() / s.Name).string());
+    EXPECT_FALSE(s.CreatedAt.isZero());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"generated-", "generated-20251231T235959Z", "generated-20260103T000000Z"}));
+
+  SnapshotInfo one{"generated-20260103T000000Z", "/s/generated-20260103T000000Z", Time::fromUnix(1767398400, 500)};
+  EXPECT_EQ(json::encodeCompact(one),
+            R"({"name":"generated-20260103T000000Z","path":"/s/generated-20260103T000000Z",)"
+            R"("created_at":"2026-01-03T00:00:00.0000005Z"})");
+}
+
+TEST_F(ConfigManagerTest, ListingErrorReachesRollback) {
+  writeFile(snaps(), "not a directory");
+  ConfigManager mgr(cfg);
+  auto [list, err] = mgr.ListSnapshots();
+  EXPECT_EQ(err.message(), "open " + snaps().string() + ": not a directory");
+  CommandResult r = mgr.Rollback({}, "");
+  EXPECT_EQ(r, (CommandResult{false, {}, "", err.message(), "", false}));
+}
+
+// ---- Snapshots and copying ----------------------------------------------------------
+
+TEST_F(ConfigManagerTest, SnapshotCopiesFilesAndDirectoriesOnly) {
+  fs::path outside = dir.path() / "outside";
+  writeFile(outside / "secret.conf", "secret\n");
+  writeFile(gen() / "sub" / "deeper" / "z.conf", "z\n");
+  writeFile(gen() / "sub" / "a.conf", "a\n");
+  ::chmod((gen() / "sub").c_str(), 0750);
+  ::chmod((gen() / "sub" / "a.conf").c_str(), 0640);
+  fs::create_symlink(outside / "secret.conf", gen() / "link.conf");
+  fs::create_directory_symlink(outside, gen() / "linkdir");
+  ASSERT_EQ(::mkfifo((gen() / "pipe").c_str(), 0644), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = (gen() / "sock").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  ConfigManager mgr(cfg);
+  Time before = Time::fromUnix(now().unixSec);
+  auto [path, err] = mgr.createSnapshot();
+  ::close(sock);
+  ASSERT_FALSE(err) << err.message();
+  Time after = now();
+  fs::path snap(path);
+  auto tree = treeOf(snap);
+  tree.erase(".snapshot.json");
+  EXPECT_EQ(tree, (std::map<std::string, std::string>{{"version.conf", versionConf("v1")},
+                                                      {"sub", "<dir>"},
+                                                      {"sub/a.conf", "a\n"},
+                                                      {"sub/deeper", "<dir>"},
+                                                      {"sub/deeper/z.conf", "z\n"}}));
+  EXPECT_EQ(modeOf(snap / "sub"), 0750u);
+  EXPECT_EQ(modeOf(snap / "sub" / "a.conf"), 0640u);
+
+  // Name and metadata carry the creation time in UTC.
+  std::smatch m;
+  std::string name = snap.filename().string();
+  ASSERT_TRUE(std::regex_match(name, m, std::regex("generated-([0-9]{8}T[0-9]{6}Z)")));
+  std::string meta = readFile(snap / ".snapshot.json");
+  std::smatch mm;
+  ASSERT_TRUE(std::regex_match(meta, mm,
+                               std::regex("\\{\n  \"created_at\": \"([0-9T:Z-]{20})\",\n  \"source\": \"(.*)\"\n\\}")))
+      << meta;
+  EXPECT_EQ(mm[2].str(), cfg.GeneratedDir);
+  auto created = parseRFC3339(mm[1].str());
+  ASSERT_TRUE(created);
+  EXPECT_GE(*created, before);
+  EXPECT_LE(*created, after);
+  EXPECT_GE(formatCompactStamp(*created), m[1].str());
+  EXPECT_EQ(modeOf(snap / ".snapshot.json"), 0644u & ~[] {
+    mode_t u = ::umask(0);
+    ::umask(u);
+    return u;
+  }());
+  EXPECT_EQ(readFile(outside / "secret.conf"), "secret\n");
+}
+
+TEST_F(ConfigManagerTest, SnapshotOfMissingGeneratedDirIsEmpty) {
+  fs::remove_all(gen());
+  ConfigManager mgr(cfg);
+  auto [path, err] = mgr.createSnapshot();
+  ASSERT_FALSE(err) << err.message();
+  auto tree = treeOf(path);
+  EXPECT_EQ(tree.size(), 1u);
+  EXPECT_TRUE(tree.count(".snapshot.json"));
+}
+
+TEST_F(ConfigManagerTest, SnapshotsDirectoryInsideTheGeneratedDirectory) {
+  cfg.SnapshotsDir = (gen() / "snapshots").string();
+  ConfigManager mgr(cfg);
+  auto [path, err] = mgr.createSnapshot();
+  ASSERT_FALSE(err) << err.message();
+  // The copy does not descend into itself.
+  auto tree = treeOf(path);
+  EXPECT_EQ(tree.count("version.conf"), 1u);
+  EXPECT_EQ(tree.count("snapshots"), 1u);  // the (then empty) directory holding it
+  for (const auto& [rel, content] : tree) EXPECT_EQ(rel.find("snapshots/"), std::string::npos) << rel;
+}
+
+TEST(CopyDir, NeverWritesThroughLinksInTheDestination) {
+  qvtest::TempDir dir;
+  fs::path src = dir.path() / "src", dst = dir.path() / "dst", outside = dir.path() / "outside";
+  writeFile(src / "a.conf", "new a\n");
+  writeFile(src / "sub" / "b.conf", "new b\n");
+  writeFile(outside / "a.conf", "outside a\n");
+  writeFile(outside / "b.conf", "outside b\n");
+  fs::create_directories(dst);
+  fs::create_symlink(outside / "a.conf", dst / "a.conf");
+  fs::create_directory_symlink(outside, dst / "sub");
+  ASSERT_FALSE(copyDir(src.string(), dst.string()));
+  EXPECT_EQ(readFile(outside / "a.conf"), "outside a\n");
+  EXPECT_EQ(readFile(outside / "b.conf"), "outside b\n");
+  EXPECT_FALSE(fs::is_symlink(dst / "a.conf"));
+  EXPECT_FALSE(fs::is_symlink(dst / "sub"));
+  EXPECT_EQ(readFile(dst / "a.conf"), "new a\n");
+  EXPECT_EQ(readFile(dst / "sub" / "b.conf"), "new b\n");
+}
+
+TEST(CopyFile, ExistingFileKeepsItsModeNewFileGetsTheGivenOne) {
+  qvtest::TempDir dir;
+  writeFile(dir.path() / "src", "0123456789");
+  writeFile(dir.path() / "old", "a much longer previous content");
+  ::chmod((dir.path() / "old").c_str(), 0600);
+  ASSERT_FALSE(copyFile(dir.str("src"), dir.str("old"), 0644));
+  EXPECT_EQ(readFile(dir.path() / "old"), "0123456789");
+  EXPECT_EQ(modeOf(dir.path() / "old"), 0600u);
+  ASSERT_FALSE(copyFile(dir.str("src"), dir.str("new/nested/file"), 0640));
+  EXPECT_EQ(modeOf(dir.path() / "new" / "nested" / "file"), 0640u);
+  EXPECT_EQ(modeOf(dir.path() / "new" / "nested"), 0755u & ~[] {
+    mode_t u = ::umask(0);
+    ::umask(u);
+    return u;
+  }());
+  Error missing = copyFile(dir.str("absent"), dir.str("x"), 0644);
+  EXPECT_EQ(missing.message(), "open " + dir.str("absent") + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(dir.path() / "x"));
+}
+
+TEST_F(ConfigManagerTest, FailedRestorePutsTheOldDirectoryBack) {
+  // The restore target's path is longer than the snapshot's, so a deep enough
+  // snapshot cannot be copied there: the copy fails part-way.
+  const std::string longName(250, 'g');
+  Config k = cfg;
+  k.GeneratedDir = (dir.path() / longName / "generated").string();
+  writeFile(fs::path(k.GeneratedDir) / "keep.conf", "keep\n");
+  fs::path snap = snaps() / "generated-20260101T000000Z";
+  fs::path deep = snap;
+  const std::string level(200, 'd');
+  while ((deep / level / "f").string().size() < 4000) deep /= level;
+  writeFile(snap / "a.conf", "a\n");
+  writeFile(deep / "f", "deep\n");
+  ASSERT_GT(k.GeneratedDir.size() + (deep / "f").string().size() - snap.string().size(), 4096u);
+  k.TestCommand = logged("test");
+  ConfigManager mgr(k);
+  CommandResult r = mgr.Rollback({}, "generated-20260101T000000Z");
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Snapshot, snap.string());
+  EXPECT_NE(r.Error.find("file name too long"), std::string::npos) << r.Error;
+  EXPECT_EQ(treeOf(k.GeneratedDir), (std::map<std::string, std::string>{{"keep.conf", "keep\n"}}));
+  EXPECT_FALSE(fs::exists(k.GeneratedDir + ".rollback-tmp"));
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(ConfigManagerTest, RestoreReplacesAStaleBackupAndHandlesAMissingGeneratedDir) {
+  ConfigManager mgr(cfg);
+  fs::path snap = makeSnapshot(snaps(), "generated-20260101T000000Z", "va");
+  writeFile(backup() / "stale.conf", "left by a crash\n");
+  ASSERT_FALSE(mgr.restoreSnapshot(snap.string()));
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_EQ(treeOf(gen()), (std::map<std::string, std::string>{{"version.conf", versionConf("va")}}));
+
+  fs::remove_all(gen());
+  ASSERT_FALSE(mgr.restoreSnapshot(snap.string()));
+  EXPECT_EQ(readFile(gen() / "version.conf"), versionConf("va"));
+
+  EXPECT_EQ(mgr.restoreSnapshot("").message(), "empty snapshot");
+  writeFile(dir.path() / "file-snapshot", "x");
+  EXPECT_EQ(mgr.restoreSnapshot(dir.str("file-snapshot")).message(), "snapshot not found: " + dir.str("file-snapshot"));
+  // The generated directory (or anything inside it) is no snapshot of itself.
+  EXPECT_EQ(mgr.restoreSnapshot(gen().string()).message(), "snapshot not found: " + gen().string());
+  EXPECT_EQ(readFile(gen() / "version.conf"), versionConf("va"));
+}
+
+// ---- waitHTTP -------------------------------------------------------------------
+
+TEST_F(ConfigManagerTest, WaitHTTPOutcomes) {
+  ASSERT_TRUE(nginx.start());
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  // A server whose status lines carry no reason phrase.
+  qvtest::LoopbackHttpServer other{[](const std::string& path, int fd, const std::atomic<bool>&) {
+    std::string code = path == "/teapot" ? "418" : "502";
+    qvtest::LoopbackHttpServer::sendAll(fd, "HTTP/1.1 " + code + "\r\nContent-Length: 0\r\n\r\n");
+  }};
+  int closed = qvtest::freePort();
+  std::string refused = "http://127.0.0.1:" + std::to_string(closed) + "/healthz";
+  const Case cases[] = {
+      {nginx.url("/healthz"), ""},
+      {nginx.url("/no-such-page"), ""},
+      {nginx.url("/old-health"), ""},
+      {nginx.url("/unhealthy"), "health endpoint returned 503 Service Temporarily Unavailable"},
+      {other.url("/plain-502"), "health endpoint returned 502 Bad Gateway"},
+      {other.url("/teapot"), ""},
+      {refused, "Get \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closed) +
+                    ": connect: connection refused"},
+      {"http://[::1", "parse \"http://[::1\": bad IPv6 address"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(waitHTTP({}, c.url, 700ms).message(), c.error) << c.url;
+  }
+  EXPECT_EQ(waitHTTP({}, nginx.url("/healthz"), 0ms).message(), "health check timed out");
+}
+
+TEST_F(ConfigManagerTest, WaitHTTPEndsWithItsContext) {
+  ASSERT_TRUE(nginx.start());
+  std::stop_source src;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(400ms);
+    src.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Error err = waitHTTP(OpContext(src.get_token()), nginx.url("/unhealthy"), 30s);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(err.message(), "context canceled");
+
+  Error late = waitHTTP(OpContext::withTimeout({}, 400ms), nginx.url("/unhealthy"), 30s);
+  EXPECT_EQ(late.message(), "context deadline exceeded");
+}
+
+// ---- JSON -----------------------------------------------------------------------
+
+TEST(CommandResultJSON, MembersInOrderEmptyOnesLeftOut) {
+  CommandResult full{false, {"/usr/sbin/nginx", "-s", "reload"}, "<out> & more", "health endpoint returned 502 Bad Gateway",
+                     "/s/generated-20260101T000000Z", true};
+  EXPECT_EQ(json::encodeCompact(full),
+            R"({"ok":false,"command":["/usr/sbin/nginx","-s","reload"],"output":"\u003cout\u003e \u0026 more",)"
+            R"("error":"health endpoint returned 502 Bad Gateway","snapshot":"/s/generated-20260101T000000Z",)"
+            R"("rolled_back":true})");
+  EXPECT_EQ(json::encodeCompact(CommandResult{true, {"nginx", "-t"}, "", "", "", false}),
+            R"({"ok":true,"command":["nginx","-t"]})");
+  EXPECT_EQ(json::encode(CommandResult{}), "{\n  \"ok\": false\n}\n");
+}
+
+}  // namespace
+}  // namespace qv
