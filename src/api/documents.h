@@ -1,0 +1,128 @@
+// JSON objects the API assembles around the store's records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/json.h"
+#include "config/config.h"
+#include "ingest/replay.h"
+#include "ingest/waf_event.h"
+#include "nginx/config_manager.h"
+#include "telemetry/records.h"
+
+namespace qv {
+
+// Recent access events: how many were returned, newest first.
+struct HTTPEventsDocument {
+  int64_t Count = 0;
+  std::vector<AccessSample> Events;
+};
+constexpr auto jsonMembers(const HTTPEventsDocument*) {
+  return std::tuple{json::member("count", &HTTPEventsDocument::Count),
+                    json::member("events", &HTTPEventsDocument::Events, json::Empty::Array)};
+}
+
+// Recent WAF events: how many were returned, newest first.
+struct WAFEventsDocument {
+  int64_t Count = 0;
+  std::vector<WAFEvent> Events;
+};
+constexpr auto jsonMembers(const WAFEventsDocument*) {
+  return std::tuple{json::member("count", &WAFEventsDocument::Count),
+                    json::member("events", &WAFEventsDocument::Events, json::Empty::Array)};
+}
+
+// A top list with the breakdown the client asked for, echoed as sent.
+struct TopDocument {
+  std::string Field;
+  std::vector<TopItem> Items;
+};
+constexpr auto jsonMembers(const TopDocument*) {
+  return std::tuple{json::member("field", &TopDocument::Field),
+                    json::member("items", &TopDocument::Items, json::Empty::Array)};
+}
+
+// The metric catalog: group name to family names.
+struct CatalogDocument {
+  std::map<std::string, std::vector<std::string>> Families;
+};
+constexpr auto jsonMembers(const CatalogDocument*) {
+  return std::tuple{json::member("families", &CatalogDocument::Families)};
+}
+
+// Upstream inventories and their number.
+struct UpstreamsDocument {
+  int64_t Count = 0;
+  std::vector<UpstreamInventory> Upstreams;
+};
+constexpr auto jsonMembers(const UpstreamsDocument*) {
+  return std::tuple{json::member("count", &UpstreamsDocument::Count),
+                    json::member("upstreams", &UpstreamsDocument::Upstreams, json::Empty::Array)};
+}
+
+// The telemetry part of the status document.
+struct TelemetrySummaryDocument {
+  ExporterStatus Exporter;
+  GeneratedConfigSummary Generated;
+  GeoSummary Geo;
+  HostSummary Host;
+  AccessSummary HTTP;
+  LogFilesMap LogFiles;
+  std::map<std::string, LogStatus> Logs;
+  NginxStubStatus Nginx;
+  std::vector<UpstreamInventory> Upstreams;
+  WAFSummary WAF;
+};
+constexpr auto jsonMembers(const TelemetrySummaryDocument*) {
+  using D = TelemetrySummaryDocument;
+  return std::tuple{json::member("exporter", &D::Exporter),
+                    json::member("generated", &D::Generated),
+                    json::member("geo", &D::Geo),
+                    json::member("host", &D::Host),
+                    json::member("http", &D::HTTP),
+                    json::member("log_files", &D::LogFiles),
+                    json::member("logs", &D::Logs),
+                    json::member("nginx", &D::Nginx),
+                    json::member("upstreams", &D::Upstreams, json::Empty::Array),
+                    json::member("waf", &D::WAF)};
+}
+
+// Version, build, the whole settings record and the status document.
+struct DiagnosticsDocument {
+  std::string Build;
+  Config Settings;
+  StatusResponse Status;
+  std::string Version;
+};
+constexpr auto jsonMembers(const DiagnosticsDocument*) {
+  return std::tuple{json::member("build", &DiagnosticsDocument::Build),
+                    json::member("config", &DiagnosticsDocument::Settings),
+                    json::member("status", &DiagnosticsDocument::Status),
+                    json::member("version", &DiagnosticsDocument::Version)};
+}
+
+// Stored configuration snapshots, oldest first (null when none).
+struct SnapshotsDocument {
+  int64_t Count = 0;
+  std::vector<SnapshotInfo> Snapshots;
+};
+constexpr auto jsonMembers(const SnapshotsDocument*) {
+  return std::tuple{json::member("count", &SnapshotsDocument::Count),
+                    json::member("snapshots", &SnapshotsDocument::Snapshots, json::Empty::Null)};
+}
+
+// A replay's report and the status document after it.
+struct ReplayDocument {
+  ReplayReport Replay;
+  StatusResponse Status;
+};
+constexpr auto jsonMembers(const ReplayDocument*) {
+  return std::tuple{json::member("replay", &ReplayDocument::Replay),
+                    json::member("status", &ReplayDocument::Status)};
+}
+
+}  // namespace qv

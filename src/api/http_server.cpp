@@ -1,0 +1,772 @@
+#include "api/http_server.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "api/url.h"
+#include "base/strings.h"
+
+namespace qv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// ---- headers ----------------------------------------------------------------
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (equalFoldASCII(k, name)) return v;
+  return {};
+}
+
+bool Headers::has(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (equalFoldASCII(f.first, name)) return true;
+  return false;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  bool placed = false;
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(fields_.size() + 1);
+  for (auto& f : fields_) {
+    if (equalFoldASCII(f.first, name)) {
+      if (!placed) {
+        out.emplace_back(std::string(name), std::move(value));
+        placed = true;
+      }
+    } else {
+      out.push_back(std::move(f));
+    }
+  }
+  if (!placed) out.emplace_back(std::string(name), std::move(value));
+  fields_ = std::move(out);
+}
+
+void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return equalFoldASCII(f.first, name); });
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+namespace {
+
+// Beast's and the standard library's string views.
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+// An operating-system error text in the lower-case form used in messages.
+std::string sysText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+// The date as HTTP writes it: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+// Lets the process hold as many sockets as the hard limit allows.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Accept errors that pass by themselves (descriptor or memory shortage, a
+// connection reset before it was accepted).
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
+    case EINTR: case EAGAIN: case EPROTO: case EPERM: case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs tasks on threads created on demand, up to a maximum; tasks beyond it queue.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t maxThreads) : max_(maxThreads == 0 ? 1 : maxThreads) {}
+  ~WorkerPool() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(task));
+      if (queue_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { run(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      task();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  size_t max_;
+  bool stop_ = false;
+};
+
+struct ParsedAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+
+Result<ParsedAddress> splitHostPort(std::string_view address) {
+  std::string addr(address);
+  auto fail = [&](std::string_view why) {
+    return Result<ParsedAddress>{{}, errorf("listen tcp: address {}: {}", addr, why)};
+  };
+  std::string_view host, port;
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    host = address.substr(1, close - 1);
+    std::string_view rest = address.substr(close + 1);
+    if (rest.empty()) return fail("missing port in address");
+    if (rest[0] != ':') return fail("missing port in address");
+    port = rest.substr(1);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    port = address.substr(colon + 1);
+  }
+  auto p = parseUint64(port);
+  if (!p || *p > 65535) return fail("invalid port");
+  return {ParsedAddress{std::string(host), static_cast<uint16_t>(*p)}, {}};
+}
+
+}  // namespace
+
+// ---- server core ------------------------------------------------------------
+
+class Session;
+
+class ServerCore {
+ public:
+  ServerCore(Handler handler, Options options)
+      : opts(options),
+        handler(std::move(handler)),
+        ioc(static_cast<int>(options.ioThreads ? options.ioThreads : 1)),
+        acceptStrand(asio::make_strand(ioc)),
+        acceptor(acceptStrand),
+        backoff(acceptStrand),
+        pool(options.maxWorkers) {}
+  ~ServerCore();
+
+  Error open(std::string_view address);
+  void start();
+  void accept();
+  void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void beginShutdown();
+
+  Options opts;
+  Handler handler;
+  std::string boundAddress;
+  uint16_t boundPort = 0;
+
+  // Guarded by mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  bool serveDone = false;
+  Error serveErr;
+  std::atomic<bool> shuttingDown{false};
+
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::strand<asio::io_context::executor_type> acceptStrand;  // serialises the acceptor
+  tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  std::chrono::milliseconds backoffDelay{0};
+  std::vector<std::thread> ioThreads;
+  WorkerPool pool;  // destroyed first: its tasks post into `ioc`
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerCore* core, tcp::socket socket)
+      : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    boost::system::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) {
+      auto a = ep.address();
+      remote_ = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
+                          : a.to_string() + ":" + std::to_string(ep.port());
+    }
+  }
+
+  ~Session() {
+    std::lock_guard lk(core_->mu);
+    core_->sessions.erase(this);
+    core_->cv.notify_all();
+  }
+
+  void start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->armHeaderDeadline();
+      self->waitFirstByte();
+    });
+  }
+
+  // Closes the connection if it is between requests or still reading a header.
+  void closeIfIdle() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ == State::Idle || self->state_ == State::ReadingHeader) self->closeNow();
+    });
+  }
+
+  // Tells a running handler that its client is no longer served.
+  void abandon() { stop_.request_stop(); }
+
+ private:
+  enum class State { Idle, ReadingHeader, ReadingBody, Handling, Writing, Closing };
+
+  void armHeaderDeadline() {
+    const uint64_t gen = ++timerGen_;
+    timer_.expires_after(core_->opts.headerTimeout);
+    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || gen != self->timerGen_) return;
+      if (self->state_ == State::Idle || self->state_ == State::ReadingHeader) self->closeNow();
+    });
+  }
+
+  void cancelTimer() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  void waitFirstByte() {
+    state_ = State::Idle;
+    if (core_->shuttingDown) return closeNow();
+    if (buffer_.size() > 0) {
+      if (!first_) armHeaderDeadline();
+      return readHeader();
+    }
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (self->state_ == State::Closing) return;
+      if (ec) return self->closeNow();
+      if (!self->first_) self->armHeaderDeadline();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    state_ = State::ReadingHeader;
+    parser_.emplace();
+    parser_->header_limit(core_->opts.headerLimit);
+    parser_->body_limit(core_->opts.bodyLimit);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                               self->onHeader(ec);
+                             });
+  }
+
+  void onHeader(const boost::system::error_code& ec) {
+    if (state_ == State::Closing) return;
+    cancelTimer();
+    first_ = false;
+    if (ec) return failRead(ec);
+    state_ = State::ReadingBody;
+    auto& req = parser_->get();
+    auto expect = sv(req[bhttp::field::expect]);
+    if (!parser_->is_done() && equalFoldASCII(expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue),
+                        [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                          if (self->state_ == State::Closing) return;
+                          if (ec) return self->closeNow();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return dispatchRequest();
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        if (self->state_ == State::Closing) return;
+                        if (ec) return self->failRead(ec);
+                        self->dispatchRequest();
+                      });
+  }
+
+  // A read that ended in an error: answer what the client can still use, then close.
+  void failRead(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return writeError(431);
+    if (ec == bhttp::error::body_limit) return writeError(413);
+    const bool parseError = ec.category() == make_error_code(bhttp::error::bad_method).category();
+    if (parseError && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+      return writeError(400);
+    closeNow();  // the client went away or the header deadline passed
+  }
+
+  void dispatchRequest() {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::string_view target = sv(msg.target());
+    if (startsWith(target, "http://") || startsWith(target, "https://")) {
+      target.remove_prefix(target.find("://") + 3);
+      size_t slash = target.find('/');
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    if (target.empty() || (target[0] != '/' && target != "*")) return writeError(400);
+    std::string_view rawPath = target;
+    if (size_t q = target.find('?'); q != std::string_view::npos) {
+      rawPath = target.substr(0, q);
+      req.rawQuery = std::string(target.substr(q + 1));
+    }
+    auto path = unescapePath(rawPath);
+    if (!path) return writeError(400);
+    req.path = std::move(*path);
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    req.remoteAddr = remote_;
+    req.received = std::chrono::steady_clock::now();
+    keepAlive_ = msg.keep_alive();
+    isHead_ = msg.method() == bhttp::verb::head;
+    version_ = msg.version();
+    parser_.reset();
+
+    stop_ = std::stop_source();
+    req.clientGone = stop_.get_token();
+    state_ = State::Handling;
+    handlerDone_ = false;
+    gone_ = false;
+
+    // Watch for the client going away while the handler runs, unless the
+    // client already sent more (a pipelined request waits in the buffer).
+    if (buffer_.size() == 0) {
+      bgReading_ = true;
+      socket_.async_read_some(buffer_.prepare(4096),
+                              [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                                self->onBackgroundRead(ec, n);
+                              });
+    }
+
+    core_->pool.submit([self = shared_from_this(), req = std::move(req)]() mutable {
+      Response res;
+      try {
+        self->core_->handler(req, res);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: handler for %s failed: %s\n", req.path.c_str(), e.what());
+        res = Response{};
+        res.status = 500;
+        res.body = "500 Internal Server Error";
+      } catch (...) {
+        res = Response{};
+        res.status = 500;
+        res.body = "500 Internal Server Error";
+      }
+      asio::post(self->socket_.get_executor(),
+                 [self, res = std::move(res)]() mutable { self->onHandled(std::move(res)); });
+    });
+  }
+
+  void onBackgroundRead(const boost::system::error_code& ec, size_t n) {
+    bgReading_ = false;
+    if (ec) {
+      if (ec != asio::error::operation_aborted) {
+        gone_ = true;
+        stop_.request_stop();
+      }
+    } else {
+      buffer_.commit(n);
+    }
+    if (state_ == State::Closing) return;
+    if (handlerDone_) writeResponse();
+  }
+
+  void onHandled(Response res) {
+    if (state_ == State::Closing) return;
+    handlerDone_ = true;
+    response_ = std::move(res);
+    if (bgReading_) {
+      boost::system::error_code ec;
+      socket_.cancel(ec);  // the background read completes and continues here
+      return;
+    }
+    writeResponse();
+  }
+
+  void writeResponse() {
+    if (gone_) return closeNow();
+    state_ = State::Writing;
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(version_);
+    res->result(static_cast<unsigned>(response_.status));
+    res->reason(bsv(statusText(response_.status)));
+    for (const auto& [k, v] : response_.headers.fields()) res->insert(k, v);
+    if (!response_.headers.has("Content-Type") && !response_.body.empty())
+      res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    if (!response_.headers.has("Date")) res->set(bhttp::field::date, httpDate());
+    const bool keep = keepAlive_ && !core_->shuttingDown;
+    res->keep_alive(keep);
+    const int st = response_.status;
+    if (st == 204 || st == 304 || (st >= 100 && st < 200)) {
+      res->erase(bhttp::field::content_length);
+    } else {
+      res->body() = std::move(response_.body);
+      res->prepare_payload();
+      if (isHead_) res->body().clear();
+    }
+    response_ = Response{};
+    bhttp::async_write(socket_, *res,
+                       [self = shared_from_this(), res, keep](const boost::system::error_code& ec, size_t) {
+                         if (self->state_ == State::Closing) return;
+                         if (ec) return self->closeNow();
+                         if (!keep) return self->lingerClose();
+                         self->waitFirstByte();
+                       });
+  }
+
+  // Answers a plain-text error status and closes the connection.
+  void writeError(int status) {
+    state_ = State::Writing;
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(status));
+    res->reason(bsv(statusText(status)));
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->set(bhttp::field::connection, "close");
+    res->body() = std::to_string(status) + " " + std::string(statusText(status));
+    res->prepare_payload();
+    bhttp::async_write(socket_, *res, [self = shared_from_this(), res](const boost::system::error_code&, size_t) {
+      if (self->state_ == State::Closing) return;
+      self->lingerClose();
+    });
+  }
+
+  // Ends the sending side, then drains what the client still sends for up to a
+  // second, so the last answer is not lost to a reset.
+  void lingerClose() {
+    state_ = State::Closing;
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    const uint64_t gen = ++timerGen_;
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (!ec && gen == self->timerGen_) self->closeSocket();
+    });
+    drain();
+  }
+
+  void drain() {
+    auto scratch = std::make_shared<std::array<char, 4096>>();
+    socket_.async_read_some(asio::buffer(*scratch),
+                            [self = shared_from_this(), scratch](const boost::system::error_code& ec, size_t) {
+                              if (ec) return self->closeSocket();
+                              self->drain();
+                            });
+  }
+
+  void closeNow() {
+    state_ = State::Closing;
+    stop_.request_stop();
+    closeSocket();
+  }
+
+  void closeSocket() {
+    boost::system::error_code ec;
+    ++timerGen_;
+    timer_.cancel();
+    if (socket_.is_open()) {
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
+    }
+  }
+
+  ServerCore* core_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  State state_ = State::Idle;
+  bool first_ = true;
+  bool keepAlive_ = false;
+  bool isHead_ = false;
+  unsigned version_ = 11;
+  bool bgReading_ = false;
+  bool handlerDone_ = false;
+  bool gone_ = false;
+  std::stop_source stop_;
+  Response response_;
+  std::string remote_;
+};
+
+ServerCore::~ServerCore() {
+  work.reset();
+  ioc.stop();
+  for (auto& t : ioThreads) t.join();
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [p, w] : sessions)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) s->abandon();
+  live.clear();
+  // `pool` is destroyed next (members in reverse order) and waits for the
+  // handlers still running; then `ioc` drops the remaining sessions.
+}
+
+Error ServerCore::open(std::string_view address) {
+  auto [hp, err] = splitHostPort(address);
+  if (err) return err;
+  std::string shown(address);
+  std::vector<tcp::endpoint> candidates;
+  boost::system::error_code ec;
+  if (hp.host.empty()) {
+    candidates.emplace_back(asio::ip::address_v6::any(), hp.port);
+    candidates.emplace_back(asio::ip::address_v4::any(), hp.port);
+  } else {
+    auto ip = asio::ip::make_address(hp.host, ec);
+    if (!ec) {
+      candidates.emplace_back(ip, hp.port);
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(hp.host, std::to_string(hp.port), ec);
+      if (ec) return errorf("listen tcp: lookup {}: {}", hp.host, sysText(ec));
+      for (const auto& r : results)
+        if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+      for (const auto& r : results)
+        if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+      if (candidates.empty()) return errorf("listen tcp: lookup {}: no such host", hp.host);
+    }
+  }
+  Error last;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& ep = candidates[i];
+    const bool anyV6 = hp.host.empty() && ep.address().is_v6();
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      last = errorf("listen tcp {}: socket: {}", shown, sysText(ec));
+      if (anyV6) continue;  // no IPv6 on this host: fall back to IPv4
+      return last;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (anyV6) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(ep, ec);
+    if (ec) {
+      last = errorf("listen tcp {}: bind: {}", shown, sysText(ec));
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      if (anyV6 && ec != asio::error::address_in_use) continue;
+      return last;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      return errorf("listen tcp {}: listen: {}", shown, sysText(ec));
+    }
+    auto local = acceptor.local_endpoint(ec);
+    auto a = local.address();
+    boundPort = local.port();
+    boundAddress = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(local.port())
+                             : a.to_string() + ":" + std::to_string(local.port());
+    return {};
+  }
+  return last;
+}
+
+void ServerCore::start() {
+  work.emplace(ioc.get_executor());
+  asio::post(acceptStrand, [this] { accept(); });
+  for (size_t i = 0; i < (opts.ioThreads ? opts.ioThreads : 1); ++i) ioThreads.emplace_back([this] { ioc.run(); });
+}
+
+void ServerCore::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](const boost::system::error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void ServerCore::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (shuttingDown || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    if (temporaryAcceptError(ec)) {
+      backoffDelay = backoffDelay.count() == 0 ? std::chrono::milliseconds(5) : backoffDelay * 2;
+      if (backoffDelay > std::chrono::seconds(1)) backoffDelay = std::chrono::seconds(1);
+      backoff.expires_after(backoffDelay);
+      backoff.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec && !shuttingDown) accept();
+      });
+      return;
+    }
+    std::lock_guard lk(mu);
+    if (!serveDone) {
+      serveDone = true;
+      serveErr = errorf("accept tcp {}: {}", boundAddress, sysText(ec));
+      cv.notify_all();
+    }
+    return;
+  }
+  backoffDelay = std::chrono::milliseconds(0);
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lk(mu);
+    if (sessions.size() < opts.maxConnections) {
+      session = std::make_shared<Session>(this, std::move(socket));
+      sessions.emplace(session.get(), session);
+    }
+  }
+  if (session) {
+    session->start();
+  } else {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  accept();
+}
+
+void ServerCore::beginShutdown() {
+  {
+    std::lock_guard lk(mu);
+    shuttingDown = true;
+    if (!serveDone) {
+      serveDone = true;
+      cv.notify_all();
+    }
+  }
+  asio::post(acceptStrand, [this] {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    backoff.cancel();
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [p, w] : sessions)
+        if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    for (auto& s : live) s->closeIfIdle();
+  });
+}
+
+// ---- public face --------------------------------------------------------------
+
+HTTPServer::HTTPServer(std::unique_ptr<ServerCore> impl) : impl_(std::move(impl)) {}
+HTTPServer::~HTTPServer() = default;
+
+Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_view address, Handler handler, Options options) {
+  raiseOpenFileLimit();
+  auto core = std::make_unique<ServerCore>(std::move(handler), options);
+  if (auto err = core->open(address)) return {nullptr, err};
+  core->start();
+  return {std::unique_ptr<HTTPServer>(new HTTPServer(std::move(core))), {}};
+}
+
+uint16_t HTTPServer::Port() const { return impl_->boundPort; }
+
+std::string HTTPServer::Address() const { return impl_->boundAddress; }
+
+Error HTTPServer::Serve() {
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->serveDone; });
+  return impl_->serveErr;
+}
+
+Error HTTPServer::Shutdown(std::chrono::milliseconds timeout) {
+  impl_->beginShutdown();
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->cv.wait_for(lk, timeout, [&] { return impl_->sessions.empty(); }))
+    return Error::make("context deadline exceeded");
+  return {};
+}
+
+size_t HTTPServer::OpenConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->sessions.size();
+}
+
+}  // namespace qv::http

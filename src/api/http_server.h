@@ -1,0 +1,132 @@
+// A small HTTP/1.1 server for the agent's API, built on Boost.Beast/Asio.
+//
+// Connections are served with asynchronous I/O on a few I/O threads, so idle
+// keep-alive connections cost no thread. Handlers run on a separate elastic
+// worker pool (threads are added on demand up to `maxWorkers`, 64 by default)
+// so that a handler that blocks for a long time (a reload of up to 45 s, a log
+// replay of minutes) never stalls the I/O threads or other routes.
+//
+// Limits:
+// - at most 4,096 open connections (`maxConnections`); a connection accepted
+//   beyond that is closed at once;
+// - a request's header must arrive within 5 seconds of its first byte (of the
+//   connection's start for the first request); a slower client is disconnected;
+// - request header at most 1 MiB in total (431 and close beyond), body at most
+//   1 MiB (413 and close beyond); unparsable bytes answer 400 and close;
+// - no other read, write or idle time-out.
+//
+// Shutdown stops accepting, closes idle connections and waits (up to a limit)
+// for requests in progress; it fails with "context deadline exceeded" when some
+// are still running at the limit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::http {
+
+// An ordered list of header fields; names compare case-insensitively.
+class Headers {
+ public:
+  // The first value for `name`, or "" when absent.
+  std::string get(std::string_view name) const;
+  // True when a field named `name` is present.
+  bool has(std::string_view name) const;
+  // Replaces every field named `name` by one field with `value` (kept in place of the first).
+  void set(std::string_view name, std::string value);
+  // Appends a field.
+  void add(std::string name, std::string value);
+  // Removes every field named `name`.
+  void remove(std::string_view name);
+  // All fields in order.
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One request as handlers see it.
+struct Request {
+  std::string method;    // exactly as sent ("GET")
+  std::string target;    // request target as sent ("/a/b?x=1")
+  std::string path;      // percent-decoded path ("/a/b")
+  std::string rawQuery;  // the query string without "?" ("x=1")
+  Headers headers;
+  std::string body;
+  std::string remoteAddr;  // "ip:port" of the client
+  // When the request (header and body) had fully arrived.
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
+  // Triggered when the client disconnects while the handler runs, or when the
+  // server gives up on the request during shutdown.
+  std::stop_token clientGone;
+};
+
+// The answer a handler fills in. Status 200 by default.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+struct Options {
+  std::chrono::milliseconds headerTimeout{5000};
+  size_t maxConnections = 4096;
+  size_t maxWorkers = 64;
+  size_t ioThreads = 2;
+  uint32_t headerLimit = 1 << 20;
+  uint64_t bodyLimit = 1 << 20;
+};
+
+// The standard reason phrase of a status code ("Not Found"), "" when unknown.
+std::string_view statusText(int status);
+
+class ServerCore;
+
+// A listening HTTP server. Built by `Listen`; stops with `Shutdown` or on destruction.
+class HTTPServer {
+ public:
+  // Opens the listener on `address` ("host:port", "[::1]:port", ":port" for all
+  // interfaces; port 0 picks a free port) and starts serving `handler` at once.
+  // Fails at once when the address cannot be opened, e.g.
+  // "listen tcp 127.0.0.1:9443: bind: address already in use".
+  static Result<std::unique_ptr<HTTPServer>> Listen(std::string_view address, Handler handler,
+                                                    Options options = {});
+
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // The bound port.
+  uint16_t Port() const;
+  // The bound address as "ip:port" ("127.0.0.1:9443", "[::1]:9443").
+  std::string Address() const;
+
+  // Blocks until the server is shut down (no error) or accepting fails for
+  // good (the listener's error).
+  Error Serve();
+
+  // Stops accepting, closes idle connections and waits up to `timeout` for the
+  // requests in progress; "context deadline exceeded" when some still run then.
+  Error Shutdown(std::chrono::milliseconds timeout);
+
+  // Number of open connections (for diagnostics and tests).
+  size_t OpenConnections() const;
+
+ private:
+  explicit HTTPServer(std::unique_ptr<ServerCore> impl);
+  std::unique_ptr<ServerCore> impl_;
+};
+
+}  // namespace qv::http

@@ -1,0 +1,205 @@
+// The reading routes: documents built from the store and the analytics over it.
+#include <utility>
+
+#include "analytics/cache_tls.h"
+#include "analytics/coverage.h"
+#include "analytics/security.h"
+#include "analytics/upstream_traffic.h"
+#include "analytics/zones.h"
+#include "api/documents.h"
+#include "api/server.h"
+#include "api/url.h"
+#include "api/writers.h"
+#include "metrics/catalog.h"
+#include "telemetry/state.h"
+
+namespace qv {
+
+namespace {
+
+// Summaries derived from one consistent read of the store.
+template <typename Pick>
+HTTPZonesReport zonesOf(const State& st, Pick pick) {
+  return httpZonesReport(st.Read([&](const StateView& v) { return httpZonesFromSeries(pick(v)); }));
+}
+
+}  // namespace
+
+void Server::handleMetrics(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  writeError(w, 503, "metrics exposition is not available");
+}
+
+void Server::handleStatus(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  if (State* st = requireState(w)) writeJSON(w, st->Snapshot(version, build, cfg));
+}
+
+void Server::handleNginxStatus(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  if (State* st = requireState(w)) writeJSON(w, st->NginxStatus());
+}
+
+void Server::handleHTTPSummary(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  if (State* st = requireState(w)) writeJSON(w, st->HTTPSummary());
+}
+
+void Server::handleHTTPEvents(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  State* st = requireState(w);
+  if (!st) return;
+  auto q = http::parseQuery(r.rawQuery);
+  HTTPEventsDocument doc;
+  doc.Events = st->AccessEvents(http::parseLimit(q["limit"]), q["method"], q["status_class"], q["status"]);
+  doc.Count = static_cast<int64_t>(doc.Events.size());
+  writeJSON(w, doc);
+}
+
+void Server::handleHTTPTop(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  State* st = requireState(w);
+  if (!st) return;
+  auto q = http::parseQuery(r.rawQuery);
+  TopDocument doc;
+  doc.Field = q["field"];
+  doc.Items = st->TopHTTP(doc.Field, http::parseLimit(q["limit"]));
+  writeJSON(w, doc);
+}
+
+void Server::handleHTTPZones(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  if (State* st = requireState(w)) writeJSON(w, zonesOf(*st, [](const StateView& v) -> const HTTPSeriesMap& { return v.httpSeries; }));
+}
+
+void Server::handleLocationZones(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  if (State* st = requireState(w)) writeJSON(w, zonesOf(*st, [](const StateView& v) -> const HTTPSeriesMap& { return v.locationSeries; }));
+}
+
+void Server::handlePolicyZones(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  if (State* st = requireState(w)) writeJSON(w, zonesOf(*st, [](const StateView& v) -> const HTTPSeriesMap& { return v.policySeries; }));
+}
+
+void Server::handleTLSSummary(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  if (State* st = requireState(w)) writeJSON(w, tlsSummaryFromAccess(st->HTTPSummary()));
+}
+
+void Server::handleUpstreamTraffic(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  State* st = requireState(w);
+  if (!st) return;
+  writeJSON(w, upstreamTrafficReport(
+                   st->Read([](const StateView& v) { return upstreamTrafficFromSeries(v.upstreamSeries); })));
+}
+
+void Server::handleCacheSummary(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  State* st = requireState(w);
+  if (!st) return;
+  CountMap byCache = st->Read([](const StateView& v) { return v.accessSummary.ByCacheStatus; });
+  writeJSON(w, cacheSummaryFromMap(byCache));
+}
+
+void Server::handleWAFSummary(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  if (State* st = requireState(w)) writeJSON(w, st->WAFSummary());
+}
+
+void Server::handleWAFEvents(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  State* st = requireState(w);
+  if (!st) return;
+  auto q = http::parseQuery(r.rawQuery);
+  WAFEventsDocument doc;
+  doc.Events = st->WAFEvents(http::parseLimit(q["limit"]), q["action"], q["category"], q["rule_id"]);
+  doc.Count = static_cast<int64_t>(doc.Events.size());
+  writeJSON(w, doc);
+}
+
+void Server::handleWAFTop(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  State* st = requireState(w);
+  if (!st) return;
+  auto q = http::parseQuery(r.rawQuery);
+  TopDocument doc;
+  doc.Field = q["field"];
+  doc.Items = st->TopWAF(doc.Field, http::parseLimit(q["limit"]));
+  writeJSON(w, doc);
+}
+
+void Server::handleSecurityScore(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  if (State* st = requireState(w)) writeJSON(w, st->RiskSummary());
+}
+
+void Server::handleSecurityInsights(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  State* st = requireState(w);
+  if (!st) return;
+  auto [access, waf] = st->Read([](const StateView& v) { return std::pair{v.accessSummary, v.wafSummary}; });
+  writeJSON(w, securityInsightsFromSummaries(access, waf));
+}
+
+void Server::handleMetricCoverage(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  writeJSON(w, MetricCoverage());
+}
+
+void Server::handleGeoSummary(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  if (State* st = requireState(w)) writeJSON(w, st->Snapshot(version, build, cfg).Geo);
+}
+
+void Server::handleMetricsCatalog(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  writeJSON(w, CatalogDocument{MetricCatalog()});
+}
+
+void Server::handleTelemetrySummary(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  State* st = requireState(w);
+  if (!st) return;
+  auto s = st->Snapshot(version, build, cfg);
+  TelemetrySummaryDocument doc{std::move(s.Exporter), std::move(s.Generated), std::move(s.Geo),
+                               std::move(s.Host),     std::move(s.HTTP),      std::move(s.LogFiles),
+                               std::move(s.Logs),     std::move(s.Nginx),     std::move(s.Upstreams),
+                               std::move(s.WAF)};
+  writeJSON(w, doc);
+}
+
+void Server::handleLogsStatus(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  if (State* st = requireState(w)) writeJSON(w, st->LogFiles());
+}
+
+void Server::handleDiagnostics(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  State* st = requireState(w);
+  if (!st) return;
+  writeJSON(w, DiagnosticsDocument{build, cfg, st->Snapshot(version, build, cfg), version});
+}
+
+void Server::handleUpstreams(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  State* st = requireState(w);
+  if (!st) return;
+  UpstreamsDocument doc;
+  doc.Upstreams = st->Upstreams();
+  doc.Count = static_cast<int64_t>(doc.Upstreams.size());
+  writeJSON(w, doc);
+}
+
+void Server::handleGeneratedConfig(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  if (State* st = requireState(w)) writeJSON(w, st->GeneratedConfig());
+}
+
+void Server::handleHost(const http::Request& r, http::Response& w) const {
+  if (methodNotAllowed(w, r, "GET")) return;
+  if (State* st = requireState(w)) writeJSON(w, st->Host());
+}
+
+}  // namespace qv

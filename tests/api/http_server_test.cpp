@@ -1,0 +1,428 @@
+#include "api/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/raw_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::get;
+using testing::RawConn;
+using testing::roundTrip;
+
+// A gate that blocked handlers wait on until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+
+  void wait() {
+    std::unique_lock lk(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  }
+  bool waitForWaiting(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return waiting >= n; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Echoes the request; /slow waits on the gate; /watch waits for the client to go away.
+struct Fixture {
+  Gate gate;
+  std::atomic<bool> sawClientGone{false};
+  std::atomic<int> watchDone{0};
+
+  http::Handler handler() {
+    return [this](const http::Request& r, http::Response& w) {
+      if (r.path == "/slow") gate.wait();
+      if (r.path == "/watch") {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lk(m);
+        bool gone = cv.wait_for(lk, r.clientGone, 10s, [] { return false; });
+        (void)gone;
+        sawClientGone = r.clientGone.stop_requested();
+        ++watchDone;
+      }
+      w.headers.set("Content-Type", "text/plain; charset=utf-8");
+      w.headers.add("X-Method", r.method);
+      w.headers.add("X-Query", r.rawQuery);
+      w.body = r.method + " " + r.path + " " + r.body;
+    };
+  }
+};
+
+std::unique_ptr<http::HTTPServer> listen(Fixture& f, http::Options opts = {}) {
+  auto [srv, err] = http::HTTPServer::Listen("127.0.0.1:0", f.handler(), opts);
+  EXPECT_FALSE(err) << err.message();
+  return std::move(srv);
+}
+
+TEST(HTTPServer, ServesRequestsOnOneKeepAliveConnection) {
+  Fixture f;
+  auto srv = listen(f);
+  ASSERT_NE(srv->Port(), 0);
+  EXPECT_EQ(srv->Address(), "127.0.0.1:" + std::to_string(srv->Port()));
+
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.send(get("/a/b%20c?x=1&y=2")));
+  auto r1 = c.read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "GET /a/b c ");
+  EXPECT_EQ(r1->headers["x-query"], "x=1&y=2");
+  EXPECT_FALSE(r1->headers["date"].empty());
+
+  std::string body = "hello body";
+  ASSERT_TRUE(c.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     body));
+  auto r2 = c.read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "POST /p hello body");
+}
+
+TEST(HTTPServer, AnswersPipelinedRequestsInOrder) {
+  Fixture f;
+  auto srv = listen(f);
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.send(get("/one") + get("/two") + get("/three")));
+  for (const char* p : {"/one", "/two", "/three"}) {
+    auto r = c.read();
+    ASSERT_TRUE(r) << p;
+    EXPECT_EQ(r->body, std::string("GET ") + p + " ");
+  }
+}
+
+TEST(HTTPServer, HeadAnswerCarriesNoBody) {
+  Fixture f;
+  auto srv = listen(f);
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.send(get("/h", "HEAD") + get("/after")));
+  auto r = c.read(5s, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers["x-method"], "HEAD");
+  // The next answer must start right after the header block of the first.
+  auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /after ");
+}
+
+TEST(HTTPServer, SendsContinueBeforeReadingAnExpectedBody) {
+  Fixture f;
+  auto srv = listen(f);
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  // Without the interim answer the client would stall; wait for it before sending the body.
+  ASSERT_FALSE(c.closedWithin(300ms));
+  EXPECT_EQ(c.pending(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("abc"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /e abc");
+}
+
+TEST(HTTPServer, RejectsMalformedAndOversizedRequests) {
+  Fixture f;
+  auto srv = listen(f);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"garbage", [] {
+         static const char tls[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03garbage\r\n\r\n";
+         return std::string(tls, sizeof tls - 1);
+       }(),
+       400},
+      {"no version", "GET /\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"relative target", "GET abc HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"header over 1 MiB", "GET / HTTP/1.1\r\nX-Long: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
+      {"many header lines", [] {
+         std::string s = "GET / HTTP/1.1\r\n";
+         for (int i = 0; i < 20000; ++i) s += "X-H" + std::to_string(i) + ": " + std::string(50, 'v') + "\r\n";
+         return s + "\r\n";
+       }(),
+       431},
+      {"body over 1 MiB", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(4096, 'b'),
+       413},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(srv->Port());
+    c.send(tc.request);
+    auto r = c.read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_EQ(r->headers["connection"], "close") << tc.name;
+    EXPECT_TRUE(c.closedWithin(3s)) << tc.name;
+  }
+  // The server is still healthy afterwards.
+  auto ok = roundTrip(srv->Port(), get("/still"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(HTTPServer, ClosesClientThatDribblesItsHeaderButKeepsIdleConnections) {
+  Fixture f;
+  auto srv = listen(f);
+
+  RawConn idle(srv->Port());
+  ASSERT_TRUE(idle.send(get("/first")));
+  ASSERT_TRUE(idle.read());
+
+  RawConn slow(srv->Port());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.send("GET /dribble HTTP/1.1\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 9 && !closed; ++i) {
+    closed = slow.closedWithin(1s);
+    if (!closed) slow.send("X-Slow-" + std::to_string(i) + ": y\r\n");
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(elapsed, 4500ms);
+  EXPECT_LE(elapsed, 8s);
+
+  // No idle time-out: the keep-alive connection made before still serves.
+  ASSERT_TRUE(idle.send(get("/second")));
+  auto r = idle.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /second ");
+}
+
+TEST(HTTPServer, HoldsAThousandIdleConnectionsAndStillAnswers) {
+  Fixture f;
+  auto srv = listen(f);
+  std::vector<RawConn> conns;
+  conns.reserve(1000);
+  for (int i = 0; i < 1000; ++i) {
+    conns.emplace_back(srv->Port());
+    ASSERT_TRUE(conns.back().ok());
+    ASSERT_TRUE(conns.back().send(get("/c" + std::to_string(i))));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    auto r = conns[i].read();
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->body, "GET /c" + std::to_string(i) + " ");
+  }
+  EXPECT_GE(srv->OpenConnections(), 1000u);
+  auto fresh = roundTrip(srv->Port(), get("/fresh"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+  // Old idle connections still work too.
+  for (int i : {0, 499, 999}) {
+    ASSERT_TRUE(conns[i].send(get("/again")));
+    auto r = conns[i].read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /again ");
+  }
+}
+
+TEST(HTTPServer, ClosesConnectionsBeyondTheCap) {
+  Fixture f;
+  http::Options opts;
+  opts.maxConnections = 3;
+  auto srv = listen(f, opts);
+  std::vector<RawConn> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.emplace_back(srv->Port());
+    ASSERT_TRUE(conns.back().send(get("/k")));
+    ASSERT_TRUE(conns.back().read());
+  }
+  RawConn extra(srv->Port());
+  EXPECT_TRUE(extra.closedWithin(3s));
+  // Freeing one slot lets a new client in.
+  conns[0].close();
+  std::optional<testing::RawResponse> r;
+  for (int i = 0; i < 50 && !r; ++i) {
+    r = roundTrip(srv->Port(), get("/later"));
+    if (!r) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HTTPServer, BlockingHandlersDoNotStallOtherRequests) {
+  Fixture f;
+  auto srv = listen(f);
+  std::vector<std::thread> clients;
+  std::atomic<int> slowDone{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      auto r = roundTrip(srv->Port(), get("/slow"));
+      if (r && r->status == 200) ++slowDone;
+    });
+  }
+  ASSERT_TRUE(f.gate.waitForWaiting(8, 10s));
+  for (int i = 0; i < 5; ++i) {
+    auto r = roundTrip(srv->Port(), get("/healthz"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /healthz ");
+  }
+  EXPECT_EQ(slowDone.load(), 0);
+  f.gate.release();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(slowDone.load(), 8);
+}
+
+TEST(HTTPServer, SignalsClientDisconnectToRunningHandler) {
+  Fixture f;
+  auto srv = listen(f);
+  {
+    RawConn c(srv->Port());
+    ASSERT_TRUE(c.send(get("/watch")));
+    std::this_thread::sleep_for(200ms);
+  }  // closed while the handler runs
+  for (int i = 0; i < 100 && f.watchDone == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.watchDone.load(), 1);
+  EXPECT_TRUE(f.sawClientGone.load());
+}
+
+TEST(HTTPServer, ShutdownWaitsForRunningRequestsUpToTheLimit) {
+  Fixture f;
+  auto srv = listen(f);
+  std::thread serving([&] { EXPECT_FALSE(srv->Serve()); });
+
+  RawConn idle(srv->Port());
+  ASSERT_TRUE(idle.send(get("/idle")));
+  ASSERT_TRUE(idle.read());
+
+  std::optional<testing::RawResponse> slowAnswer;
+  std::thread slow([&] { slowAnswer = roundTrip(srv->Port(), get("/slow")); });
+  ASSERT_TRUE(f.gate.waitForWaiting(1, 10s));
+
+  auto err = srv->Shutdown(300ms);
+  EXPECT_EQ(err.message(), "context deadline exceeded");
+  serving.join();
+  // The idle connection was closed; new connections are refused.
+  EXPECT_TRUE(idle.closedWithin(2s));
+  RawConn late;
+  EXPECT_FALSE(late.connectTo(srv->Port()) && late.send(get("/late")) && late.read(1s));
+
+  // The running request still completes, marked as the connection's last.
+  f.gate.release();
+  slow.join();
+  ASSERT_TRUE(slowAnswer);
+  EXPECT_EQ(slowAnswer->status, 200);
+  EXPECT_EQ(slowAnswer->headers["connection"], "close");
+  EXPECT_FALSE(srv->Shutdown(2s));
+}
+
+TEST(HTTPServer, ShutdownWithOnlyIdleConnectionsSucceeds) {
+  Fixture f;
+  auto srv = listen(f);
+  std::vector<RawConn> conns;
+  for (int i = 0; i < 5; ++i) {
+    conns.emplace_back(srv->Port());
+    ASSERT_TRUE(conns.back().send(get("/i")));
+    ASSERT_TRUE(conns.back().read());
+  }
+  RawConn fresh(srv->Port());  // connected, nothing sent yet
+  EXPECT_FALSE(srv->Shutdown(5s));
+  EXPECT_EQ(srv->OpenConnections(), 0u);
+  for (auto& c : conns) EXPECT_TRUE(c.closedWithin(1s));
+  EXPECT_FALSE(srv->Serve());
+}
+
+TEST(HTTPServer, ListenErrors) {
+  Fixture f;
+  auto srv = listen(f);
+  std::string busy = "127.0.0.1:" + std::to_string(srv->Port());
+  auto [second, err] = http::HTTPServer::Listen(busy, f.handler());
+  EXPECT_FALSE(second);
+  EXPECT_EQ(err.message(), "listen tcp " + busy + ": bind: address already in use");
+
+  struct Case {
+    const char* address;
+    const char* message;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+           {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+           {"127.0.0.1:http", "listen tcp: address 127.0.0.1:http: invalid port"},
+           {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+       }) {
+    auto [s, e] = http::HTTPServer::Listen(tc.address, f.handler());
+    EXPECT_FALSE(s) << tc.address;
+    EXPECT_EQ(e.message(), tc.message) << tc.address;
+  }
+}
+
+TEST(HTTPServer, BarePortListensOnAllInterfaces) {
+  Fixture f;
+  auto [srv, err] = http::HTTPServer::Listen(":0", f.handler());
+  ASSERT_FALSE(err) << err.message();
+  auto r = roundTrip(srv->Port(), get("/any"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /any ");
+}
+
+TEST(HTTPServer, ListensOnIPv6Loopback) {
+  Fixture f;
+  auto [srv, err] = http::HTTPServer::Listen("[::1]:0", f.handler());
+  if (err) GTEST_SKIP() << "no IPv6 loopback here: " << err.message();
+  EXPECT_EQ(srv->Address(), "[::1]:" + std::to_string(srv->Port()));
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(srv->Port());
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = get("/six");
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("GET /six ") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_NE(got.find("GET /six "), std::string::npos);
+}
+
+TEST(HTTPServer, HandlerExceptionBecomesServerError) {
+  auto [srv, err] = http::HTTPServer::Listen(
+      "127.0.0.1:0", [](const http::Request&, http::Response&) { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(err);
+  auto r = roundTrip(srv->Port(), get("/x"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+}
+
+TEST(Headers, SetReplacesCaseInsensitivelyAndKeepsOrder) {
+  http::Headers h;
+  h.add("A", "1");
+  h.add("content-type", "x");
+  h.add("B", "2");
+  h.add("Content-Type", "y");
+  h.set("Content-Type", "z");
+  ASSERT_EQ(h.fields().size(), 3u);
+  EXPECT_EQ(h.fields()[1].first, "Content-Type");
+  EXPECT_EQ(h.fields()[1].second, "z");
+  EXPECT_EQ(h.get("CONTENT-TYPE"), "z");
+  h.remove("a");
+  EXPECT_FALSE(h.has("A"));
+  EXPECT_EQ(h.get("missing"), "");
+}
+
+}  // namespace
+}  // namespace qv
