@@ -236,12 +236,13 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   } else {
     io.errToNull = true;
   }
-  auto [pid, spawnErr] = spawnChild(argv, io);
+  auto spawned = spawnChild(argv, io);
   writeEnd.reset();
-  if (spawnErr) {
-    res.error = spawnErr;
+  if (spawned.error) {
+    res.error = spawned.error;
     return res;
   }
+  const pid_t pid = spawned.value;
 
   Fd pidfd(openPidfd(pid));
   StopSignal stopSignal(opt.stop);
