@@ -1,0 +1,425 @@
+#include "api/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "api/raw_client.h"
+#include "api/url.h"
+#include "api/writers.h"
+#include "nginx/config_manager.h"
+#include "telemetry/state.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary directory removed at the end of the test.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/qv-api-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+Config testConfig(const fs::path& dir) {
+  Config cfg = DefaultConfig();
+  cfg.GeoIPEnabled = false;
+  cfg.ExporterEnabled = false;
+  cfg.HealthChecksEnabled = false;
+  cfg.AccessLogPath = std::string(QV_FIXTURES_DIR) + "/real-access.jsonl";
+  cfg.AuditLogPath = std::string(QV_FIXTURES_DIR) + "/real-audit.jsonl";
+  cfg.StateDir = (dir / "state").string();
+  cfg.SnapshotsDir = (dir / "snapshots").string();
+  cfg.GeneratedDir = (dir / "generated").string();
+  cfg.TestCommand = {"true"};
+  cfg.ReloadCommand = {"false"};
+  cfg.NginxHealthURL = "http://127.0.0.1:1/healthz";
+  return cfg;
+}
+
+http::Response call(const http::Handler& h, const std::string& method, const std::string& target,
+                    const std::string& body = "") {
+  http::Request r;
+  r.method = method;
+  r.target = target;
+  std::string_view t = target;
+  size_t q = t.find('?');
+  r.path = http::unescapePath(t.substr(0, q)).value_or("");
+  if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
+  r.body = body;
+  http::Response w;
+  h(r, w);
+  return w;
+}
+
+const std::string kMethodNotAllowed = "{\"error\":\"method not allowed\",\"ok\":false}\n";
+
+struct ServerTest : ::testing::Test {
+  TempDir dir;
+  Config cfg = testConfig(dir.path);
+  std::shared_ptr<State> state = NewState(cfg);
+  std::shared_ptr<ConfigManager> manager = NewConfigManager(cfg);
+  http::Handler handler = NewServer(cfg, state, manager, "0.7.0", "1.palvexd13").Handler();
+
+  http::Response get(const std::string& target) { return call(handler, "GET", target); }
+};
+
+// Every route of the table with its one method.
+const std::vector<std::pair<std::string, std::string>> kRoutes = {
+    {"GET", "/healthz"},
+    {"GET", "/readyz"},
+    {"GET", "/metrics"},
+    {"GET", "/quorvantil/api/v1/status"},
+    {"GET", "/quorvantil/api/v1/nginx/status"},
+    {"GET", "/quorvantil/api/v1/http/summary"},
+    {"GET", "/quorvantil/api/v1/http/events"},
+    {"GET", "/quorvantil/api/v1/http/top"},
+    {"GET", "/quorvantil/api/v1/zones/http"},
+    {"GET", "/quorvantil/api/v1/zones/location"},
+    {"GET", "/quorvantil/api/v1/zones/policy"},
+    {"GET", "/quorvantil/api/v1/tls/summary"},
+    {"GET", "/quorvantil/api/v1/zones/upstream"},
+    {"GET", "/quorvantil/api/v1/cache/summary"},
+    {"GET", "/quorvantil/api/v1/waf/summary"},
+    {"GET", "/quorvantil/api/v1/waf/events"},
+    {"GET", "/quorvantil/api/v1/waf/top"},
+    {"GET", "/quorvantil/api/v1/security/score"},
+    {"GET", "/quorvantil/api/v1/security/insights"},
+    {"GET", "/quorvantil/api/v1/metrics/coverage"},
+    {"GET", "/quorvantil/api/v1/geo/summary"},
+    {"GET", "/quorvantil/api/v1/metrics/catalog"},
+    {"GET", "/quorvantil/api/v1/telemetry/summary"},
+    {"POST", "/quorvantil/api/v1/telemetry/replay"},
+    {"GET", "/quorvantil/api/v1/logs/status"},
+    {"GET", "/quorvantil/api/v1/diagnostics"},
+    {"GET", "/quorvantil/api/v1/upstreams"},
+    {"GET", "/quorvantil/api/v1/upstreams/health"},
+    {"GET", "/quorvantil/api/v1/config/generated"},
+    {"GET", "/quorvantil/api/v1/host"},
+    {"POST", "/quorvantil/api/v1/config/test"},
+    {"POST", "/quorvantil/api/v1/nginx/test"},
+    {"POST", "/quorvantil/api/v1/config/reload"},
+    {"POST", "/quorvantil/api/v1/nginx/reload"},
+    {"POST", "/quorvantil/api/v1/config/rollback"},
+    {"GET", "/quorvantil/api/v1/config/snapshots"},
+};
+
+TEST_F(ServerTest, EveryRouteRefusesOtherMethodsWithTheEnvelope) {
+  for (const auto& [method, path] : kRoutes) {
+    for (const char* other : {"GET", "POST", "HEAD", "PUT", "DELETE", "get", "post"}) {
+      if (other == method) continue;
+      auto w = call(handler, other, path);
+      EXPECT_EQ(w.status, 405) << other << " " << path;
+      EXPECT_EQ(w.body, kMethodNotAllowed) << other << " " << path;
+      EXPECT_EQ(w.headers.get("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_FALSE(w.headers.has("Allow"));
+    }
+  }
+  // A refused POST route triggers nothing.
+  EXPECT_EQ(state->Snapshot("", "", cfg).Runtime.ConfigTests, 0u);
+}
+
+TEST_F(ServerTest, EveryRouteAnswersItsMethodWithSecurityHeaders) {
+  for (const auto& [method, path] : kRoutes) {
+    auto w = call(handler, method, path);
+    EXPECT_NE(w.status, 404) << path;
+    EXPECT_NE(w.status, 405) << path;
+    EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(w.headers.get("Cache-Control"), "no-store") << path;
+  }
+}
+
+TEST_F(ServerTest, UnknownPathsGetThePlainNotFound) {
+  for (const char* path : {"/", "/healthz/", "/api/v1/status", "/quorvantil/api/v1/status/", "/quorvantil",
+                           "/quorvantil/metrics", "/HEALTHZ", "/quorvantil/healthz"}) {
+    auto w = get(path);
+    EXPECT_EQ(w.status, 404) << path;
+    EXPECT_EQ(w.body, "404 page not found\n") << path;
+    EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.headers.get("Cache-Control"), "no-store");
+    ASSERT_EQ(w.headers.fields().size(), 3u) << "nosniff must not be doubled";
+  }
+}
+
+TEST_F(ServerTest, UncleanPathsRedirectPermanentlyKeepingTheQuery) {
+  struct Case {
+    const char* target;
+    const char* location;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"//healthz", "/healthz"},
+           {"/./healthz", "/healthz"},
+           {"/quorvantil/api/v1/../v1/http/events?limit=3&x=%20", "/quorvantil/api/v1/http/events?limit=3&x=%20"},
+           {"/nowhere//x/", "/nowhere/x/"},
+           {"/a%20b//c", "/a%20b/c"},
+       }) {
+    auto w = get(tc.target);
+    EXPECT_EQ(w.status, 301) << tc.target;
+    EXPECT_EQ(w.headers.get("Location"), tc.location) << tc.target;
+    EXPECT_EQ(w.headers.get("Cache-Control"), "no-store");
+  }
+}
+
+TEST_F(ServerTest, ProbesAnswerPlainTextAndReadinessFollowsHealth) {
+  auto h = get("/healthz");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "ok\n");
+  EXPECT_EQ(h.headers.get("Content-Type"), "text/plain; charset=utf-8");
+
+  // Fresh store: nginx not yet seen.
+  auto notReady = get("/readyz");
+  EXPECT_EQ(notReady.status, 503);
+  EXPECT_EQ(notReady.body, "{\"error\":\"degraded\",\"ok\":false}\n");
+
+  NginxStubStatus up;
+  up.Up = true;
+  state->SetNginxStatus(up);
+  auto ready = get("/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "ready\n");
+  EXPECT_EQ(ready.headers.get("Content-Type"), "text/plain; charset=utf-8");
+
+  // One bad access-log line makes it degraded until the telemetry is reset.
+  state->RecordAccessParseError(Error::make("bad line"));
+  EXPECT_EQ(get("/readyz").status, 503);
+  state->ResetTelemetry(cfg);
+  EXPECT_EQ(get("/readyz").status, 200);
+}
+
+TEST(ServerBasePath, NormalisedBasePathPrefixesOnlyTheAPIRoutes) {
+  TempDir dir;
+  auto [cfg, err] = LoadConfigText("server:\n  publicBasePath: ops/\n", "test.yaml");
+  ASSERT_FALSE(err) << err.message();
+  cfg.GeoIPEnabled = false;
+  auto state = NewState(cfg);
+  auto h = NewServer(cfg, state, NewConfigManager(cfg), "v", "b").Handler();
+  EXPECT_EQ(call(h, "GET", "/ops/api/v1/status").status, 200);
+  EXPECT_EQ(call(h, "GET", "/quorvantil/api/v1/status").status, 404);
+  EXPECT_EQ(call(h, "GET", "/healthz").status, 200);
+  EXPECT_EQ(call(h, "GET", "/ops/healthz").status, 404);
+  EXPECT_EQ(call(h, "GET", "/ops/metrics").status, 404);
+  auto diag = call(h, "GET", "/ops/api/v1/diagnostics");
+  EXPECT_NE(diag.body.find("\"PublicBasePath\": \"/ops\""), std::string::npos);
+}
+
+TEST_F(ServerTest, StatusDocumentIsTheStoresSnapshot) {
+  auto w = get("/quorvantil/api/v1/status");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.get("Content-Type"), "application/json; charset=utf-8");
+  auto want = json::encode(state->Snapshot("0.7.0", "1.palvexd13", cfg));
+  // Uptime may tick between the two snapshots; compare with it blanked out.
+  auto blank = [](std::string s) {
+    size_t p = s.find("\"uptime\": \"");
+    if (p != std::string::npos) s.erase(p, s.find('"', p + 11) - p);
+    return s;
+  };
+  EXPECT_EQ(blank(w.body), blank(want));
+  EXPECT_EQ(w.body.back(), '\n');
+}
+
+TEST_F(ServerTest, EventQueriesCountWhatTheyReturnAndTreatBadLimitsAsZero) {
+  http::Response replay = call(handler, "POST", "/quorvantil/api/v1/telemetry/replay");
+  ASSERT_EQ(replay.status, 200);
+
+  auto all = get("/quorvantil/api/v1/http/events");
+  auto abc = get("/quorvantil/api/v1/http/events?limit=abc");
+  auto zero = get("/quorvantil/api/v1/http/events?limit=0");
+  EXPECT_EQ(abc.body, zero.body);
+  EXPECT_EQ(all.body, zero.body);
+  auto events = state->AccessEvents(0, "", "", "");
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(all.body.find("\"count\": " + std::to_string(events.size()) + ",\n"), std::string::npos);
+
+  auto three = get("/quorvantil/api/v1/http/events?limit=3&limit=9&method=GET");
+  auto want3 = state->AccessEvents(3, "GET", "", "");
+  ASSERT_EQ(want3.size(), 3u);
+  EXPECT_EQ(three.body, "{\n  \"count\": 3,\n  \"events\": " + [&] {
+    std::string list = json::encode(want3);
+    list.pop_back();  // final newline
+    std::string indented;
+    for (char c : list) {
+      indented.push_back(c);
+      if (c == '\n') indented += "  ";
+    }
+    return indented;
+  }() + "\n}\n");
+
+  auto blocked = get("/quorvantil/api/v1/waf/events?action=blocked&limit=5");
+  auto wantBlocked = state->WAFEvents(5, "blocked", "", "");
+  EXPECT_LE(wantBlocked.size(), 5u);
+  EXPECT_NE(blocked.body.find("\"count\": " + std::to_string(wantBlocked.size()) + ","), std::string::npos);
+
+  auto none = get("/quorvantil/api/v1/waf/events?rule_id=no-such-rule");
+  EXPECT_EQ(none.body, "{\n  \"count\": 0,\n  \"events\": []\n}\n");
+}
+
+TEST_F(ServerTest, TopListsEchoTheFieldAsSent) {
+  call(handler, "POST", "/quorvantil/api/v1/telemetry/replay");
+  auto noField = get("/quorvantil/api/v1/http/top");
+  EXPECT_NE(noField.body.find("\"field\": \"\""), std::string::npos);
+  auto items = state->TopHTTP("", 0);
+  ASSERT_FALSE(items.empty());
+  EXPECT_NE(noField.body.find("\"key\": \"" + items[0].Key + "\""), std::string::npos);
+
+  auto odd = get("/quorvantil/api/v1/waf/top?field=%3Cweird%3E&limit=2");
+  EXPECT_NE(odd.body.find("\"field\": \"\\u003cweird\\u003e\""), std::string::npos);
+}
+
+TEST_F(ServerTest, AssembledDocumentsBeforeAnyObserverPass) {
+  EXPECT_EQ(get("/quorvantil/api/v1/logs/status").body, "{}\n");
+  auto up = get("/quorvantil/api/v1/upstreams");
+  EXPECT_EQ(up.body, "{\n  \"count\": 0,\n  \"upstreams\": []\n}\n");
+  EXPECT_EQ(get("/quorvantil/api/v1/upstreams/health").body, up.body);
+  auto snaps = get("/quorvantil/api/v1/config/snapshots");
+  EXPECT_EQ(snaps.status, 200);
+  EXPECT_EQ(snaps.body, "{\n  \"count\": 0,\n  \"snapshots\": null\n}\n");
+}
+
+TEST_F(ServerTest, UpstreamRoutesShareOneDocument) {
+  UpstreamInventory inv;
+  inv.Name = "app";
+  inv.Path = "/etc/quorvantil/upstreams.d/app.yaml";
+  state->SetUpstreams({inv});
+  auto a = get("/quorvantil/api/v1/upstreams");
+  EXPECT_EQ(a.body, get("/quorvantil/api/v1/upstreams/health").body);
+  EXPECT_NE(a.body.find("\"count\": 1"), std::string::npos);
+  EXPECT_NE(a.body.find("\"app\""), std::string::npos);
+}
+
+TEST_F(ServerTest, TelemetrySummaryHasTheTenMembersInKeyOrder) {
+  auto w = get("/quorvantil/api/v1/telemetry/summary");
+  ASSERT_EQ(w.status, 200);
+  std::vector<std::string> keys;
+  size_t pos = 0;
+  while ((pos = w.body.find("\n  \"", pos)) != std::string::npos) {
+    size_t start = pos + 4;
+    size_t end = w.body.find('"', start);
+    keys.push_back(w.body.substr(start, end - start));
+    pos = end;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"exporter", "generated", "geo", "host", "http", "log_files", "logs",
+                                            "nginx", "upstreams", "waf"}));
+}
+
+TEST_F(ServerTest, DiagnosticsCarryVersionBuildSettingsAndStatus) {
+  auto w = get("/quorvantil/api/v1/diagnostics");
+  ASSERT_EQ(w.status, 200);
+  EXPECT_EQ(w.body.rfind("{\n  \"build\": \"1.palvexd13\",\n  \"config\": {\n    \"ConfigPath\": ", 0), 0u);
+  EXPECT_NE(w.body.find("\"PublicBasePath\": \"/quorvantil\""), std::string::npos);
+  EXPECT_NE(w.body.find("\"TestCommand\": [\n      \"true\"\n    ]"), std::string::npos);
+  EXPECT_NE(w.body.find("\n  \"status\": {\n    \"product\": "), std::string::npos);
+  EXPECT_NE(w.body.find("\n  \"version\": \"0.7.0\"\n}\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, ReplayResetsUnlessAskedNotTo) {
+  auto first = call(handler, "POST", "/quorvantil/api/v1/telemetry/replay");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body.rfind("{\n  \"replay\": {\n    \"access_path\": ", 0), 0u);
+  EXPECT_NE(first.body.find("\n  \"status\": {"), std::string::npos);
+  const uint64_t once = state->HTTPSummary().TotalEvents;
+  ASSERT_GT(once, 0u);
+
+  call(handler, "POST", "/quorvantil/api/v1/telemetry/replay?reset=false");
+  EXPECT_EQ(state->HTTPSummary().TotalEvents, 2 * once);
+
+  for (const char* q : {"", "?reset=", "?reset=0", "?reset=no", "?reset=FALSE"}) {
+    call(handler, "POST", std::string("/quorvantil/api/v1/telemetry/replay") + q);
+    EXPECT_EQ(state->HTTPSummary().TotalEvents, once) << q;
+  }
+}
+
+TEST_F(ServerTest, ControlRoutesCountOutcomesAndAnswer200) {
+  auto t1 = call(handler, "POST", "/quorvantil/api/v1/config/test");
+  auto t2 = call(handler, "POST", "/quorvantil/api/v1/nginx/test");
+  EXPECT_EQ(t1.status, 200);
+  EXPECT_EQ(t1.body, t2.body);
+  EXPECT_NE(t1.body.find("\"ok\": true"), std::string::npos);
+  EXPECT_EQ(state->Snapshot("", "", cfg).Runtime.ConfigTests, 2u);
+
+  fs::create_directories(cfg.GeneratedDir);
+  std::ofstream(fs::path(cfg.GeneratedDir) / "site.conf") << "server {}\n";
+  auto reload = call(handler, "POST", "/quorvantil/api/v1/nginx/reload");
+  EXPECT_EQ(reload.status, 200);
+  EXPECT_NE(reload.body.find("\"ok\": false"), std::string::npos);
+  auto counters = state->Snapshot("", "", cfg).Runtime;
+  EXPECT_EQ(counters.ReloadFailures, 1u);
+  EXPECT_EQ(counters.Reloads, 0u);
+
+  // The failed reload left a snapshot behind; it is listed and can be named.
+  auto list = manager->ListSnapshots();
+  ASSERT_FALSE(list.error);
+  ASSERT_EQ(list.value.size(), 1u);
+  auto snaps = get("/quorvantil/api/v1/config/snapshots");
+  EXPECT_NE(snaps.body.find("\"count\": 1"), std::string::npos);
+  EXPECT_NE(snaps.body.find(list.value[0].Name), std::string::npos);
+
+  // The query parameter wins over the body: the body names a snapshot that
+  // does not exist, yet the rollback goes to the one in the query.
+  auto byQuery = call(handler, "POST", "/quorvantil/api/v1/config/rollback?snapshot=" + list.value[0].Name,
+                      "{\"snapshot\":\"generated-nope\"}");
+  EXPECT_EQ(byQuery.status, 200);
+  EXPECT_NE(byQuery.body.find(list.value[0].Name), std::string::npos);
+  EXPECT_EQ(byQuery.body.find("generated-nope"), std::string::npos);
+  auto byBody = call(handler, "POST", "/quorvantil/api/v1/config/rollback", "{\"snapshot\":\"generated-nope\"}");
+  EXPECT_NE(byBody.body.find("generated-nope"), std::string::npos);
+  EXPECT_NE(byBody.body.find("\"ok\": false"), std::string::npos);
+  counters = state->Snapshot("", "", cfg).Runtime;
+  EXPECT_EQ(counters.Rollbacks + counters.RollbackFailures, 2u);
+}
+
+TEST_F(ServerTest, SnapshotListingFailureIsA500Envelope) {
+  // A file where the snapshots directory should be cannot be listed.
+  std::ofstream(cfg.SnapshotsDir) << "not a directory";
+  auto w = get("/quorvantil/api/v1/config/snapshots");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body.rfind("{\"error\":\"", 0), 0u);
+  const std::string tail = "\",\"ok\":false}\n";
+  ASSERT_GT(w.body.size(), tail.size());
+  EXPECT_EQ(w.body.substr(w.body.size() - tail.size()), tail);
+}
+
+TEST(Writers, EncodingFailureLeavesAnEmpty200) {
+  http::Response w;
+  writeJSON(w, std::vector<double>{1.0, std::nan("")});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(w.body, "");
+}
+
+TEST(Writers, ErrorEnvelopeIsCompactAndEscaped) {
+  http::Response w;
+  writeError(w, 500, "open /x: <denied> & \"gone\"");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "{\"error\":\"open /x: \\u003cdenied\\u003e \\u0026 \\\"gone\\\"\",\"ok\":false}\n");
+}
+
+TEST_F(ServerTest, AnswersOverRealSocketsCarryTheHeaders) {
+  auto [srv, err] = http::HTTPServer::Listen("127.0.0.1:0", handler);
+  ASSERT_FALSE(err) << err.message();
+  testing::RawConn c(srv->Port());
+  for (const char* target : {"/healthz", "/nope", "//healthz", "/quorvantil/api/v1/status"}) {
+    ASSERT_TRUE(c.send(testing::get(target)));
+    auto r = c.read();
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->headers["x-content-type-options"], "nosniff") << target;
+    EXPECT_EQ(r->headers["cache-control"], "no-store") << target;
+  }
+  ASSERT_TRUE(c.send(testing::get("/healthz", "HEAD")));
+  auto head = c.read(std::chrono::seconds(5), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);
+  EXPECT_EQ(head->headers["content-length"], std::to_string(kMethodNotAllowed.size()));
+}
+
+}  // namespace
+}  // namespace qv
