@@ -139,6 +139,13 @@ Error Config::EnsureRuntimeDirs() const {
 
 Config DefaultConfig() { return Config{}; }
 
+bool isSettingKey(std::string_view key) {
+  for (const KeyBinding& b : kBindings) {
+    if (b.key == key) return true;
+  }
+  return false;
+}
+
 std::string pathDir(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

@@ -87,6 +87,9 @@ Result<Config> LoadConfig(std::string_view path);
 // Like LoadConfig, for settings text already in memory; `name` becomes ConfigPath.
 Result<Config> LoadConfigText(std::string_view text, std::string_view name);
 
+// True for a settings key that applyYAMLValue maps onto a member.
+bool isSettingKey(std::string_view key);
+
 // Directory part of a path: the path without its last element, "." when it has no "/".
 std::string pathDir(std::string_view path);
 

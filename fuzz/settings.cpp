@@ -1,0 +1,64 @@
+// Settings text through both readers (in memory and from a file descriptor)
+// and through the whole load: both readers must deliver the same pairs and
+// the loaded record must satisfy what normalisation promises.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "config/config.h"
+#include "config/yaml_reader.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  Pairs fromText;
+  qv::Error textErr = qv::readSettingsText(text, "fuzz.yaml", [&](const std::string& k, const std::string& v) {
+    fromText.emplace_back(k, v);
+  });
+
+  int fd = memfd_create("settings", 0);
+  if (fd >= 0) {
+    size_t off = 0;
+    while (off < size) {
+      ssize_t n = write(fd, data + off, size - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    lseek(fd, 0, SEEK_SET);
+    Pairs fromFile;
+    qv::Error fileErr = qv::readSettingsFile(fd, "fuzz.yaml", [&](const std::string& k, const std::string& v) {
+      fromFile.emplace_back(k, v);
+    });
+    close(fd);
+    check(fromFile == fromText);
+    check(fileErr == textErr);
+  }
+
+  auto [cfg, err] = qv::LoadConfigText(text, "fuzz.yaml");
+  check(static_cast<bool>(err) == static_cast<bool>(textErr));
+  if (!err) {
+    check(!cfg.PublicBasePath.empty() && cfg.PublicBasePath.front() == '/' && cfg.PublicBasePath.back() != '/' );
+    check(!cfg.TestCommand.empty() && !cfg.ReloadCommand.empty());
+    check(cfg.GeoIPCacheSize > 0 && cfg.MaxEvents > 0 && cfg.PollIntervalSeconds > 0);
+    check(!cfg.GeoIPLookupBinary.empty());
+    (void)cfg.Validate();
+  }
+  (void)qv::json::encode(cfg);
+  return 0;
+}
