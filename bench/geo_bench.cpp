@@ -44,8 +44,8 @@ void slowLookups(benchmark::State& state, qv::GeoReader reader) {
 void BM_GeoSlowLookupProgram(benchmark::State& state) { slowLookups(state, qv::GeoReader::Program); }
 void BM_GeoSlowLookupLibrary(benchmark::State& state) { slowLookups(state, qv::GeoReader::Library); }
 
-BENCHMARK(BM_GeoSlowLookupProgram)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_GeoSlowLookupLibrary)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GeoSlowLookupProgram)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_GeoSlowLookupLibrary)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
