@@ -1,33 +1,26 @@
 // The reading routes: documents built from the store and the analytics over it.
 #include <utility>
 
-#include "analytics/cache_tls.h"
 #include "analytics/coverage.h"
-#include "analytics/security.h"
-#include "analytics/upstream_traffic.h"
-#include "analytics/zones.h"
+#include "analytics/state_views.h"
 #include "api/documents.h"
 #include "api/server.h"
 #include "api/url.h"
 #include "api/writers.h"
 #include "metrics/catalog.h"
+#include "metrics/exposition.h"
 #include "telemetry/state.h"
 
 namespace qv {
 
-namespace {
-
-// Summaries derived from one consistent read of the store.
-template <typename Pick>
-HTTPZonesReport zonesOf(const State& st, Pick pick) {
-  return httpZonesReport(st.Read([&](const StateView& v) { return httpZonesFromSeries(pick(v)); }));
-}
-
-}  // namespace
 
 void Server::handleMetrics(const http::Request& r, http::Response& w) const {
   if (methodNotAllowed(w, r, "GET")) return;
-  writeError(w, 503, "metrics exposition is not available");
+  State* st = requireState(w);
+  if (!st) return;
+  w.headers.set("Content-Type", std::string(kPrometheusContentType));
+  MetricsSnapshot snap = st->Metrics();  // the store's lock is held only here
+  WritePrometheus(w.body, version, build, snap);
 }
 
 void Server::handleStatus(const http::Request& r, http::Response& w) const {
@@ -69,38 +62,32 @@ void Server::handleHTTPTop(const http::Request& r, http::Response& w) const {
 
 void Server::handleHTTPZones(const http::Request& r, http::Response& w) const {
   if (methodNotAllowed(w, r, "GET")) return;
-  if (State* st = requireState(w)) writeJSON(w, zonesOf(*st, [](const StateView& v) -> const HTTPSeriesMap& { return v.httpSeries; }));
+  if (State* st = requireState(w)) writeJSON(w, analytics::HTTPZones(*st));
 }
 
 void Server::handleLocationZones(const http::Request& r, http::Response& w) const {
   if (methodNotAllowed(w, r, "GET")) return;
-  if (State* st = requireState(w)) writeJSON(w, zonesOf(*st, [](const StateView& v) -> const HTTPSeriesMap& { return v.locationSeries; }));
+  if (State* st = requireState(w)) writeJSON(w, analytics::LocationZones(*st));
 }
 
 void Server::handlePolicyZones(const http::Request& r, http::Response& w) const {
   if (methodNotAllowed(w, r, "GET")) return;
-  if (State* st = requireState(w)) writeJSON(w, zonesOf(*st, [](const StateView& v) -> const HTTPSeriesMap& { return v.policySeries; }));
+  if (State* st = requireState(w)) writeJSON(w, analytics::PolicyZones(*st));
 }
 
 void Server::handleTLSSummary(const http::Request& r, http::Response& w) const {
   if (methodNotAllowed(w, r, "GET")) return;
-  if (State* st = requireState(w)) writeJSON(w, tlsSummaryFromAccess(st->HTTPSummary()));
+  if (State* st = requireState(w)) writeJSON(w, analytics::TLSSummary(*st));
 }
 
 void Server::handleUpstreamTraffic(const http::Request& r, http::Response& w) const {
   if (methodNotAllowed(w, r, "GET")) return;
-  State* st = requireState(w);
-  if (!st) return;
-  writeJSON(w, upstreamTrafficReport(
-                   st->Read([](const StateView& v) { return upstreamTrafficFromSeries(v.upstreamSeries); })));
+  if (State* st = requireState(w)) writeJSON(w, analytics::UpstreamTraffic(*st));
 }
 
 void Server::handleCacheSummary(const http::Request& r, http::Response& w) const {
   if (methodNotAllowed(w, r, "GET")) return;
-  State* st = requireState(w);
-  if (!st) return;
-  CountMap byCache = st->Read([](const StateView& v) { return v.accessSummary.ByCacheStatus; });
-  writeJSON(w, cacheSummaryFromMap(byCache));
+  if (State* st = requireState(w)) writeJSON(w, analytics::CacheSummary(*st));
 }
 
 void Server::handleWAFSummary(const http::Request& r, http::Response& w) const {
@@ -137,10 +124,7 @@ void Server::handleSecurityScore(const http::Request& r, http::Response& w) cons
 
 void Server::handleSecurityInsights(const http::Request& r, http::Response& w) const {
   if (methodNotAllowed(w, r, "GET")) return;
-  State* st = requireState(w);
-  if (!st) return;
-  auto [access, waf] = st->Read([](const StateView& v) { return std::pair{v.accessSummary, v.wafSummary}; });
-  writeJSON(w, securityInsightsFromSummaries(access, waf));
+  if (State* st = requireState(w)) writeJSON(w, analytics::SecurityInsights(*st));
 }
 
 void Server::handleMetricCoverage(const http::Request& r, http::Response& w) const {

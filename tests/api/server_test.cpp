@@ -9,6 +9,8 @@
 #include "api/raw_client.h"
 #include "api/url.h"
 #include "api/writers.h"
+#include "analytics/state_views.h"
+#include "metrics/exposition.h"
 #include "nginx/config_manager.h"
 #include "telemetry/state.h"
 
@@ -261,6 +263,47 @@ TEST_F(ServerTest, EventQueriesCountWhatTheyReturnAndTreatBadLimitsAsZero) {
 
   auto none = get("/quorvantil/api/v1/waf/events?rule_id=no-such-rule");
   EXPECT_EQ(none.body, "{\n  \"count\": 0,\n  \"events\": []\n}\n");
+}
+
+// Drops the lines that measure time since start, which tick between two scrapes.
+std::string withoutUptime(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t e = text.find('\n', pos);
+    if (e == std::string::npos) e = text.size();
+    std::string line = text.substr(pos, e - pos);
+    if (line.find("uptime") == std::string::npos) out += line + "\n";
+    pos = e + 1;
+  }
+  return out;
+}
+
+TEST_F(ServerTest, MetricsIsThePrometheusExpositionOfTheStore) {
+  call(handler, "POST", "/quorvantil/api/v1/telemetry/replay");
+  auto w = get("/metrics");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  std::string want;
+  WritePrometheus(want, "0.7.0", "1.palvexd13", state->Metrics());
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(withoutUptime(w.body), withoutUptime(want));
+}
+
+TEST_F(ServerTest, AnalyticsRoutesAnswerTheStoreViews) {
+  call(handler, "POST", "/quorvantil/api/v1/telemetry/replay");
+  EXPECT_EQ(get("/quorvantil/api/v1/zones/http").body, json::encode(analytics::HTTPZones(*state)));
+  EXPECT_EQ(get("/quorvantil/api/v1/zones/location").body, json::encode(analytics::LocationZones(*state)));
+  EXPECT_EQ(get("/quorvantil/api/v1/zones/policy").body, json::encode(analytics::PolicyZones(*state)));
+  EXPECT_EQ(get("/quorvantil/api/v1/zones/upstream").body, json::encode(analytics::UpstreamTraffic(*state)));
+  EXPECT_EQ(get("/quorvantil/api/v1/cache/summary").body, json::encode(analytics::CacheSummary(*state)));
+  EXPECT_EQ(get("/quorvantil/api/v1/tls/summary").body, json::encode(analytics::TLSSummary(*state)));
+  EXPECT_EQ(get("/quorvantil/api/v1/security/insights").body, json::encode(analytics::SecurityInsights(*state)));
+  EXPECT_EQ(get("/quorvantil/api/v1/security/score").body, json::encode(state->RiskSummary()));
+  auto zones = analytics::HTTPZones(*state);
+  EXPECT_GT(zones.Count, 0);
+  auto catalog = get("/quorvantil/api/v1/metrics/catalog");
+  EXPECT_EQ(catalog.body.rfind("{\n  \"families\": {\n", 0), 0u);
 }
 
 TEST_F(ServerTest, TopListsEchoTheFieldAsSent) {
