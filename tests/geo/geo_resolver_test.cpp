@@ -396,9 +396,9 @@ TEST(GeoResolverTest, HitsAreNotBlockedWhileAProgramRuns) {
   TempDir dir;
   // The first run announces itself and waits (within its limit) for the test
   // to look up another address; the lookup lock must not be held meanwhile.
-  std::string body = "touch " + dir.file("started") + "\ni=0\nwhile [ ! -e " + dir.file("go") +
-                     " ] && [ $i -lt 20 ]; do sleep 0.01; i=$((i+1)); done\n[ -e " + dir.file("go") +
-                     " ] && echo '\"OK\" <utf8_string>'";
+  // Shell built-ins only, so that no process start eats into the limit.
+  std::string body = ": > " + dir.file("started") + "\nwhile [ ! -e " + dir.file("go") + " ]; do :; done\n" +
+                     "echo '\"OK\" <utf8_string>'";
   GeoResolver r(options(fakeProgram(dir, body), kCityDB, ""));
   r.Lookup("10.0.0.1");
   std::thread slow([&] { EXPECT_EQ(r.Lookup("203.0.113.7").CountryCode, "OK"); });
