@@ -117,6 +117,10 @@ void emitUpstreamHealth(std::string& out, SeenNames& seen, const MetricsSnapshot
 
 void WritePrometheusAt(std::string& out, std::string_view version, std::string_view build,
                        const MetricsSnapshot& snap, Time at) {
+  // Room for the fixed families plus about two kilobytes per series (a
+  // request counter and a thirteen-bucket histogram).
+  out.reserve(out.size() + 64 * 1024 +
+              (snap.HTTPSeries.size() + snap.UpstreamSeries.size()) * 2200);
   SeenNames seen;
   emitAgentAndConfig(out, seen, version, build, snap, at);
   emitLogFiles(out, seen, snap);

@@ -72,6 +72,12 @@ void appendPromValue(std::string& out, double v) {
     return;
   }
   char buf[64];
+  // Whole numbers below one million (most counters) are their integer digits.
+  if (v > -1e6 && v < 1e6 && v == static_cast<double>(static_cast<int64_t>(v)) && !(v == 0 && std::signbit(v))) {
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    out.append(buf, r.ptr);
+    return;
+  }
   auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   int exp = exponentOf(buf, sci.ptr);
   if (v == 0 || (exp >= -4 && exp < 6)) {
