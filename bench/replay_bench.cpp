@@ -1,0 +1,218 @@
+// End-to-end replay throughput over a generated access log (1,000,000 lines)
+// and audit log (100,000 lines), GeoIP off and on (in-process reader, mostly
+// cached), against the bare simdjson parse of the same access file; and the
+// tailer's keep-up rate behind a writer appending as fast as it can.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <simdjson.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "gen_logs.h"
+#include "ingest/line_reader.h"
+#include "ingest/replay.h"
+#include "ingest/tailer.h"
+#include "telemetry/state.h"
+
+namespace {
+
+const size_t kAccessLines = std::getenv("QV_BENCH_ACCESS_LINES") ? std::stoul(std::getenv("QV_BENCH_ACCESS_LINES")) : 1000000;
+const size_t kAuditLines = kAccessLines / 10;
+
+struct Files {
+  std::string dir, access, audit;
+  size_t accessBytes = 0, auditBytes = 0;
+  Files() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-replay-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    access = dir + "/access.jsonl";
+    audit = dir + "/audit.log";
+    accessBytes = write(access, kAccessLines, false);
+    auditBytes = write(audit, kAuditLines, true);
+  }
+  ~Files() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  static size_t write(const std::string& path, size_t n, bool audit) {
+    qv::bench::LogGenerator gen(audit ? 11 : 7);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+      std::string l = audit ? gen.auditLine() : gen.accessLine();
+      l.push_back('\n');
+      bytes += l.size();
+      std::fwrite(l.data(), 1, l.size(), f);
+    }
+    std::fclose(f);
+    return bytes;
+  }
+};
+
+Files& files() {
+  static Files f;
+  return f;
+}
+
+// CPU seconds used by the whole process so far (all threads).
+double processCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Lines per CPU second of the whole process: comparable across runs on a busy machine.
+void cpuRate(benchmark::State& state, double cpuStart, uint64_t lines) {
+  double cpu = processCPUSeconds() - cpuStart;
+  state.counters["process_cpu_s"] = cpu;
+  state.counters["lines_per_cpu_s"] = cpu > 0 ? static_cast<double>(lines) / cpu : 0;
+}
+
+double peakRSSMiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+qv::Config benchConfig(bool geo) {
+  qv::Config cfg = qv::DefaultConfig();
+  cfg.AccessLogPath = files().access;
+  cfg.AuditLogPath = files().audit;
+  cfg.StateDir = files().dir + "/state";
+  cfg.GeoIPEnabled = geo;
+  cfg.GeoIPReader = "library";
+  cfg.GeoIPDatabasePath = std::string(QV_FIXTURES_DIR) + "/geo/test-city.mmdb";
+  cfg.GeoIPASNDatabasePath = std::string(QV_FIXTURES_DIR) + "/geo/test-asn.mmdb";
+  return cfg;
+}
+
+// The floor: read the access file line by line and walk every member with
+// simdjson ondemand, copying nothing.
+void BM_AccessParseFloor(benchmark::State& state) {
+  simdjson::ondemand::parser parser;
+  size_t lines = 0, sink = 0;
+  files();
+  const double cpu0 = processCPUSeconds();
+  for (auto _ : state) {
+    int fd = ::open(files().access.c_str(), O_RDONLY);
+    qv::LineReader lr(fd, files().access);
+    std::string_view line;
+    while (lr.next(line) == qv::LineReader::Status::Line) {
+      simdjson::padded_string copy(line);
+      simdjson::ondemand::document doc;
+      if (parser.iterate(copy).get(doc)) continue;
+      simdjson::ondemand::object obj;
+      if (doc.get_object().get(obj)) continue;
+      for (auto f : obj) {
+        simdjson::ondemand::field field;
+        if (std::move(f).get(field)) break;
+        simdjson::ondemand::value v = field.value();
+        simdjson::ondemand::json_type t;
+        if (v.type().get(t)) break;
+        if (t == simdjson::ondemand::json_type::string) {
+          std::string_view s;
+          if (!v.get_string().get(s)) sink += s.size();
+        } else if (t == simdjson::ondemand::json_type::number) {
+          double d;
+          if (!v.get_double().get(d)) sink += static_cast<size_t>(d);
+        }
+      }
+      lines++;
+    }
+    ::close(fd);
+  }
+  benchmark::DoNotOptimize(sink);
+  cpuRate(state, cpu0, lines);
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] =
+      benchmark::Counter(static_cast<double>(files().accessBytes) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+  state.counters["peak_rss_MiB"] = peakRSSMiB();
+}
+
+void replayBoth(benchmark::State& state, bool geo) {
+  qv::Config cfg = benchConfig(geo);
+  auto st = qv::NewState(cfg);
+  uint64_t lines = 0, errors = 0;
+  const double cpu0 = processCPUSeconds();
+  for (auto _ : state) {
+    auto r = qv::ReplayLogs(*st, true, cfg);
+    lines += r.AccessLines + r.AuditLines;
+    errors += r.AccessErrors + r.AuditErrors;
+  }
+  cpuRate(state, cpu0, lines);
+  if (errors) state.SkipWithError("replay counted errors");
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(
+      static_cast<double>(files().accessBytes + files().auditBytes) * state.iterations() / 1e6,
+      benchmark::Counter::kIsRate);
+  state.counters["peak_rss_MiB"] = peakRSSMiB();
+}
+
+void BM_ReplayGeoOff(benchmark::State& state) { replayBoth(state, false); }
+void BM_ReplayGeoOn(benchmark::State& state) { replayBoth(state, true); }
+
+// A writer appends access lines as fast as it can; the access tailer, polling
+// without pause, handles them (parse, record, offset save per line).
+void BM_TailerKeepUp(benchmark::State& state) {
+  const size_t n = 200000;
+  std::vector<std::string> lines = qv::bench::generateAccessLines(2000, 3);
+  uint64_t handled = 0;
+  const double cpu0 = processCPUSeconds();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = files().dir + "/tail";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    qv::Config cfg = benchConfig(false);
+    cfg.AccessLogPath = dir + "/access.jsonl";
+    cfg.StateDir = dir + "/state";
+    auto st = qv::NewState(cfg);
+    { std::FILE* f = std::fopen(cfg.AccessLogPath.c_str(), "wb"); std::fclose(f); }
+    std::atomic<uint64_t> seen{0};
+    qv::Tailer tailer(cfg.AccessLogPath, cfg.StateDir + "/access.offset", false,
+                      [&](std::string_view line) {
+                        auto [ev, err] = qv::ParseAccessLine(line, cfg.AccessLogSchema);
+                        if (err) st->RecordAccessParseError(err); else st->RecordAccess(std::move(ev));
+                        seen++;
+                      },
+                      nullptr);
+    state.ResumeTiming();
+    std::thread writer([&] {
+      int fd = ::open(cfg.AccessLogPath.c_str(), O_WRONLY | O_APPEND);
+      std::string batch;
+      for (size_t i = 0; i < n; ++i) {
+        batch += lines[i % lines.size()];
+        batch.push_back('\n');
+        if (batch.size() > 32 * 1024) {
+          (void)::write(fd, batch.data(), batch.size());
+          batch.clear();
+        }
+      }
+      (void)::write(fd, batch.data(), batch.size());
+      ::close(fd);
+    });
+    while (seen.load() < n) tailer.poll();
+    writer.join();
+    handled += seen.load();
+  }
+  cpuRate(state, cpu0, handled);
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(handled), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_ReplayGeoOff)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReplayGeoOn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_AccessParseFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TailerKeepUp)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
