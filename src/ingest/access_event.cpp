@@ -148,6 +148,13 @@ int exactField(std::string_view k) {
   }
 }
 
+constexpr int kFieldCount = static_cast<int>(sizeof(kFields) / sizeof(kFields[0]));
+
+// True when the raw key text at `p` (after its opening quote) is exactly `name`.
+inline bool rawKeyIs(const char* p, std::string_view name) {
+  return std::memcmp(p, name.data(), name.size()) == 0 && p[name.size()] == '"';
+}
+
 // Unicode simple case folding of a key, as far as it can reach the ASCII member
 // names: ASCII letters, U+017F (long s) and U+212A (Kelvin sign). Other runes
 // are kept and so never match.
@@ -281,6 +288,35 @@ bool validSkipped(simdjson::ondemand::value& v) {
     if (v.get_array().get(a) || a.raw_json().get(raw)) return false;
   } else {
     raw = v.raw_json_token();
+    if (checkJSON(raw)) return false;
+    // Consume the scalar so that the iteration goes on from the token after
+    // it and checks the separator that follows.
+    bool ok = false;
+    switch (t) {
+      case simdjson::ondemand::json_type::string: {
+        simdjson::ondemand::raw_json_string s;
+        ok = !v.get_raw_json_string().get(s);
+        break;
+      }
+      case simdjson::ondemand::json_type::number: {
+        simdjson::ondemand::number n;
+        ok = !v.get_number().get(n);
+        break;
+      }
+      case simdjson::ondemand::json_type::boolean: {
+        bool b;
+        ok = !v.get_bool().get(b);
+        break;
+      }
+      case simdjson::ondemand::json_type::null: {
+        bool isNull = false;
+        ok = !v.is_null().get(isNull) && isNull;
+        break;
+      }
+      default:
+        break;
+    }
+    return ok;
   }
   return checkJSON(raw).ok();
 }
@@ -294,6 +330,7 @@ bool decodeFast(std::string_view line, AccessEvent& ev) {
   FastDecoder& d = fastDecoder();
   d.buf.assign(line);
   d.buf.append(SIMDJSON_PADDING, '\0');
+  const char* end = d.buf.data() + line.size();
   ondemand::document doc;
   if (d.parser.iterate(d.buf.data(), line.size(), d.buf.size()).get(doc)) return false;
   ondemand::json_type t;
@@ -301,34 +338,58 @@ bool decodeFast(std::string_view line, AccessEvent& ev) {
   if (t != ondemand::json_type::object) return false;
   ondemand::object obj;
   if (doc.get_object().get(obj)) return false;
+  int prev = -1;
   for (auto fieldResult : obj) {
-    ondemand::field field;
-    if (std::move(fieldResult).get(field)) return false;
-    // Raw key up to its closing quote; keys with escapes are unescaped.
+    if (fieldResult.error()) return false;
+    ondemand::field& field = fieldResult.value_unsafe();
+    // nginx writes the members in a fixed order: try the member after the
+    // previous one first, then every member, comparing the raw key with its
+    // closing quote (the padded buffer makes the over-read safe).
     const char* kp = field.key().raw();
-    const char* ke = kp;
-    while (*ke != '"' && *ke != '\\') ++ke;
-    std::string_view key(kp, static_cast<size_t>(ke - kp));
-    if (*ke == '\\') {
-      if (field.unescaped_key().get(key)) return false;
+    int idx = -1;
+    if (prev + 1 < kFieldCount && rawKeyIs(kp, kFields[prev + 1].name)) {
+      idx = prev + 1;
+    } else {
+      for (int i = 0; i < kFieldCount; ++i) {
+        if (rawKeyIs(kp, kFields[i].name)) {
+          idx = i;
+          break;
+        }
+      }
     }
-    ondemand::value v = field.value();
-    int idx = exactField(key);
-    if (idx < 0) idx = exactField(foldKey(key));
+    ondemand::value& v = field.value();
     if (idx < 0) {
-      if (!validSkipped(v)) return false;
-      continue;
+      // Escaped, case-folded or unknown key.
+      const char* ke = kp;
+      while (*ke != '"' && *ke != '\\') ++ke;
+      std::string_view key(kp, static_cast<size_t>(ke - kp));
+      if (*ke == '\\') {
+        if (field.unescaped_key().get(key)) return false;
+      }
+      idx = findField(key);
+      if (idx < 0) {
+        if (!validSkipped(v)) return false;
+        continue;
+      }
     }
+    prev = idx;
     const FieldDesc& f = kFields[idx];
     switch (f.kind) {
       case FieldKind::Text: {
-        std::string_view s;
-        if (v.get_string().get(s)) {
+        // Strings without escapes are copied straight from the line; the
+        // rare escaped ones go to the reference decoder.
+        ondemand::raw_json_string raw;
+        if (v.get_raw_json_string().get(raw)) {
           bool isNull = false;
           if (v.is_null().get(isNull) || !isNull) return false;
           continue;
         }
-        (ev.*f.text).assign(s.data(), s.size());
+        const char* sp = raw.raw();
+        const char* close = static_cast<const char*>(std::memchr(sp, '"', static_cast<size_t>(end - sp)));
+        if (close == nullptr) return false;
+        size_t n = static_cast<size_t>(close - sp);
+        if (std::memchr(sp, '\\', n) != nullptr) return false;
+        (ev.*f.text).assign(sp, n);
         break;
       }
       case FieldKind::Int: {
@@ -361,6 +422,7 @@ bool decodeFast(std::string_view line, AccessEvent& ev) {
 }  // namespace
 
 Result<AccessEvent> decodeAccessEvent(std::string_view line) {
+  // One named result returned on every path, so it is built in place.
   Result<AccessEvent> r;
   bool ok = false;
   try {
@@ -368,8 +430,8 @@ Result<AccessEvent> decodeAccessEvent(std::string_view line) {
   } catch (...) {
     ok = false;
   }
-  if (ok) return r;
-  return decodeTree(line);
+  if (!ok) r = decodeTree(line);
+  return r;
 }
 
 Result<AccessEvent> decodeAccessEventReference(std::string_view line) { return decodeTree(line); }

@@ -121,6 +121,9 @@ TEST(ParseAccessLine, RejectsWithDecoderMessages) {
       {lineWith(R"("extra":[1,,2])"), "invalid character ',' looking for beginning of value"},
       {lineWith(R"("extra":{"a":tru})"), "invalid character '}' in literal true (expecting 'e')"},
       {lineWith(R"("extra":12abc)"), "invalid character 'a' after object key:value pair"},
+      {lineWith(R"("extra":"x":[1])"), "invalid character ':' after object key:value pair"},
+      {lineWith(R"("extra":true:1)"), "invalid character ':' after object key:value pair"},
+      {lineWith(R"("extra":{"a":1}:1)"), "invalid character ':' after object key:value pair"},
       {lineWith(R"("extra":"\ud8")"), "invalid character '\"' in \\u hexadecimal character escape"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,41 @@
+// Deterministic generator of realistic nginx access-log lines (the agent's
+// JSON schema) and ModSecurity JSON audit-log lines, for benchmarks and load
+// tests. The same seed always gives the same lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qv::bench {
+
+class LogGenerator {
+ public:
+  explicit LogGenerator(uint64_t seed = 1);
+
+  // One access-log line (about 1 KB, no line end).
+  std::string accessLine();
+  // One audit-log transaction (no line end).
+  std::string auditLine();
+
+ private:
+  uint64_t next();
+  uint64_t below(uint64_t n) { return next() % n; }
+  std::string clientAddress();
+  std::string host();
+  std::string hexID();
+  std::string timestamp();
+  std::string uri();
+
+  uint64_t state_;
+  int64_t clock_ = 1797332623;  // seconds, advances with the lines
+  int32_t millis_ = 0;
+};
+
+// `n` access-log lines from `seed`.
+std::vector<std::string> generateAccessLines(size_t n, uint64_t seed = 1);
+
+// `n` audit-log lines from `seed`.
+std::vector<std::string> generateAuditLines(size_t n, uint64_t seed = 1);
+
+}  // namespace qv::bench

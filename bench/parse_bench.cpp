@@ -1,0 +1,110 @@
+// Throughput of the log-line parsers against a bare simdjson ondemand pass
+// over the same access-log lines (the floor: every member read, nothing copied).
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <string>
+#include <vector>
+
+#include "gen_logs.h"
+#include "ingest/access_event.h"
+#include "ingest/waf_event.h"
+
+namespace {
+
+constexpr size_t kLines = 4096;
+
+const std::vector<std::string>& accessLines() {
+  static const std::vector<std::string> lines = qv::bench::generateAccessLines(kLines, 7);
+  return lines;
+}
+
+const std::vector<std::string>& auditLines() {
+  static const std::vector<std::string> lines = qv::bench::generateAuditLines(kLines, 11);
+  return lines;
+}
+
+size_t totalBytes(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.size();
+  return n;
+}
+
+void BM_AccessFloorSimdjson(benchmark::State& state) {
+  std::vector<simdjson::padded_string> padded;
+  for (const auto& l : accessLines()) padded.emplace_back(l);
+  simdjson::ondemand::parser parser;
+  size_t sink = 0;
+  for (auto _ : state) {
+    for (auto& p : padded) {
+      simdjson::ondemand::document doc;
+      if (parser.iterate(p).get(doc)) state.SkipWithError("iterate");
+      simdjson::ondemand::object obj;
+      if (doc.get_object().get(obj)) state.SkipWithError("object");
+      for (auto f : obj) {
+        simdjson::ondemand::field field;
+        if (std::move(f).get(field)) break;
+        simdjson::ondemand::value v = field.value();
+        simdjson::ondemand::json_type t;
+        if (v.type().get(t)) break;
+        if (t == simdjson::ondemand::json_type::string) {
+          std::string_view s;
+          if (!v.get_string().get(s)) sink += s.size();
+        } else if (t == simdjson::ondemand::json_type::number) {
+          double d;
+          if (!v.get_double().get(d)) sink += static_cast<size_t>(d);
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sink);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * padded.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes(accessLines())));
+}
+BENCHMARK(BM_AccessFloorSimdjson);
+
+void BM_ParseAccessLine(benchmark::State& state) {
+  const auto& lines = accessLines();
+  size_t errors = 0;
+  for (auto _ : state) {
+    for (const auto& l : lines) {
+      auto r = qv::ParseAccessLine(l, qv::kAccessLogSchemaV2);
+      errors += r.error ? 1 : 0;
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  if (errors) state.SkipWithError("a generated line failed to parse");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes(lines)));
+}
+BENCHMARK(BM_ParseAccessLine);
+
+void BM_ParseAccessLineReference(benchmark::State& state) {
+  const auto& lines = accessLines();
+  for (auto _ : state) {
+    for (const auto& l : lines) benchmark::DoNotOptimize(qv::decodeAccessEventReference(l));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes(lines)));
+}
+BENCHMARK(BM_ParseAccessLineReference);
+
+void BM_ParseWAFAuditLine(benchmark::State& state) {
+  const auto& lines = auditLines();
+  size_t errors = 0;
+  for (auto _ : state) {
+    for (const auto& l : lines) {
+      auto r = qv::ParseWAFAuditLine(l);
+      errors += r.error ? 1 : 0;
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  if (errors) state.SkipWithError("a generated line failed to parse");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes(lines)));
+}
+BENCHMARK(BM_ParseWAFAuditLine);
+
+}  // namespace
+
+BENCHMARK_MAIN();

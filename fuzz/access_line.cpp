@@ -1,0 +1,28 @@
+// Access-log lines: the fast decoder must agree with the tree decoder on
+// every input, and the label helpers must accept whatever was decoded.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "ingest/access_event.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  auto fast = qv::decodeAccessEvent(line);
+  auto ref = qv::decodeAccessEventReference(line);
+  if (fast.error.message() != ref.error.message()) std::abort();
+  if (!fast.error && !(fast.value == ref.value)) std::abort();
+
+  auto [ev, err] = qv::ParseAccessLine(line, qv::kAccessLogSchemaV2);
+  (void)err;
+  qv::normalizeMethod(ev.Method);
+  qv::normalizeHost(ev.Host);
+  qv::normalizeScheme(ev.Scheme);
+  qv::normalizeProtocol(ev.Protocol);
+  qv::normalizeUpstreamStatus(ev.UpstreamStatus);
+  if (qv::normalizeLabel(ev.LocationName).size() > 96) std::abort();
+  qv::parseNginxTime(ev.UpstreamResponseTime);
+  qv::normalizeHost(line);
+  qv::parseNginxTime(line);
+  return 0;
+}
