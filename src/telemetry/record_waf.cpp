@@ -1,5 +1,7 @@
 // Folding ModSecurity audit transactions into the store.
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "telemetry/labels.h"
 #include "telemetry/state.h"
@@ -9,6 +11,17 @@ namespace qv {
 void State::RecordWAFEvent(WAFEvent ev) {
   ev.Geo = lookupGeo(ev.ClientIP);
   const labels::GeoLabels geoL = labels::geoLabels(ev.Geo);
+  // Per-message labels are derived before the lock as well.
+  std::vector<std::string> ruleFiles, tags, levels;
+  for (const auto& m : ev.Messages) {
+    if (!m.File.empty()) ruleFiles.push_back(normalizeRuleFile(m.File));
+    for (const auto& tag : m.Tags) {
+      std::string label = normalizeTagLabel(tag);
+      if (!label.empty()) tags.push_back(std::move(label));
+      std::string level = paranoiaLevelFromTag(tag);
+      if (!level.empty()) levels.push_back(std::move(level));
+    }
+  }
 
   std::unique_lock lock(mu);
   const Time t = now();
@@ -37,16 +50,10 @@ void State::RecordWAFEvent(WAFEvent ev) {
   for (const auto& id : ev.RuleIDs) {
     if (!id.empty()) addCount(s.ByRule, id);
   }
-  for (const auto& m : ev.Messages) {
-    s.MessageMatches += 1;
-    if (!m.File.empty()) addCount(s.ByRuleFile, normalizeRuleFile(m.File));
-    for (const auto& tag : m.Tags) {
-      std::string label = normalizeTagLabel(tag);
-      if (!label.empty()) addCount(s.ByTag, label);
-      std::string level = paranoiaLevelFromTag(tag);
-      if (!level.empty()) addCount(s.ByParanoiaLevel, level);
-    }
-  }
+  s.MessageMatches += ev.Messages.size();
+  for (const auto& f : ruleFiles) addCount(s.ByRuleFile, f);
+  for (const auto& t : tags) addCount(s.ByTag, t);
+  for (const auto& l : levels) addCount(s.ByParanoiaLevel, l);
   for (const auto& c : ev.Categories) {
     if (!c.empty()) addCount(s.ByCategory, c);
   }

@@ -208,7 +208,9 @@ TEST(QueriesTest, TopHTTPFieldsAndLimits) {
     SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.limit));
     auto top = st->TopHTTP(c.field, c.limit);
     EXPECT_EQ(top.size(), c.size);
-    if (!top.empty()) EXPECT_EQ(top[0].Key, c.firstKey);
+    if (!top.empty()) {
+      EXPECT_EQ(top[0].Key, c.firstKey);
+    }
   }
   auto method = st->TopHTTP("method", 10);
   EXPECT_EQ(method, (std::vector<TopItem>{{"GET", 100}, {"POST", 50}}));

@@ -1,0 +1,167 @@
+// Telemetry store throughput: RecordAccess and RecordWAFEvent with the
+// resolver answering from its cache, the Metrics() copy of a large store
+// (an upper bound of its shared-lock hold), and RecordAccess while another
+// thread takes metrics snapshots in a loop.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "gen_logs.h"
+#include "ingest/access_event.h"
+#include "ingest/waf_event.h"
+#include "telemetry/state.h"
+
+namespace {
+
+constexpr size_t kPool = 4096;
+
+qv::Config benchConfig() {
+  qv::Config cfg = qv::DefaultConfig();
+  cfg.GeoIPDatabasePath = std::string(QV_FIXTURES_DIR) + "/geo/test-city.mmdb";
+  cfg.GeoIPASNDatabasePath = std::string(QV_FIXTURES_DIR) + "/geo/test-asn.mmdb";
+  cfg.GeoIPReader = "library";  // in-process reads warm the cache quickly
+  return cfg;
+}
+
+const std::vector<qv::AccessEvent>& accessPool() {
+  static const std::vector<qv::AccessEvent> pool = [] {
+    std::vector<qv::AccessEvent> out;
+    for (const auto& line : qv::bench::generateAccessLines(kPool, 7)) {
+      auto [ev, err] = qv::ParseAccessLine(line, "");
+      if (!err) out.push_back(std::move(ev));
+    }
+    return out;
+  }();
+  return pool;
+}
+
+const std::vector<qv::WAFEvent>& wafPool() {
+  static const std::vector<qv::WAFEvent> pool = [] {
+    std::vector<qv::WAFEvent> out;
+    for (const auto& line : qv::bench::generateAuditLines(kPool, 11)) {
+      auto [ev, err] = qv::ParseWAFAuditLine(line);
+      if (!err) out.push_back(std::move(ev));
+    }
+    return out;
+  }();
+  return pool;
+}
+
+// A store whose resolver has already seen every client address of the pools.
+std::shared_ptr<qv::State> warmState() {
+  auto st = qv::NewState(benchConfig());
+  for (const auto& e : accessPool()) st->RecordAccess(e);
+  for (const auto& e : wafPool()) st->RecordWAFEvent(e);
+  return st;
+}
+
+// Records batches of fresh copies; copying the events is not timed, the
+// tailer hands over the event the parser built.
+void recordAccessBatches(benchmark::State& bs, qv::State& st) {
+  const auto& pool = accessPool();
+  std::vector<qv::AccessEvent> batch;
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    batch = pool;
+    bs.ResumeTiming();
+    for (auto& e : batch) st.RecordAccess(std::move(e));
+  }
+  bs.SetItemsProcessed(static_cast<int64_t>(bs.iterations() * pool.size()));
+}
+
+void BM_RecordAccess(benchmark::State& bs) {
+  auto st = warmState();
+  recordAccessBatches(bs, *st);
+}
+BENCHMARK(BM_RecordAccess)->Unit(benchmark::kMillisecond);
+
+void BM_RecordWAFEvent(benchmark::State& bs) {
+  auto st = warmState();
+  const auto& pool = wafPool();
+  std::vector<qv::WAFEvent> batch;
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    batch = pool;
+    bs.ResumeTiming();
+    for (auto& e : batch) st->RecordWAFEvent(std::move(e));
+  }
+  bs.SetItemsProcessed(static_cast<int64_t>(bs.iterations() * pool.size()));
+}
+BENCHMARK(BM_RecordWAFEvent)->Unit(benchmark::kMillisecond);
+
+// 10,000 HTTP series (2,500 servers x 4 status classes) and 1,000 upstream series.
+std::shared_ptr<qv::State> largeState() {
+  qv::Config cfg = qv::DefaultConfig();
+  auto st = std::make_shared<qv::State>(cfg, nullptr);
+  for (int i = 0; i < 10000; ++i) {
+    qv::AccessEvent e;
+    e.ServerName = "server-" + std::to_string(i / 4) + ".example.test";
+    e.Method = "GET";
+    e.Status = 200 + (i % 4) * 100;
+    e.RequestTime = 0.01 * (i % 50);
+    e.LocationName = "loc";
+    e.PolicyName = "pol";
+    if (i < 1000) {
+      e.UpstreamAddr = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":8080";
+      e.UpstreamStatus = "200";
+      e.UpstreamResponseTime = "0.004";
+    }
+    st->RecordAccess(std::move(e));
+  }
+  return st;
+}
+
+void BM_MetricsLargeStore(benchmark::State& bs) {
+  auto st = largeState();
+  size_t series = 0;
+  for (auto _ : bs) {
+    qv::MetricsSnapshot m = st->Metrics();
+    series = m.HTTPSeries.size() + m.UpstreamSeries.size();
+    benchmark::DoNotOptimize(m);
+  }
+  bs.counters["series"] = static_cast<double>(series);
+}
+BENCHMARK(BM_MetricsLargeStore)->Unit(benchmark::kMillisecond);
+
+// The copy alone, under the shared lock, as Metrics() takes it (no sorting).
+void BM_MetricsLockHoldLargeStore(benchmark::State& bs) {
+  auto st = largeState();
+  for (auto _ : bs) {
+    auto copy = st->Read([](const qv::StateView& v) {
+      std::vector<qv::HTTPSeries> h;
+      h.reserve(v.httpSeries.size());
+      for (const auto& [k, s] : v.httpSeries) h.push_back(s);
+      std::vector<qv::UpstreamSeries> u;
+      u.reserve(v.upstreamSeries.size());
+      for (const auto& [k, s] : v.upstreamSeries) u.push_back(s);
+      return std::pair(std::move(h), std::move(u));
+    });
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_MetricsLockHoldLargeStore)->Unit(benchmark::kMillisecond);
+
+void BM_RecordAccessWhileMetricsLoop(benchmark::State& bs) {
+  auto st = warmState();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> snapshots{0};
+  std::thread reader([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      benchmark::DoNotOptimize(st->Metrics());
+      snapshots.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  recordAccessBatches(bs, *st);
+  stop = true;
+  reader.join();
+  bs.counters["snapshots"] = static_cast<double>(snapshots.load());
+}
+BENCHMARK(BM_RecordAccessWhileMetricsLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,53 @@
+// Any access or audit line that parses is recorded into one long-lived store;
+// the status document, the metrics snapshot and the top lists must always
+// stay encodable and keep their invariants.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "config/config.h"
+#include "ingest/access_event.h"
+#include "ingest/waf_event.h"
+#include "telemetry/state.h"
+
+namespace {
+
+qv::State& store() {
+  static qv::State st(qv::DefaultConfig(), nullptr);
+  return st;
+}
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  qv::State& st = store();
+  if (auto [ev, err] = qv::ParseAccessLine(line, ""); !err) {
+    st.RecordAccess(std::move(ev));
+  } else {
+    st.RecordAccessParseError(err);
+  }
+  if (auto [ev, err] = qv::ParseWAFAuditLine(line); !err) {
+    st.RecordWAFEvent(std::move(ev));
+  } else {
+    st.RecordAuditParseError(err);
+  }
+  qv::StatusResponse doc = st.Snapshot("v", "b", qv::DefaultConfig());
+  check(!qv::json::encode(doc).empty());
+  check(doc.WAF.BlockedEvents + doc.WAF.DetectedEvents == doc.WAF.TotalEvents);
+  check(doc.HTTP.RequestTime.Buckets.get("+Inf") == doc.HTTP.RequestTime.Count);
+  check(doc.HTTP.UpstreamTime.Buckets.get("+Inf") == doc.HTTP.UpstreamTime.Count);
+  qv::MetricsSnapshot m = st.Metrics();
+  for (const auto& u : m.UpstreamSeries) {
+    check(u.UpstreamResponseTime.Buckets.get("+Inf") == u.UpstreamResponseTime.Count);
+    check(!qv::json::encodeCompact(u).empty());
+  }
+  for (const auto& s : st.AccessEvents(5, "", "", "")) check(!qv::json::encodeCompact(s).empty());
+  for (const auto& e : st.WAFEvents(5, "", "", "")) check(!qv::json::encodeCompact(e).empty());
+  check(st.TopHTTP("host", 5).size() <= 5);
+  return 0;
+}
