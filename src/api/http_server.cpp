@@ -479,7 +479,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void writeResponse() {
-    if (gone_) return closeNow();
+    // A client that only closed its sending side may still read the answer;
+    // one that is really gone makes the write fail.
     state_ = State::Writing;
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(version_);
@@ -489,7 +490,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!response_.headers.has("Content-Type") && !response_.body.empty())
       res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     if (!response_.headers.has("Date")) res->set(bhttp::field::date, httpDate());
-    const bool keep = keepAlive_ && !core_->shuttingDown;
+    const bool keep = keepAlive_ && !core_->shuttingDown && !gone_;
     res->keep_alive(keep);
     const int st = response_.status;
     if (st == 204 || st == 304 || (st >= 100 && st < 200)) {

@@ -296,6 +296,20 @@ TEST(HTTPServer, SignalsClientDisconnectToRunningHandler) {
   EXPECT_TRUE(f.sawClientGone.load());
 }
 
+TEST(HTTPServer, HalfClosedClientIsSignalledYetStillGetsItsAnswer) {
+  Fixture f;
+  auto srv = listen(f);
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.send(get("/watch")));
+  c.shutdownWrite();
+  auto r = c.read(15s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /watch ");
+  EXPECT_EQ(r->headers["connection"], "close");
+  EXPECT_TRUE(f.sawClientGone.load());
+  EXPECT_TRUE(c.closedWithin(3s));
+}
+
 TEST(HTTPServer, ShutdownWaitsForRunningRequestsUpToTheLimit) {
   Fixture f;
   auto srv = listen(f);
