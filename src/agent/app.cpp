@@ -1,0 +1,171 @@
+#include "agent/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "api/http_server.h"
+#include "api/server.h"
+#include "ingest/replay.h"
+#include "ingest/tailer.h"
+#include "nginx/config_manager.h"
+#include "nginx/stub_status.h"
+#include "telemetry/state.h"
+
+namespace qv {
+
+namespace {
+
+std::atomic<int> busyWorkers{0};
+
+// Background tasks of one run: each runs on its own thread until the run
+// context is stopped. Run does not wait for them beyond a short grace period.
+class WorkerGroup {
+ public:
+  void start(std::function<void()> body) {
+    auto done = std::make_shared<std::promise<void>>();
+    finished_.push_back(done->get_future());
+    busyWorkers.fetch_add(1);
+    std::thread([body = std::move(body), done]() mutable {
+      body();
+      busyWorkers.fetch_sub(1);
+      done->set_value();
+    }).detach();
+  }
+
+  // Waits until every worker has returned or `grace` has passed.
+  void waitFor(std::chrono::milliseconds grace) {
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    for (auto& f : finished_)
+      if (f.wait_until(deadline) != std::future_status::ready) return;
+  }
+
+ private:
+  std::vector<std::future<void>> finished_;
+};
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+  }
+}
+
+}  // namespace
+
+bool workersStillRunning() { return busyWorkers.load() > 0; }
+
+App::App(Config cfg_, std::shared_ptr<State> state_, std::shared_ptr<ConfigManager> manager_, std::string version_,
+         std::string build_)
+    : cfg(std::move(cfg_)),
+      state(std::move(state_)),
+      manager(std::move(manager_)),
+      version(std::move(version_)),
+      build(std::move(build_)) {}
+
+App NewApp(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigManager> manager, std::string version,
+           std::string build) {
+  return App(std::move(cfg), std::move(state), std::move(manager), std::move(version), std::move(build));
+}
+
+Error App::Run(std::stop_token parent) {
+  if (auto err = cfg.Validate()) return err;
+  if (auto err = cfg.EnsureRuntimeDirs()) return err;
+
+  // SIGINT and SIGTERM are taken synchronously by this thread; every thread
+  // started from here on inherits the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigset_t previousMask;
+  pthread_sigmask(SIG_BLOCK, &signals, &previousMask);
+  // A signal that arrives during the shutdown has no further effect: it is
+  // taken here before the earlier mask comes back.
+  struct MaskRestore {
+    sigset_t signals, mask;
+    ~MaskRestore() {
+      const struct timespec zero{0, 0};
+      while (sigtimedwait(&signals, nullptr, &zero) > 0) {
+      }
+      pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    }
+  } restoreMask{signals, previousMask};
+
+  std::stop_source run;
+  std::stop_callback parentStop(parent, [&run] { run.request_stop(); });
+  struct CancelOnExit {
+    std::stop_source& s;
+    ~CancelOnExit() { s.request_stop(); }
+  } cancelOnExit{run};
+
+  // A start-up replay finishes before anything listens; the tailers then begin
+  // where it stopped reading, so no line is counted twice.
+  std::optional<int64_t> accessStart, auditStart;
+  if (cfg.ReplayLogsOnStart) {
+    ReplayReport report = ReplayLogs(*state, true, cfg);
+    accessStart = report.AccessEndOffset;
+    auditStart = report.AuditEndOffset;
+  }
+
+  WorkerGroup workers;
+  const std::stop_token ctx = run.get_token();
+  workers.start([ctx, st = state, c = cfg, accessStart] { startAccessTailer(ctx, st, c, accessStart); });
+  workers.start([ctx, st = state, c = cfg, auditStart] { startAuditTailer(ctx, st, c, auditStart); });
+  workers.start([ctx, st = state, c = cfg] { pollNginxStatus(ctx, *st, c); });
+
+  Server server = NewServer(cfg, state, manager, version, build);
+  http::Options options;
+  options.headerTimeout = std::chrono::seconds(5);
+  auto listening = http::HTTPServer::Listen(cfg.ListenAddress, server.Handler(), options);
+  if (listening.error) {
+    run.request_stop();
+    return listening.error;
+  }
+  http::HTTPServer& listener = *listening.value;
+
+  std::promise<Error> served;
+  auto servedResult = served.get_future();
+  std::thread serveThread([&listener, &served] { served.set_value(listener.Serve()); });
+
+  Error result;
+  bool shutdown = true;
+  const struct timespec tick{0, 100'000'000};
+  for (;;) {
+    if (servedResult.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      Error err = servedResult.get();
+      if (err) {
+        run.request_stop();
+        result = err;
+        shutdown = false;
+      }
+      break;
+    }
+    int sig = sigtimedwait(&signals, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) {
+      std::fprintf(stderr, "received signal %s, shutting down\n", signalName(sig));
+      break;
+    }
+    if (run.stop_requested()) break;
+  }
+
+  if (shutdown) {
+    run.request_stop();
+    result = listener.Shutdown(std::chrono::seconds(5));
+  }
+  serveThread.join();
+  workers.waitFor(kWorkerGrace);
+  return result;
+}
+
+}  // namespace qv
