@@ -52,11 +52,14 @@ TEST(ExampleFiles, EveryKeyIsKnownAndPresentOnce) {
   EXPECT_FALSE(isSettingKey("geoip.citydatabase"));
 }
 
-TEST(ExampleFiles, ProductionExampleShowsTheBuiltInDefaults) {
+TEST(ExampleFiles, ProductionExampleShowsTheBuiltInDefaultsButTwo) {
   auto [cfg, err] = LoadConfig(kExample);
   ASSERT_FALSE(err) << err.message();
   Config want = DefaultConfig();
   want.ConfigPath = kExample;
+  // The example names Debian's exporter binary and the in-process GeoIP reader.
+  want.ExporterBinary = "/usr/bin/prometheus-nginx-exporter";
+  want.GeoIPReader = "library";
   EXPECT_EQ(json::encode(cfg), json::encode(want));
 }
 
