@@ -1,0 +1,658 @@
+#!/usr/bin/env bash
+# Real-stack end-to-end test of quorvantil-agent.
+#
+#   tests/e2e/stack/run_stack.sh <agent-binary>
+#
+# Starts, on free loopback ports inside one temporary directory:
+#   - a private nginx (Debian nginx + ModSecurity connector + OWASP CRS in
+#     blocking mode) built from the operator kit's snippets in deploy/: the
+#     access log format, the ModSecurity switch, the audit settings and the
+#     example site, plus a second site with a proxy cache and a location
+#     proxying to a dead port, two back ends, stub_status and health pages;
+#   - quorvantil-agent on the test GeoIP databases, with nginx.binary pointing
+#     at a wrapper that drives the private nginx, supervising
+#     prometheus-nginx-exporter with an argument file derived from the kit's;
+#   - a Prometheus server scraping the agent every second.
+# Sends a fixed traffic mix with curl, then checks the agent's JSON API and
+# /metrics against numbers computed with jq straight from the raw logs, lints
+# /metrics with promtool, queries Prometheus, and drives safe reloads and
+# rollbacks of the generated configuration.
+#
+# Prints one "ok:" or "FAIL:" line per check and finally
+# "stack: N passed, M failed"; exits 1 when a check failed, 0 otherwise.
+# Everything started here is stopped on exit, pass or fail.
+# KEEP_STACK_DIR=1 keeps the temporary directory for inspection.
+
+set -u
+set -o pipefail
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 <agent-binary>" >&2
+  exit 2
+fi
+agent=$(readlink -f "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../../.." && pwd)
+deploy=$repo/deploy
+fixtures=${QV_FIXTURES_DIR:-$repo/../shared/fixtures}
+geo=$(cd "$fixtures/geo" 2>/dev/null && pwd || echo "$fixtures/geo")
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok: $*"; }
+fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+note() { echo "   $*"; }
+# check NAME EXPECTED ACTUAL
+check_eq() {
+  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected $2, got $3"; fi
+}
+
+for tool in "$agent" /usr/sbin/nginx /usr/lib/nginx/modules/ngx_http_modsecurity_module.so \
+            /usr/share/modsecurity-crs/rules /etc/modsecurity/crs/crs-setup.conf \
+            /etc/nginx/modsecurity.conf /usr/bin/prometheus-nginx-exporter \
+            /usr/bin/prometheus /usr/bin/promtool /usr/bin/mmdblookup /usr/bin/jq /usr/bin/curl \
+            /usr/bin/python3 "$geo/test-city.mmdb" "$geo/test-asn.mmdb"; do
+  if [ ! -e "$tool" ]; then
+    echo "stack: missing $tool (run scripts/setup)" >&2
+    echo "stack: 0 passed, 1 failed"
+    exit 1
+  fi
+done
+
+T=$(mktemp -d /tmp/qv-stack.XXXXXX)
+chmod 755 "$T"   # nginx workers run as an unprivileged user when started as root
+nginx_pid="" agent_pid="" prom_pid=""
+
+alive() {  # a process that exists and is not a zombie
+  [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
+stop_group() {  # stop_group PID: SIGTERM the leader, then SIGKILL its whole process group
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  if alive "$pid"; then
+    kill -TERM "$pid" 2>/dev/null
+    for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
+  fi
+  kill -KILL -- "-$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+cleanup() {
+  local rc=$?
+  stop_group "$agent_pid"
+  stop_group "$prom_pid"
+  if [ -n "$nginx_pid" ]; then
+    alive "$nginx_pid" && "$T/nginx-wrapper.sh" -s quit >/dev/null 2>&1
+    for _ in $(seq 50); do alive "$nginx_pid" || break; sleep 0.1; done
+    stop_group "$nginx_pid"
+  fi
+  if [ "${KEEP_STACK_DIR:-0}" = 1 ]; then
+    echo "stack: kept $T" >&2
+  else
+    rm -rf "$T"
+  fi
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+finish() {
+  echo "stack: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ] && exit 0
+  exit 1
+}
+abort() {  # a step everything after depends on failed
+  fail "$*"
+  for f in "$T/logs/error.log" "$T/agent.log"; do
+    [ -s "$f" ] && { echo "--- $f (tail)"; tail -n 20 "$f"; }
+  done
+  finish
+}
+
+# --- free loopback ports ----------------------------------------------------
+read -r P_SITE P_STATUS P_HEALTH P_B1 P_B2 P_DEAD P_GEN P_AGENT P_EXP P_PROM < <(python3 - <<'EOF'
+import socket
+socks = []
+for _ in range(10):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+EOF
+)
+# P_DEAD stays closed: nothing listens there.
+
+mkdir -p "$T/conf" "$T/logs" "$T/tmp" "$T/cache" "$T/www/shop/static" "$T/generated" \
+         "$T/agent/state" "$T/agent/snapshots" "$T/agent/db" "$T/prom"
+chmod 777 "$T/logs" "$T/tmp" "$T/cache"
+printf 'static file of the shop\n' > "$T/www/shop/static/logo.txt"
+chmod -R a+rX "$T/www" "$T/conf"
+access_log=$T/logs/quorvantil.access.jsonl
+audit_log=$T/logs/modsec_audit.jsonl
+: > "$access_log"; : > "$audit_log"; chmod 666 "$access_log" "$audit_log"
+
+# --- nginx configuration from the operator kit ------------------------------
+# Access log format: the kit's snippet, writing into the temporary directory.
+sed "s#/var/log/nginx/quorvantil.access.jsonl#$access_log#" \
+  "$deploy/nginx/quorvantil-log-format.conf" > "$T/conf/quorvantil-log-format.conf"
+grep -q "$access_log" "$T/conf/quorvantil-log-format.conf" \
+  || abort "log format snippet has no access_log line to redirect"
+
+# ModSecurity: Debian's recommended settings with the engine blocking, CRS 3.3
+# with its Debian setup file, then the kit's audit settings last.
+sed -e 's/^SecRuleEngine .*/SecRuleEngine On/' \
+    -e 's/^SecStatusEngine .*/SecStatusEngine Off/' \
+    -e "s#^SecAuditLog .*#SecAuditLog $audit_log#" \
+    -e "s#^SecTmpDir .*#SecTmpDir $T/tmp/#" \
+    -e "s#^SecDataDir .*#SecDataDir $T/tmp/#" \
+    /etc/nginx/modsecurity.conf > "$T/conf/modsecurity.conf"
+cp /etc/nginx/unicode.mapping "$T/conf/unicode.mapping"
+sed "s#^SecAuditLog .*#SecAuditLog $audit_log#" \
+  "$deploy/modsecurity/quorvantil-audit.conf" > "$T/conf/quorvantil-audit.conf"
+# (ModSecurity v3 has no IncludeOptional; Debian ships both exclusion files.)
+cat > "$T/conf/modsecurity_includes.conf" <<EOF
+Include $T/conf/modsecurity.conf
+Include /etc/modsecurity/crs/crs-setup.conf
+Include /etc/modsecurity/crs/REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf
+Include /usr/share/modsecurity-crs/rules/*.conf
+Include /etc/modsecurity/crs/RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf
+Include $T/conf/quorvantil-audit.conf
+EOF
+sed "s#/etc/nginx/modsecurity_includes.conf#$T/conf/modsecurity_includes.conf#" \
+  "$deploy/nginx/quorvantil-modsecurity.conf" > "$T/conf/quorvantil-modsecurity.conf"
+
+# The kit's example site on our ports: status and health pages, the shop site
+# (ModSecurity switched on where the example says) with two back-end peers.
+sed -e "s#127.0.0.1:8081#127.0.0.1:$P_STATUS#g" \
+    -e "s#127.0.0.1:8080#127.0.0.1:$P_HEALTH#g" \
+    -e "s#server 127.0.0.1:9000;#server 127.0.0.1:$P_B1;\n    server 127.0.0.1:$P_B2;#" \
+    -e "s#^    listen 80;#    listen 127.0.0.1:$P_SITE;#" \
+    -e "s#/var/www/shop#$T/www/shop#" \
+    -e "s@^    \#   include /usr/share/quorvantil-agent/nginx/quorvantil-modsecurity.conf;@    include $T/conf/quorvantil-modsecurity.conf;@" \
+    "$deploy/nginx/quorvantil-site.example.conf" > "$T/conf/site.conf"
+grep -q "include $T/conf/quorvantil-modsecurity.conf;" "$T/conf/site.conf" \
+  || abort "example site: could not switch ModSecurity on"
+grep -q "listen 127.0.0.1:$P_SITE;" "$T/conf/site.conf" || abort "example site: no public listen line"
+
+cat > "$T/conf/backends.conf" <<EOF
+# Two back ends; they log nothing themselves.
+server {
+    listen 127.0.0.1:$P_B1;
+    access_log off;
+    default_type text/plain;
+    location /missing { return 404 "no such page\n"; }
+    location / { return 200 "backend-a \$uri\n"; }
+}
+server {
+    listen 127.0.0.1:$P_B2;
+    access_log off;
+    default_type text/plain;
+    location /missing { return 404 "no such page\n"; }
+    location / { return 200 "backend-b \$uri\n"; }
+}
+EOF
+
+cat > "$T/conf/api.conf" <<EOF
+upstream dead_pool {
+    server 127.0.0.1:$P_DEAD;
+}
+proxy_cache_path $T/cache levels=1 keys_zone=qv_cache:1m max_size=16m inactive=10m use_temp_path=off;
+
+# Unknown host names: 404 without a back end.
+server {
+    listen 127.0.0.1:$P_SITE default_server;
+    server_name _;
+    default_type text/plain;
+    location / { return 404 "unknown site\n"; }
+}
+
+server {
+    listen 127.0.0.1:$P_SITE;
+    server_name api.example.test;
+    include $T/conf/quorvantil-modsecurity.conf;
+    set \$site_name   "api";
+    set \$policy_name "waf-block";
+
+    location / {
+        set \$location_name "api-root";
+        set \$route_name    "api-root";
+        set \$upstream_name "app_pool";
+        proxy_pass http://app_pool;
+        proxy_set_header Host \$host;
+    }
+    location /assets/ {
+        set \$location_name "api-assets";
+        set \$route_name    "api-assets";
+        set \$upstream_name "asset_cache";
+        proxy_cache qv_cache;
+        proxy_cache_valid 200 10m;
+        proxy_pass http://127.0.0.1:$P_B2;
+    }
+    location /legacy/ {
+        set \$location_name "api-legacy";
+        set \$route_name    "api-legacy";
+        set \$upstream_name "dead_pool";
+        proxy_connect_timeout 2s;
+        proxy_pass http://dead_pool;
+    }
+}
+EOF
+
+cat > "$T/generated/00-generated.conf" <<EOF
+server { listen 127.0.0.1:$P_GEN; access_log off; default_type text/plain; location / { return 200 "generation-1\n"; } }
+EOF
+
+cat > "$T/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_http_modsecurity_module.so;
+worker_processes 1;
+pid $T/nginx.pid;
+error_log $T/logs/error.log warn;
+events { worker_connections 256; }
+http {
+    include /etc/nginx/mime.types;
+    default_type application/octet-stream;
+    client_body_temp_path $T/tmp/client_body;
+    proxy_temp_path       $T/tmp/proxy;
+    fastcgi_temp_path     $T/tmp/fastcgi;
+    uwsgi_temp_path       $T/tmp/uwsgi;
+    scgi_temp_path        $T/tmp/scgi;
+
+    # Clients are simulated by curl on loopback naming the real address.
+    set_real_ip_from  127.0.0.1;
+    real_ip_header    X-Forwarded-For;
+    real_ip_recursive on;
+
+    include $T/conf/quorvantil-log-format.conf;
+    include $T/conf/backends.conf;
+    include $T/conf/site.conf;
+    include $T/conf/api.conf;
+    include $T/generated/*.conf;
+}
+EOF
+
+cat > "$T/nginx-wrapper.sh" <<EOF
+#!/bin/sh
+exec /usr/sbin/nginx -p $T/ -c $T/nginx.conf -e $T/logs/error.log "\$@"
+EOF
+chmod 755 "$T/nginx-wrapper.sh"
+
+if out=$("$T/nginx-wrapper.sh" -t 2>&1); then
+  pass "nginx -t accepts the kit's log format, ModSecurity and audit settings, example site and CRS"
+else
+  abort "nginx -t: $out"
+fi
+setsid "$T/nginx-wrapper.sh" -g 'daemon off;' >"$T/logs/nginx.out" 2>&1 &
+nginx_pid=$!
+
+wait_http() {  # wait_http URL [tries]: until the URL answers 2xx
+  local url=$1 tries=${2:-50}
+  for _ in $(seq "$tries"); do
+    curl -fs -o /dev/null --max-time 2 "$url" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+wait_http "http://127.0.0.1:$P_HEALTH/healthz" || abort "private nginx did not start"
+wait_http "http://127.0.0.1:$P_GEN/" || abort "generated server did not start"
+pass "private nginx with ModSecurity is up"
+
+# --- the agent ---------------------------------------------------------------
+sed -e "s#127.0.0.1:9113#127.0.0.1:$P_EXP#" \
+    -e "s#http://127.0.0.1:8081/nginx_status#http://127.0.0.1:$P_STATUS/nginx_status#" \
+    "$deploy/exporter.args" > "$T/exporter.args"
+grep -q -- "-web.listen-address=127.0.0.1:$P_EXP" "$T/exporter.args" || abort "exporter args: no listen address"
+
+cat > "$T/quorvantil.yaml" <<EOF
+server:
+  listenAddress: 127.0.0.1:$P_AGENT
+  publicBasePath: /quorvantil
+nginx:
+  binary: $T/nginx-wrapper.sh
+  config: $T/nginx.conf
+  statusUrl: http://127.0.0.1:$P_STATUS/nginx_status
+  healthUrl: http://127.0.0.1:$P_HEALTH/healthz
+  generatedDir: $T/generated
+  sitesDir: $T/agent/sites.d
+  policiesDir: $T/agent/policies.d
+  upstreamsDir: $T/agent/upstreams.d
+  templatesDir: $T/agent/templates
+prometheus:
+  exporterBinary: /usr/bin/prometheus-nginx-exporter
+  exporterArgsFile: $T/exporter.args
+telemetry:
+  accessLogPath: $access_log
+  accessLogSchema: palvex.quorvantil.access.v2
+  errorLogPath: $T/logs/error.log
+  stateDir: $T/agent/state
+waf:
+  auditLogPath: $audit_log
+storage:
+  databasePath: $T/agent/db/quorvantil.db
+  snapshotsDir: $T/agent/snapshots
+agent:
+  maxEvents: 1000
+  pollIntervalSeconds: 1
+  replayLogsOnStart: false
+  healthChecksEnabled: false
+geoip:
+  enabled: true
+  database: $geo/test-city.mmdb
+  asnDatabase: $geo/test-asn.mmdb
+  lookupBinary: /usr/bin/mmdblookup
+  cacheSize: 256
+EOF
+
+if out=$("$agent" check-config --config "$T/quorvantil.yaml" 2>&1); then
+  pass "check-config accepts the test settings"
+else
+  abort "check-config: $out"
+fi
+setsid "$agent" run --config "$T/quorvantil.yaml" >"$T/agent.log" 2>&1 &
+agent_pid=$!
+
+A=http://127.0.0.1:$P_AGENT
+API=$A/quorvantil/api/v1
+wait_http "$A/healthz" || abort "agent /healthz did not answer"
+pass "agent /healthz answers"
+
+ready=""
+for _ in $(seq 75); do
+  ready=$(curl -s -o "$T/readyz.body" -w '%{http_code}' --max-time 2 "$A/readyz")
+  [ "$ready" = 200 ] && break
+  sleep 0.2
+done
+if [ "$ready" = 200 ]; then
+  pass "/readyz is 200 with nginx and the exporter up"
+else
+  fail "/readyz answered $ready: $(cat "$T/readyz.body" 2>/dev/null)"
+fi
+
+status=$(curl -fs "$API/status")
+check_eq "stub_status poll of the private nginx is up" true "$(jq -r '.nginx.up' <<<"$status")"
+check_eq "exporter supervised and running" true "$(jq -r '.exporter.running' <<<"$status")"
+exp_pid=$(jq -r '.exporter.pid // 0' <<<"$status")
+if [ "$exp_pid" -gt 0 ] 2>/dev/null && tr '\0' ' ' < "/proc/$exp_pid/cmdline" 2>/dev/null \
+     | grep -q -- "-nginx.scrape-uri=http://127.0.0.1:$P_STATUS/nginx_status"; then
+  pass "exporter child runs with the argument file's arguments"
+else
+  fail "exporter pid $exp_pid does not carry the argument file's arguments"
+fi
+exp_up=""
+for _ in $(seq 25); do
+  exp_up=$(curl -s --max-time 2 "http://127.0.0.1:$P_EXP/metrics" | awk '$1 == "nginx_up" {print $2}')
+  [ "$exp_up" = 1 ] && break
+  sleep 0.2
+done
+check_eq "exporter scrapes the private stub_status (nginx_up)" 1 "$exp_up"
+
+# --- traffic -----------------------------------------------------------------
+# req HOST CLIENT-ADDRESS PATH [curl arguments]
+req() {
+  local host=$1 client=$2 path=$3
+  shift 3
+  curl -s -o /dev/null --max-time 10 -H "Host: $host" -H "X-Forwarded-For: $client" \
+    "$@" "http://127.0.0.1:$P_SITE$path" || true
+}
+shop=shop.example.test api=api.example.test
+# normal requests on several host names and client networks
+req $shop 203.0.113.10 /
+req $shop 203.0.113.10 /products
+req $shop 203.0.113.200 /products/42
+req $shop 198.51.100.20 /
+req $shop 198.51.100.200 /checkout -X POST -d 'item=42&qty=1'
+req $shop 2001:db8::5 /
+req $shop 2001:db8:1::7 /about
+req $shop 8.8.8.8 /
+req $shop 1.1.1.1 /static/logo.txt
+req $shop 192.0.2.1 / -I
+req $api 203.0.113.11 /v1/items
+req $api 203.0.113.11 /v1/items -X POST -H 'Content-Type: application/json' -d '{"name":"lamp"}'
+req $api 198.51.100.21 /v1/items/7 -X DELETE
+req $api 10.1.2.3 /v1/items -X PUT -d 'name=desk'
+# cache: one miss, then hits
+req $api 203.0.113.12 /assets/app.js
+req $api 203.0.113.12 /assets/app.js
+req $api 1.1.1.2 /assets/app.js
+req $api 1.1.1.2 /assets/style.css
+req $api 1.1.1.2 /assets/style.css
+# 404s: from a back end, from the default server, from the static root
+req $shop 203.0.113.13 /missing/page
+req www.unknown.test 198.51.100.22 /
+req $shop 8.8.8.9 /static/nothing-here.txt
+# 502s: upstream on a dead port
+req $api 203.0.113.14 /legacy/report
+req $api 2001:db8::9 /legacy/export
+# attacks, blocked by CRS
+req $shop 203.0.113.66 "/?id=1%27%20OR%20%271%27%3D%271"
+req $shop 198.51.100.66 "/search?q=%3Cscript%3Ealert(document.cookie)%3C%2Fscript%3E"
+req $shop 2001:db8::66 "/download?file=..%2F..%2F..%2F..%2Fetc%2Fpasswd"
+req $shop 8.8.8.66 "/run?cmd=%3Bcat%20%2Fetc%2Fpasswd"
+req $shop 1.1.1.66 / -A "Nikto/2.1.6"
+req $api 203.0.113.67 /v1/login -X POST -d "user=admin%27%20OR%201%3D1--&pass=x"
+req $api 198.51.100.67 "/v1/items?sort=1%20UNION%20SELECT%20password%20FROM%20users"
+
+# Wait until the agent has counted every line nginx and ModSecurity wrote.
+sleep 0.5
+want_access=$(grep -c . "$access_log")
+want_audit=$(grep -c . "$audit_log")
+got_access=-1 got_audit=-1
+for _ in $(seq 50); do
+  summary=$(curl -fs "$API/status") || summary='{}'
+  got_access=$(jq -r '.http.total_events // -1' <<<"$summary")
+  got_audit=$(jq -r '.waf.total_events // -1' <<<"$summary")
+  [ "$got_access" = "$want_access" ] && [ "$got_audit" = "$want_audit" ] && break
+  sleep 0.2
+done
+check_eq "access events counted = lines in the access log" "$want_access" "$got_access"
+check_eq "WAF events counted = transactions in the audit log" "$want_audit" "$got_audit"
+
+# --- ground truth from the raw logs ------------------------------------------
+AJ=$T/access.json WJ=$T/audit.json
+jq -s '.' "$access_log" > "$AJ" || abort "access log is not JSON lines"
+jq -s '.' "$audit_log" > "$WJ" || abort "audit log is not JSON lines"
+
+truth() { jq -S -c "$1" "$AJ"; }
+wtruth() { jq -S -c "$1" "$WJ"; }
+count_by='group_by(.) | map({key: (.[0] | tostring), value: length}) | from_entries'
+# firstNonEmpty: first value that is neither empty nor "-" once trimmed
+fne='def fne(a; b; c): ([a, b, c] | map(gsub("^\\s+|\\s+$"; "")) | map(select(. != "" and . != "-")) | .[0] // "");'
+
+t_status=$(truth "map(.status) | $count_by")
+t_class=$(truth "map(if .status > 0 then ((.status / 100 | floor | tostring) + \"xx\") else \"unknown\" end) | $count_by")
+t_method=$(truth "map(.method | ascii_upcase | if IN(\"GET\",\"PUT\",\"HEAD\",\"POST\",\"PATCH\",\"DELETE\",\"OPTIONS\") then . elif . == \"\" then \"UNKNOWN\" else \"OTHER\" end) | $count_by")
+t_server=$(truth "$fne map(fne(.server_name; .host; \"_\")) | $count_by")
+t_cache=$(truth "map(.upstream_cache_status | select(. != \"\" and . != \"-\")) | $count_by")
+t_errors=$(jq '[.[] | select(.status >= 400)] | length' "$AJ")
+t_403=$(jq '[.[] | select(.status == 403)] | length' "$AJ")
+# Countries from the test databases' ranges (fixtures/README.md), lower case.
+t_country=$(truth 'map(.realip | if startswith("203.0.113.") or startswith("8.8.8.") then "us"
+    elif startswith("198.51.100.") then "de" elif startswith("2001:db8:") then "jp"
+    elif startswith("1.1.1.") then "au" elif startswith("127.") then "loopback"
+    elif startswith("10.") then "private" else "unknown" end) | '"$count_by")
+
+# The mix must really contain what it was built for.
+for want in 200:3 403:5 404:3 502:2; do
+  code=${want%%:*} min=${want##*:}
+  n=$(jq --argjson c "$code" '[.[] | select(.status == $c)] | length' "$AJ")
+  if [ "$n" -ge "$min" ]; then pass "nginx logged $n responses with status $code"; else fail "nginx logged only $n responses with status $code (want >= $min)"; fi
+done
+for cs in MISS HIT; do
+  n=$(jq --arg c "$cs" '[.[] | select(.upstream_cache_status == $c)] | length' "$AJ")
+  if [ "$n" -ge 1 ]; then pass "nginx logged $n cache ${cs}s"; else fail "nginx logged no cache $cs"; fi
+done
+
+http=$(curl -fs "$API/http/summary") || http='{}'
+check_eq "by_status matches the access log" "$t_status" "$(jq -S -c '.by_status' <<<"$http")"
+check_eq "by_status_class matches the access log" "$t_class" "$(jq -S -c '.by_status_class' <<<"$http")"
+check_eq "by_method matches the access log" "$t_method" "$(jq -S -c '.by_method' <<<"$http")"
+check_eq "by_server matches the access log" "$t_server" "$(jq -S -c '.by_server' <<<"$http")"
+check_eq "by_cache_status matches the access log" "$t_cache" "$(jq -S -c '.by_cache_status' <<<"$http")"
+check_eq "error_events = responses >= 400" "$t_errors" "$(jq -r '.error_events' <<<"$http")"
+check_eq "blocked_by_waf_events = 403 responses" "$t_403" "$(jq -r '.blocked_by_waf_events' <<<"$http")"
+check_eq "by_country follows the GeoIP test databases" "$t_country" "$(jq -S -c '.by_country' <<<"$http")"
+t_bytes=$(jq '[.[].bytes_sent | if . < 0 then 0 else . end] | add' "$AJ")
+check_eq "bytes_sent sum matches the access log" "$t_bytes" "$(jq -r '.bytes_sent' <<<"$http")"
+
+n502=$(jq '[.[] | select(.status == 502)] | length' "$AJ")
+ev=$(curl -fs "$API/http/events?status=502&limit=50") || ev='{}'
+check_eq "recent events filtered by status 502" "$n502" "$(jq -r '.count' <<<"$ev")"
+check_eq "502 samples carry the dead upstream address" "$n502" \
+  "$(jq --arg u "127.0.0.1:$P_DEAD" '[.events[] | select(.upstream_addr == $u)] | length' <<<"$ev")"
+top=$(curl -fs "$API/http/top?field=host&limit=100") || top='{}'
+t_top_host=$(jq -c '[.[].host | ascii_downcase | sub(":[0-9]+$"; "")] | group_by(.) | map({key: .[0], count: length}) | sort_by(-.count, .key)' "$AJ")
+check_eq "top hosts ranked as in the access log" "$t_top_host" "$(jq -c '.items' <<<"$top")"
+
+# WAF ground truth. ModSecurity 3.0.9 writes no is_interrupted member: a
+# transaction is blocked when interrupted or answered with 403.
+t_waf_blocked=$(jq '[.[].transaction | select((.is_interrupted == true) or ((.response.http_code // 0) | tostring) == "403")] | length' "$WJ")
+t_rules=$(wtruth "map([.transaction.messages[]?.details.ruleId | select(. != null and . != \"\")] | unique) | flatten | $count_by")
+score_of='[.transaction.messages[]? | [(.message // ""), (.details.match // "")] | map([scan("(?i)total score:\\s*([0-9]+)") | .[0] | tonumber] | .[0] // 0 | select(. > 0)) | .[0] // 0] | max // 0'
+t_max_score=$(jq "[.[] | $score_of] | max // 0" "$WJ")
+t_score_sum=$(jq "[.[] | $score_of] | add // 0" "$WJ")
+t_matches=$(jq '[.[].transaction.messages[]?] | length' "$WJ")
+
+waf=$(curl -fs "$API/waf/summary") || waf='{}'
+check_eq "blocked WAF transactions match the audit log" "$t_waf_blocked" "$(jq -r '.blocked_events' <<<"$waf")"
+check_eq "blocked + detected = WAF events" "$want_audit" "$(jq -r '.blocked_events + .detected_events' <<<"$waf")"
+check_eq "by_rule matches the audit log's rule ids" "$t_rules" "$(jq -S -c '.by_rule' <<<"$waf")"
+check_eq "rule message matches match the audit log" "$t_matches" "$(jq -r '.message_matches' <<<"$waf")"
+check_eq "highest total score matches the audit log" "$t_max_score" \
+  "$(jq -r '[.by_anomaly_score | keys[] | tonumber] | max // 0' <<<"$waf")"
+check_eq "anomaly score sum matches the audit log" "$t_score_sum" "$(jq -r '.anomaly_score_sum' <<<"$waf")"
+if [ "$t_max_score" -ge 5 ]; then pass "CRS scored the attacks (highest total $t_max_score)"; else fail "no CRS total score found in the audit log"; fi
+for cat in sqli xss lfi rce scanner; do
+  n=$(jq -r --arg c "$cat" '.by_category[$c] // 0' <<<"$waf")
+  if [ "$n" -ge 1 ]; then pass "WAF category $cat seen ($n)"; else fail "WAF category $cat not counted"; fi
+done
+joined=$(jq -n --slurpfile a "$AJ" --slurpfile w "$WJ" \
+  '($a[0] | map(.request_id)) as $ids | [$w[0][].transaction.unique_id | select(IN($ids[]) | not)] | length')
+check_eq "every audit transaction's unique_id is an access request_id" 0 "$joined"
+wev=$(curl -fs "$API/waf/events?action=blocked&category=sqli&limit=100") || wev='{}'
+t_sqli_blocked=$(jq '[.[] | select(
+    ((.transaction.is_interrupted == true) or ((.transaction.response.http_code // 0) | tostring) == "403")
+    and ([.transaction.messages[]? | ((.details.ruleId // "") | startswith("942")) or ((.details.tags // []) | index("attack-sqli") != null)] | any))] | length' "$WJ")
+check_eq "blocked SQL injection events listed" "$t_sqli_blocked" "$(jq -r '.count' <<<"$wev")"
+wev_geo=$(jq -r '[.events[] | select(.client_ip == "203.0.113.66")][0].geo.country_code // "none"' <<<"$wev")
+check_eq "WAF event of 203.0.113.66 enriched with its country" US "$wev_geo"
+score=$(curl -fs "$API/security/score") || score='{}'
+check_eq "security signals list the attack categories seen" '["sqli","xss","rce","scanner"]' "$(jq -c '.signals' <<<"$score")"
+
+# --- /metrics ----------------------------------------------------------------
+curl -fs "$A/metrics" > "$T/metrics.txt" || fail "/metrics did not answer"
+lint=$(promtool check metrics < "$T/metrics.txt" 2>&1)
+if grep -qi 'parsing error\|error while linting' <<<"$lint"; then
+  fail "promtool cannot parse /metrics: $(head -n 3 <<<"$lint")"
+else
+  pass "promtool parses /metrics ($(grep -c . <<<"$lint") lint notes)"
+fi
+metric() {  # metric NAME{LABELS}: the sample's value from the scraped text
+  awk -v k="$1" '$1 == k {print $2; exit}' "$T/metrics.txt"
+}
+check_eq "quorvantil_access_events_total" "$want_access" "$(metric quorvantil_access_events_total)"
+check_eq "quorvantil_http_status_total{status=\"403\"}" "$t_403" "$(metric 'quorvantil_http_status_total{status="403"}')"
+check_eq "quorvantil_http_status_total{status=\"502\"}" "$n502" "$(metric 'quorvantil_http_status_total{status="502"}')"
+check_eq "quorvantil_waf_events_total" "$want_audit" "$(metric quorvantil_waf_events_total)"
+check_eq "quorvantil_waf_blocked_total" "$t_waf_blocked" "$(metric quorvantil_waf_blocked_total)"
+series_sum=$(awk '$1 ~ /^quorvantil_http_requests_total\{/ {s += $2} END {print s + 0}' "$T/metrics.txt")
+check_eq "per-series request counters add up to the access events" "$want_access" "$series_sum"
+check_eq "request duration histogram counts every access event" "$want_access" \
+  "$(metric quorvantil_http_request_duration_seconds_count)"
+
+# --- a real Prometheus scrapes the agent --------------------------------------
+cat > "$T/prometheus.yml" <<EOF
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: quorvantil
+    static_configs:
+      - targets: ["127.0.0.1:$P_AGENT"]
+EOF
+setsid prometheus --config.file="$T/prometheus.yml" --storage.tsdb.path="$T/prom" \
+  --web.listen-address="127.0.0.1:$P_PROM" >"$T/prometheus.log" 2>&1 &
+prom_pid=$!
+promq() {  # promq QUERY: the first result's value, or empty
+  curl -s --max-time 2 -G "http://127.0.0.1:$P_PROM/api/v1/query" --data-urlencode "query=$1" \
+    | jq -r '.data.result[0].value[1] // empty' 2>/dev/null
+}
+p403="" pwaf=""
+for _ in $(seq 100); do
+  p403=$(promq 'quorvantil_http_status_total{job="quorvantil",status="403"}')
+  pwaf=$(promq 'quorvantil_waf_rule_matches_total{job="quorvantil",rule_id="949110"}')
+  [ -n "$p403" ] && [ -n "$pwaf" ] && break
+  sleep 0.2
+done
+check_eq "Prometheus stored the 403 access series" "$t_403" "$p403"
+t_949110=$(jq -r '.by_rule["949110"] // 0' <<<"$waf")
+check_eq "Prometheus stored the WAF rule 949110 series" "$(jq -r '.["949110"] // 0' <<<"$t_rules")" "${pwaf:-missing}"
+[ "$t_949110" -ge 1 ] && pass "inbound anomaly rule 949110 fired $t_949110 times" || fail "rule 949110 never fired"
+
+# --- safe reload, broken reload, rollback ------------------------------------
+gen_body() { curl -s --max-time 2 "http://127.0.0.1:$P_GEN/"; }
+set_generation() {
+  printf 'server { listen 127.0.0.1:%s; access_log off; default_type text/plain; location / { return 200 "%s\\n"; } }\n' \
+    "$P_GEN" "$1" > "$T/generated/00-generated.conf"
+}
+post() { curl -s --max-time 60 -X POST "$@"; }
+
+set_generation generation-2
+r=$(post "$API/config/reload")
+check_eq "safe reload of a good change: ok" true "$(jq -r '.ok' <<<"$r")"
+snap_good=$(jq -r '.snapshot // empty' <<<"$r")
+if [ -n "$snap_good" ] && [ -f "$snap_good/00-generated.conf" ] && grep -q generation-2 "$snap_good/00-generated.conf"; then
+  pass "reload snapshot holds the applied generated configuration"
+else
+  fail "reload snapshot missing or wrong: $r"
+fi
+body=""
+for _ in $(seq 25); do body=$(gen_body); [ "$body" = generation-2 ] && break; sleep 0.2; done
+check_eq "nginx serves the reloaded generation" generation-2 "$body"
+
+sleep 1.1   # snapshot names carry whole seconds
+echo 'this is not an nginx directive' > "$T/generated/00-generated.conf"
+r=$(post "$API/config/reload")
+check_eq "safe reload of a broken change: not ok" false "$(jq -r '.ok' <<<"$r")"
+if jq -e '(.error // "") != "" and (.rolled_back // false) == false and (.snapshot // "") != ""' <<<"$r" >/dev/null \
+   && grep -q 'unknown directive' <<<"$(jq -r '.output // ""' <<<"$r")"; then
+  pass "broken reload reports nginx's test failure with its snapshot"
+else
+  fail "broken reload result: $r"
+fi
+check_eq "nginx untouched by the broken reload" generation-2 "$(gen_body)"
+wait_http "http://127.0.0.1:$P_HEALTH/healthz" 5 && pass "nginx health page still answers" || fail "nginx health page gone"
+
+sleep 1.1
+set_generation generation-3
+r=$(post "$API/config/reload")
+check_eq "safe reload after the broken change: ok" true "$(jq -r '.ok' <<<"$r")"
+for _ in $(seq 25); do body=$(gen_body); [ "$body" = generation-3 ] && break; sleep 0.2; done
+check_eq "nginx serves generation 3" generation-3 "$body"
+
+snaps=$(curl -fs "$API/config/snapshots") || snaps='{}'
+check_eq "three snapshots listed" 3 "$(jq -r '.count' <<<"$snaps")"
+good_name=$(basename "${snap_good:-none}")
+check_eq "oldest snapshot is the first reload's" "$good_name" "$(jq -r '.snapshots[0].name' <<<"$snaps")"
+
+r=$(post "$API/config/rollback" -H 'Content-Type: application/json' -d "{\"snapshot\":\"$good_name\"}")
+check_eq "rollback to the first snapshot: ok" true "$(jq -r '.ok' <<<"$r")"
+check_eq "rollback reports rolled_back" true "$(jq -r '.rolled_back // false' <<<"$r")"
+for _ in $(seq 25); do body=$(gen_body); [ "$body" = generation-2 ] && break; sleep 0.2; done
+check_eq "nginx serves the rolled-back generation" generation-2 "$body"
+if [ -e "$T/generated/.snapshot.json" ]; then fail "restored generated dir holds .snapshot.json"; else pass "restored generated dir holds no .snapshot.json"; fi
+[ -e "$T/generated.rollback-tmp" ] && fail "rollback left its backup directory" || pass "rollback removed its backup directory"
+
+broken_name=$(jq -r '.snapshots[1].name' <<<"$snaps")
+r=$(post "$API/config/rollback?snapshot=$broken_name")
+check_eq "rollback to the broken snapshot: not ok" false "$(jq -r '.ok' <<<"$r")"
+check_eq "nginx keeps serving after the refused rollback" generation-2 "$(gen_body)"
+r=$(post "$API/config/rollback?snapshot=..%2Fgenerated")
+check_eq "rollback to a path outside the snapshots is refused" "snapshot not found: ../generated" "$(jq -r '.error' <<<"$r")"
+
+rt=$(curl -fs "$API/status" | jq -c '.runtime | {reloads, reload_failures, rollbacks, rollback_failures}')
+check_eq "reload and rollback outcomes counted" '{"reloads":2,"reload_failures":1,"rollbacks":1,"rollback_failures":2}' "$rt"
+
+code=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: $shop" "http://127.0.0.1:$P_SITE/")
+check_eq "nginx still serves the shop site" 200 "$code"
+alive "$agent_pid" && pass "agent still running" || fail "agent exited: $(tail -n 5 "$T/agent.log")"
+
+finish
