@@ -79,6 +79,14 @@ void BM_RecordAccess(benchmark::State& bs) {
 }
 BENCHMARK(BM_RecordAccess)->Unit(benchmark::kMillisecond);
 
+// The same without a resolver: the cost of the store alone.
+void BM_RecordAccessNoResolver(benchmark::State& bs) {
+  qv::State st(benchConfig(), nullptr);
+  for (const auto& e : accessPool()) st.RecordAccess(e);
+  recordAccessBatches(bs, st);
+}
+BENCHMARK(BM_RecordAccessNoResolver)->Unit(benchmark::kMillisecond);
+
 void BM_RecordWAFEvent(benchmark::State& bs) {
   auto st = warmState();
   const auto& pool = wafPool();

@@ -10,9 +10,11 @@
 namespace qv {
 
 // Transparent hash so maps keyed by std::string accept std::string_view lookups.
+// Deliberately not noexcept: libstdc++ then stores each node's hash code, so a
+// lookup compares codes instead of rehashing every key of the bucket chain.
 struct StringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // Map from label text to count. Iteration order is unspecified; the JSON

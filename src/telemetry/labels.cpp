@@ -9,9 +9,17 @@
 
 namespace qv {
 
+namespace {
+// True when trimming cannot change `s`: both end bytes are ASCII and not blanks.
+bool untrimmable(std::string_view s) {
+  auto plain = [](unsigned char c) { return c > ' ' && c < 0x80; };
+  return !s.empty() && plain(static_cast<unsigned char>(s.front())) && plain(static_cast<unsigned char>(s.back()));
+}
+}  // namespace
+
 std::string_view firstNonEmpty(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
-    std::string_view t = trimSpace(v);
+    std::string_view t = untrimmable(v) ? v : trimSpace(v);
     if (!t.empty() && t != "-") return t;
   }
   return {};
