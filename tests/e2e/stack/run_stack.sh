@@ -609,7 +609,7 @@ for _ in $(seq 25); do body=$(gen_body); [ "$body" = generation-2 ] && break; sl
 check_eq "nginx serves the reloaded generation" generation-2 "$body"
 
 sleep 1.1   # snapshot names carry whole seconds
-echo 'this is not an nginx directive' > "$T/generated/00-generated.conf"
+echo 'quorvantil_no_such_directive on;' > "$T/generated/00-generated.conf"
 r=$(post "$API/config/reload")
 check_eq "safe reload of a broken change: not ok" false "$(jq -r '.ok' <<<"$r")"
 if jq -e '(.error // "") != "" and (.rolled_back // false) == false and (.snapshot // "") != ""' <<<"$r" >/dev/null \
