@@ -19,6 +19,9 @@
 #include "ingest/tailer.h"
 #include "nginx/config_manager.h"
 #include "nginx/stub_status.h"
+#include "observers/exporter.h"
+#include "observers/runtime.h"
+#include "observers/upstreams.h"
 #include "telemetry/state.h"
 
 namespace qv {
@@ -123,6 +126,9 @@ Error App::Run(std::stop_token parent) {
   workers.start([ctx, st = state, c = cfg, accessStart] { startAccessTailer(ctx, st, c, accessStart); });
   workers.start([ctx, st = state, c = cfg, auditStart] { startAuditTailer(ctx, st, c, auditStart); });
   workers.start([ctx, st = state, c = cfg] { pollNginxStatus(ctx, *st, c); });
+  workers.start([ctx, st = state, c = cfg] { startRuntimeObservers(ctx, *st, c); });
+  workers.start([ctx, st = state, c = cfg] { startUpstreamHealth(ctx, *st, c); });
+  workers.start([ctx, st = state, c = cfg] { manageExporter(ctx, *st, c); });
 
   Server server = NewServer(cfg, state, manager, version, build);
   http::Options options;
