@@ -72,15 +72,34 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
+namespace {
+// The white-space runes below 0x80: \t \n \v \f \r and the blank.
+inline bool isASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
 std::string_view trimSpace(std::string_view s) {
+  // Bytes below 0x80 are whole runes and are checked directly; runes are
+  // decoded only where a byte of 0x80 or above is met.
   size_t start = 0;
   while (start < s.size()) {
+    const auto c = static_cast<unsigned char>(s[start]);
+    if (c < 0x80) {
+      if (!isASCIISpace(c)) break;
+      ++start;
+      continue;
+    }
     auto d = decodeRune(s, start);
     if (!d.valid || !isSpaceRune(d.rune)) break;
     start += d.size;
   }
   size_t end = s.size();
   while (end > start) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!isASCIISpace(c)) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last rune.
     size_t k = end - 1;
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;

@@ -12,6 +12,28 @@ TEST(Strings, TrimSpaceUnicode) {
   EXPECT_EQ(trimSpace("   "), "");
 }
 
+// Plain ASCII ends next to multi-byte and malformed sequences.
+TEST(Strings, TrimSpaceMixedEdges) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\t\v\f\r\n x \n\r\f\v\t", "x"},
+      {"\x1f" "x" "\x1f", "\x1f" "x" "\x1f"},           // control bytes that are not space
+      {" \xC2\xA0 \t" "x" "\t \xE2\x80\x83 ", "x"},      // ASCII and Unicode space interleaved
+      {"\xC2\x85" "a" "\xC2\x85", "a"},                   // U+0085 encoded
+      {" \x85" "a" "\x85 ", "\x85" "a" "\x85"},           // a lone 0x85 byte is not U+0085
+      {" \xC2", "\xC2"},                                  // truncated rune at the end
+      {"\xE3\x80 x", "\xE3\x80 x"},                       // truncated rune at the start
+      {"x \xE3\x80\x80\xE3\x80\x80", "x"},                // several trailing ideographic spaces
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},           // zero-width space is not space
+      {"  \xF0\x9F\x98\x80  ", "\xF0\x9F\x98\x80"},       // four-byte rune kept whole
+      {"\xC2\xA0\xC2\xA0", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << quote(c.in);
+}
+
 TEST(Strings, Quote) {
   struct Case {
     std::string in, want;
