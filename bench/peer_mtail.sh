@@ -79,7 +79,7 @@ histogram mtail_http_request_duration_seconds buckets 0.005, 0.01, 0.025, 0.05, 
 }
 EOF
 
-# measure NAME OUTFILE COMMAND...: prints "wall_seconds max_rss_kib"
+# measure NAME OUTFILE COMMAND...: writes "wall_seconds max_rss_kib" to $T/NAME.fig
 measure() {
   local name=$1 out=$2
   shift 2
@@ -94,19 +94,22 @@ measure() {
       for (i = 1; i <= n; i++) s = s * 60 + p[i]
       print s }' "$T/$name.time")
   rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$T/$name.time")
-  echo "$wall $rss"
+  echo "$wall $rss" > "$T/$name.fig"
 }
 
-read -r a_wall a_rss < <(measure agent "$T/agent.json" "$agent" replay-logs --config "$T/plain.yaml")
+measure agent "$T/agent.json" "$agent" replay-logs --config "$T/plain.yaml"
+read -r a_wall a_rss < "$T/agent.fig"
 a_events=$(jq -r '.status.http.total_events' "$T/agent.json")
 [ "$a_events" = "$n" ] || { echo "peer_mtail: agent counted $a_events of $n lines" >&2; exit 1; }
 
-read -r m_wall m_rss < <(measure mtail "$T/mtail.json" /usr/bin/mtail --one_shot --one_shot_format=json \
-  --logtostderr --address 127.0.0.1 --port 0 --progs "$T/progs" --logs "$log")
+measure mtail "$T/mtail.json" /usr/bin/mtail --one_shot --one_shot_format=json \
+  --logtostderr --address 127.0.0.1 --port 0 --progs "$T/progs" --logs "$log"
+read -r m_wall m_rss < "$T/mtail.fig"
 m_events=$(jq '[.mtail_http_status_total[]?.LabelValues[]?.Value.Value] | add // 0' "$T/mtail.json" 2>/dev/null)
 [ "$m_events" = "$n" ] || { echo "peer_mtail: mtail counted ${m_events:-nothing} of $n lines" >&2; head -c 600 "$T/mtail.json" >&2; exit 1; }
 
-read -r g_wall g_rss < <(measure agent-geo "$T/agent-geo.json" "$agent" replay-logs --config "$T/geo.yaml")
+measure agent-geo "$T/agent-geo.json" "$agent" replay-logs --config "$T/geo.yaml"
+read -r g_wall g_rss < "$T/agent-geo.fig"
 g_events=$(jq -r '.status.http.total_events' "$T/agent-geo.json")
 [ "$g_events" = "$n" ] || { echo "peer_mtail: agent (GeoIP library) counted $g_events of $n lines" >&2; exit 1; }
 g_lookups=$(jq -r '.status.geo.lookups // 0' "$T/agent-geo.json")

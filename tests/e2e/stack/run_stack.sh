@@ -537,6 +537,30 @@ check_eq "WAF event of 203.0.113.66 enriched with its country" US "$wev_geo"
 score=$(curl -fs "$API/security/score") || score='{}'
 check_eq "security signals list the attack categories seen" '["sqli","xss","rce","scanner"]' "$(jq -c '.signals' <<<"$score")"
 
+# Zone labels and autonomous systems of the same traffic.
+t_location=$(truth "$fne map(fne(.location_name; \"\"; \"unknown\")) | $count_by")
+t_site=$(truth "$fne map(fne(.site_name; \"\"; \"unknown\")) | $count_by")
+check_eq "by_location matches the access log" "$t_location" "$(jq -S -c '.by_location' <<<"$http")"
+check_eq "by_site matches the access log" "$t_site" "$(jq -S -c '.by_site' <<<"$http")"
+# ASNs from the test databases' ranges; addresses outside them are not counted.
+t_asn=$(truth 'map(.realip
+    | if startswith("203.0.113.") then (if (ltrimstr("203.0.113.") | tonumber) < 128 then "64496" else "64499" end)
+      elif startswith("198.51.100.") then "64497" elif startswith("2001:db8:1:") then "4200000001"
+      elif startswith("2001:db8:") then "64498" elif startswith("8.8.8.") then "15169"
+      elif startswith("1.1.1.") then "13335" else empty end) | '"$count_by")
+check_eq "by_asn follows the GeoIP test databases" "$t_asn" "$(jq -S -c '.by_asn' <<<"$http")"
+t_waf_status=$(wtruth "map(.transaction.response.http_code // 0 | tostring | select(. != \"0\")) | $count_by")
+check_eq "WAF by_status matches the audit log" "$t_waf_status" "$(jq -S -c '.by_status' <<<"$waf")"
+
+# A replay over the API rebuilds the same numbers from the files.
+rep=$(curl -s --max-time 60 -X POST "$API/telemetry/replay") || rep='{}'
+check_eq "API replay reads every access line" "$want_access" "$(jq -r '.replay.access_events' <<<"$rep")"
+check_eq "API replay reads every audit line" "$want_audit" "$(jq -r '.replay.audit_events' <<<"$rep")"
+check_eq "API replay rejects no line" "0 0" "$(jq -r '"\(.replay.access_errors) \(.replay.audit_errors)"' <<<"$rep")"
+check_eq "after the replay by_status still matches" "$t_status" "$(jq -S -c '.status.http.by_status' <<<"$rep")"
+check_eq "after the replay by_rule still matches" "$t_rules" "$(jq -S -c '.status.waf.by_rule' <<<"$rep")"
+check_eq "after the replay the agent is healthy" healthy "$(jq -r '.status.health' <<<"$rep")"
+
 # --- /metrics ----------------------------------------------------------------
 curl -fs "$A/metrics" > "$T/metrics.txt" || fail "/metrics did not answer"
 lint=$(promtool check metrics < "$T/metrics.txt" 2>&1)
