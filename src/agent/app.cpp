@@ -29,6 +29,7 @@ namespace qv {
 namespace {
 
 std::atomic<int> busyWorkers{0};
+std::atomic<bool> abandonedRequests{false};
 
 // Background tasks of one run: each runs on its own thread until the run
 // context is stopped. Run does not wait for them beyond a short grace period.
@@ -66,7 +67,7 @@ const char* signalName(int sig) {
 
 }  // namespace
 
-bool workersStillRunning() { return busyWorkers.load() > 0; }
+bool workersStillRunning() { return busyWorkers.load() > 0 || abandonedRequests.load(); }
 
 App::App(Config cfg_, std::shared_ptr<State> state_, std::shared_ptr<ConfigManager> manager_, std::string version_,
          std::string build_)
@@ -170,6 +171,12 @@ Error App::Run(std::stop_token parent) {
     result = listener.Shutdown(std::chrono::seconds(5));
   }
   serveThread.join();
+  if (result && shutdown) {
+    // Requests still running past the limit (a replay may take minutes) are
+    // left to the process's end rather than waited for here.
+    abandonedRequests.store(true);
+    (void)listening.value.release();
+  }
   workers.waitFor(kWorkerGrace);
   return result;
 }

@@ -43,7 +43,7 @@ class App {
 App NewApp(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigManager> manager, std::string version,
            std::string build);
 
-// True when a worker thread of some App::Run was still busy when Run returned.
+// True when a worker thread or a request of some App::Run was still busy when Run returned.
 bool workersStillRunning();
 
 }  // namespace qv
