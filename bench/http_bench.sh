@@ -139,6 +139,23 @@ run_wrk nginx "http://127.0.0.1:$nginx_port/"
 run_wrk healthz "http://127.0.0.1:$agent_port/healthz"
 run_wrk status "http://127.0.0.1:$agent_port/quorvantil/api/v1/status"
 run_wrk metrics "http://127.0.0.1:$agent_port/metrics"
+# The exposition of a 1M-line state is tens of MB; one client fetching it in
+# a loop shows the per-request cost (wrk finishes none of these within its
+# run when 64 connections ask at once).
+python3 - "http://127.0.0.1:$agent_port/metrics" "$secs" <<'PY'
+import sys, time, urllib.request
+url, secs = sys.argv[1], float(sys.argv[2])
+times, size = [], 0
+end = time.monotonic() + secs
+while time.monotonic() < end:
+    t = time.monotonic()
+    with urllib.request.urlopen(url, timeout=60) as r:
+        size = len(r.read())
+    times.append(time.monotonic() - t)
+times.sort()
+print(f"metrics-1c {len(times) / sum(times):12.2f} req/s   median {times[len(times) // 2] * 1000:.0f}ms   "
+      f"max {times[-1] * 1000:.0f}ms   ({size} bytes, 1 client)")
+PY
 python3 - "${rps[healthz]}" "${rps[nginx]}" "${rps[status]}" "${rps[metrics]}" <<'PY'
 import sys
 h, n, s, m = map(float, sys.argv[1:])
