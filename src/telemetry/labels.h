@@ -16,6 +16,27 @@ inline constexpr size_t kMaxLabelBytes = 96;
 // label other than "-".
 std::string_view labelOr(std::string_view value, std::string_view fallback);
 
+// normalizeMethod without a copy: "GET" ... "OPTIONS", "OTHER" or "UNKNOWN".
+std::string_view methodLabel(std::string_view s);
+
+// normalizeScheme without a copy: "http", "https", "other" or "unknown".
+std::string_view schemeLabel(std::string_view s);
+
+// normalizeProtocol without a copy: "HTTP_1.1" and the like, "other" or "unknown".
+std::string_view protocolLabel(std::string_view s);
+
+// normalizeUpstreamStatus without a copy: a view into `s` or "none".
+std::string_view upstreamStatusLabel(std::string_view s);
+
+// Room for one label of at most kMaxLabelBytes bytes.
+struct LabelBuf {
+  char data[kMaxLabelBytes];
+};
+
+// normalizeHost without a heap copy: the lower-cased label is written to
+// `buf` (or is the constant "none"); the view is valid while `buf` lives.
+std::string_view hostLabel(std::string_view s, LabelBuf& buf);
+
 // The four geo labels of one GeoInfo (lower-cased, "unknown" when empty).
 struct GeoLabels {
   std::string country;

@@ -56,11 +56,12 @@ void State::RecordAccess(AccessEvent ev) {
 
   const std::string statusText = itoa(ev.Status);
   const std::string klass = statusClass(ev.Status);
-  const std::string method = normalizeMethod(ev.Method);
+  const std::string_view method = labels::methodLabel(ev.Method);
   const std::string_view server = labels::labelOr(firstNonEmpty({ev.ServerName, ev.Host}), "_");
-  const std::string host = normalizeHost(ev.Host);
-  const std::string scheme = normalizeScheme(ev.Scheme);
-  const std::string protocol = normalizeProtocol(ev.Protocol);
+  labels::LabelBuf hostBuf;
+  const std::string_view host = labels::hostLabel(ev.Host, hostBuf);
+  const std::string_view scheme = labels::schemeLabel(ev.Scheme);
+  const std::string_view protocol = labels::protocolLabel(ev.Protocol);
   const std::string tlsProtocol = normalizeTLSProtocol(ev.SSLProtocol);
   const std::string_view tlsCipher = labels::labelOr(ev.SSLCipher, "none");
   const std::string tlsReused = normalizeTLSReused(ev.SSLSessionReused);
@@ -71,11 +72,11 @@ void State::RecordAccess(AccessEvent ev) {
   const std::string_view site = labels::labelOr(ev.SiteName, "unknown");
   const std::string_view route = labels::labelOr(ev.RouteName, "unknown");
   const std::string_view cacheStatus = labels::labelOr(ev.UpstreamCacheStatus, "none");
-  const std::string upstreamStatus = normalizeUpstreamStatus(ev.UpstreamStatus);
+  const std::string_view upstreamStatus = labels::upstreamStatusLabel(ev.UpstreamStatus);
 
   const std::string_view rawUpstreamAddr = ev.UpstreamAddr;
   const bool hasUpstream = !rawUpstreamAddr.empty() && rawUpstreamAddr != "-";
-  const std::string upstreamAddr = hasUpstream ? normalizeLabel(rawUpstreamAddr) : std::string();
+  const std::string_view upstreamAddr = hasUpstream ? labels::labelOr(rawUpstreamAddr, "none") : std::string_view();
   const auto [upstreamTime, hasUpstreamTime] =
       hasUpstream ? parseNginxTime(ev.UpstreamResponseTime) : std::pair<double, bool>{0, false};
 
@@ -127,8 +128,8 @@ void State::RecordAccess(AccessEvent ev) {
     auto it = upstreamSeries.find(std::string_view(keyBuf));
     if (it == upstreamSeries.end()) {
       UpstreamSeries u;
-      u.UpstreamAddr = upstreamAddr;
-      u.UpstreamStatus = upstreamStatus;
+      u.UpstreamAddr.assign(upstreamAddr);
+      u.UpstreamStatus.assign(upstreamStatus);
       u.StatusClass = klass;
       u.UpstreamResponseTime = newHistogram();
       it = upstreamSeries.emplace(keyBuf, std::move(u)).first;
@@ -142,7 +143,9 @@ void State::RecordAccess(AccessEvent ev) {
 
   // The oldest sample's storage is reused once the list is full. Several
   // labels above are views into `ev`: ServerName is copied before Host is
-  // moved out, and the other views point into members that are not moved.
+  // moved out, the upstream status and address views are used up before
+  // their members move, and the other views point into members that are not
+  // moved or into constants.
   AccessSample& a = accessEvents.pushSlot();
   std::string_view ts = firstNonEmpty({ev.TS});
   if (ts.empty()) {
@@ -154,7 +157,7 @@ void State::RecordAccess(AccessEvent ev) {
   a.ServerName.assign(server);
   a.Host = std::move(ev.Host);
   a.RemoteAddr = std::move(ev.RemoteAddr);
-  a.Method = method;
+  a.Method.assign(method);
   a.URI = std::move(ev.URI);
   a.RequestURI = std::move(ev.RequestURI);
   a.Args = std::move(ev.Args);

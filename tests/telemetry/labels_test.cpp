@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+
 #include "ingest/access_event.h"
 #include "telemetry/labels.h"
 #include "telemetry/state.h"
@@ -78,6 +83,80 @@ TEST(LabelsTest, GeoLabels) {
   EXPECT_EQ(l.network, "public");
   EXPECT_EQ(l.asn, "unknown");
   EXPECT_EQ(l.region, "unknown");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Texts that exercise trimming, letter case, ports, brackets, "-" and the
+// 96-byte bound of the copy-free label helpers.
+std::vector<std::string> labelInputs() {
+  return {"",
+          " ",
+          "-",
+          " - ",
+          "get",
+          " Get\t",
+          "OPTIONS",
+          "options ",
+          "PROPFIND",
+          "g\xc3\xa9t",
+          "\xc2\xa0POST\xe3\x80\x80",
+          "HTTP",
+          "hTtPs",
+          "ftp",
+          "http/1.1",
+          "HTTP/2",
+          " HTTP/3.0 ",
+          "HTTP/1.1x",
+          "Example.COM",
+          "Example.COM:8443",
+          ":8080",
+          "-:80",
+          " a :80",
+          "[2001:DB8::1]:443",
+          "[2001:db8::1]",
+          "[::1",
+          "[::1]x",
+          "NONE",
+          "502",
+          "502, 504",
+          " 502 ,200",
+          ", 200",
+          "-, 200",
+          std::string(120, 'H'),
+          std::string(94, 'a') + "\xc3\xa9Z",
+          std::string(100, 'B') + ":8080"};
+}
+
+TEST(LabelsTest, CopyFreeHelpersAgreeWithNormalizers) {
+  for (const std::string& v : labelInputs()) {
+    EXPECT_EQ(std::string(labels::methodLabel(v)), normalizeMethod(v)) << quote(v);
+    EXPECT_EQ(std::string(labels::schemeLabel(v)), normalizeScheme(v)) << quote(v);
+    EXPECT_EQ(std::string(labels::protocolLabel(v)), normalizeProtocol(v)) << quote(v);
+    EXPECT_EQ(std::string(labels::upstreamStatusLabel(v)), normalizeUpstreamStatus(v)) << quote(v);
+    labels::LabelBuf buf;
+    EXPECT_EQ(std::string(labels::hostLabel(v, buf)), normalizeHost(v)) << quote(v);
+  }
+}
+
+TEST(LabelsTest, GeoLabelsAgreeWithNormalizeGeoLabel) {
+  for (const std::string& v : labelInputs()) {
+    GeoInfo g;
+    g.CountryCode = v;
+    g.NetworkType = v;
+    g.ASN = v;
+    g.Region = v;
+    const std::string want = normalizeGeoLabel(firstNonEmpty({v, "unknown"}));
+    labels::GeoLabels l = labels::geoLabels(g);
+    EXPECT_EQ(l.country, want) << quote(v);
+    EXPECT_EQ(l.network, want) << quote(v);
+    EXPECT_EQ(l.asn, want) << quote(v);
+    EXPECT_EQ(l.region, want) << quote(v);
+  }
 }
 
 }  // namespace
