@@ -114,12 +114,30 @@ Error App::Run(std::stop_token parent) {
   } cancelOnExit{run};
 
   // A start-up replay finishes before anything listens; the tailers then begin
-  // where it stopped reading, so no line is counted twice.
+  // where it stopped reading, so no line is counted twice. SIGINT and SIGTERM
+  // are watched meanwhile: a stop during the replay ends the run at once and
+  // leaves the replay to the process's end.
   std::optional<int64_t> accessStart, auditStart;
   if (cfg.ReplayLogsOnStart) {
-    ReplayReport report = ReplayLogs(*state, true, cfg);
-    accessStart = report.AccessEndOffset;
-    auditStart = report.AuditEndOffset;
+    auto replayed = std::make_shared<std::promise<ReplayReport>>();
+    auto report = replayed->get_future();
+    busyWorkers.fetch_add(1);
+    std::thread([replayed, st = state, c = cfg] {
+      replayed->set_value(ReplayLogs(*st, true, c));
+      busyWorkers.fetch_sub(1);
+    }).detach();
+    const struct timespec tick{0, 100'000'000};
+    while (report.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      int sig = sigtimedwait(&signals, nullptr, &tick);
+      if (sig == SIGINT || sig == SIGTERM) {
+        std::fprintf(stderr, "received signal %s, shutting down\n", signalName(sig));
+        return Error();
+      }
+      if (run.stop_requested()) return Error();
+    }
+    ReplayReport done = report.get();
+    accessStart = done.AccessEndOffset;
+    auditStart = done.AuditEndOffset;
   }
 
   WorkerGroup workers;
