@@ -328,8 +328,12 @@ bool validSkipped(simdjson::ondemand::value& v) {
 bool decodeFast(std::string_view line, AccessEvent& ev) {
   using namespace simdjson;
   FastDecoder& d = fastDecoder();
-  d.buf.assign(line);
-  d.buf.append(SIMDJSON_PADDING, '\0');
+  // The buffer only grows; the padding after the copied line may hold bytes
+  // of an earlier, longer line, which the parser reads but never interprets
+  // (every scan below stops at a quote inside the line).
+  const size_t need = line.size() + SIMDJSON_PADDING;
+  if (d.buf.size() < need) d.buf.resize(need);
+  if (!line.empty()) std::memcpy(d.buf.data(), line.data(), line.size());
   const char* end = d.buf.data() + line.size();
   ondemand::document doc;
   if (d.parser.iterate(d.buf.data(), line.size(), d.buf.size()).get(doc)) return false;

@@ -44,6 +44,27 @@ TEST(ParseAccessLine, EveryFixtureLineDecodes) {
   }
 }
 
+// Each line is decoded right after a longer one, so the bytes past its end
+// in the decoder's reused buffer hold the rest of that longer line; a
+// truncated line must still fail or decode exactly as the tree decoder does.
+TEST(ParseAccessLine, PrefixesAfterLongerLinesAgreeWithReference) {
+  auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-access.jsonl");
+  ASSERT_FALSE(lines.empty());
+  std::vector<std::string> samples = {lines.front(),
+                                      lineWith(R"("request_time":0.125,"bytes_sent":12345)"),
+                                      lineWith(R"("status":404)") + "   "};
+  for (const std::string& full : samples) {
+    for (size_t n = 0; n <= full.size(); ++n) {
+      ASSERT_FALSE(decodeAccessEvent(full).error);  // leaves the whole line in the buffer
+      const std::string prefix = full.substr(0, n);
+      auto got = decodeAccessEvent(prefix);
+      auto ref = decodeAccessEventReference(prefix);
+      ASSERT_EQ(got.error.message(), ref.error.message()) << prefix;
+      ASSERT_EQ(got.value, ref.value) << prefix;
+    }
+  }
+}
+
 TEST(ParseAccessLine, FirstFixtureLineMembers) {
   auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-access.jsonl");
   ASSERT_FALSE(lines.empty());
