@@ -65,6 +65,22 @@ const char* signalName(int sig) {
   }
 }
 
+// Waits until `ready` holds a value, SIGINT or SIGTERM arrives (the shutdown
+// message is written then) or `run` is stopped. True when `ready` holds a value.
+template <typename T>
+bool waitReadyOrStop(std::future<T>& ready, const sigset_t& signals, const std::stop_source& run) {
+  const struct timespec tick{0, 100'000'000};
+  for (;;) {
+    if (ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+    int sig = sigtimedwait(&signals, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) {
+      std::fprintf(stderr, "received signal %s, shutting down\n", signalName(sig));
+      return false;
+    }
+    if (run.stop_requested()) return false;
+  }
+}
+
 }  // namespace
 
 bool workersStillRunning() { return busyWorkers.load() > 0 || abandonedRequests.load(); }
@@ -117,30 +133,18 @@ Error App::Run(std::stop_token parent) {
   // where it stopped reading, so no line is counted twice. SIGINT and SIGTERM
   // are watched meanwhile: a stop during the replay ends the run at once and
   // leaves the replay to the process's end.
+  WorkerGroup workers;
   std::optional<int64_t> accessStart, auditStart;
   if (cfg.ReplayLogsOnStart) {
     auto replayed = std::make_shared<std::promise<ReplayReport>>();
     auto report = replayed->get_future();
-    busyWorkers.fetch_add(1);
-    std::thread([replayed, st = state, c = cfg] {
-      replayed->set_value(ReplayLogs(*st, true, c));
-      busyWorkers.fetch_sub(1);
-    }).detach();
-    const struct timespec tick{0, 100'000'000};
-    while (report.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      int sig = sigtimedwait(&signals, nullptr, &tick);
-      if (sig == SIGINT || sig == SIGTERM) {
-        std::fprintf(stderr, "received signal %s, shutting down\n", signalName(sig));
-        return Error();
-      }
-      if (run.stop_requested()) return Error();
-    }
+    workers.start([replayed, st = state, c = cfg] { replayed->set_value(ReplayLogs(*st, true, c)); });
+    if (!waitReadyOrStop(report, signals, run)) return Error();
     ReplayReport done = report.get();
     accessStart = done.AccessEndOffset;
     auditStart = done.AuditEndOffset;
   }
 
-  WorkerGroup workers;
   const std::stop_token ctx = run.get_token();
   workers.start([ctx, st = state, c = cfg, accessStart] { startAccessTailer(ctx, st, c, accessStart); });
   workers.start([ctx, st = state, c = cfg, auditStart] { startAuditTailer(ctx, st, c, auditStart); });
@@ -165,23 +169,14 @@ Error App::Run(std::stop_token parent) {
 
   Error result;
   bool shutdown = true;
-  const struct timespec tick{0, 100'000'000};
-  for (;;) {
-    if (servedResult.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      Error err = servedResult.get();
-      if (err) {
-        run.request_stop();
-        result = err;
-        shutdown = false;
-      }
-      break;
+  if (waitReadyOrStop(servedResult, signals, run)) {
+    // Serving ended on its own: with an error (the listener failed) the run
+    // ends at once, without the shutdown.
+    if (Error err = servedResult.get()) {
+      run.request_stop();
+      result = err;
+      shutdown = false;
     }
-    int sig = sigtimedwait(&signals, nullptr, &tick);
-    if (sig == SIGINT || sig == SIGTERM) {
-      std::fprintf(stderr, "received signal %s, shutting down\n", signalName(sig));
-      break;
-    }
-    if (run.stop_requested()) break;
   }
 
   if (shutdown) {
