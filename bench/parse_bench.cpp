@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gen_logs.h"
+#include "simdjson_floor.h"
 #include "ingest/access_event.h"
 #include "ingest/waf_event.h"
 
@@ -36,26 +37,8 @@ void BM_AccessFloorSimdjson(benchmark::State& state) {
   simdjson::ondemand::parser parser;
   size_t sink = 0;
   for (auto _ : state) {
-    for (auto& p : padded) {
-      simdjson::ondemand::document doc;
-      if (parser.iterate(p).get(doc)) state.SkipWithError("iterate");
-      simdjson::ondemand::object obj;
-      if (doc.get_object().get(obj)) state.SkipWithError("object");
-      for (auto f : obj) {
-        simdjson::ondemand::field field;
-        if (std::move(f).get(field)) break;
-        simdjson::ondemand::value v = field.value();
-        simdjson::ondemand::json_type t;
-        if (v.type().get(t)) break;
-        if (t == simdjson::ondemand::json_type::string) {
-          std::string_view s;
-          if (!v.get_string().get(s)) sink += s.size();
-        } else if (t == simdjson::ondemand::json_type::number) {
-          double d;
-          if (!v.get_double().get(d)) sink += static_cast<size_t>(d);
-        }
-      }
-    }
+    for (auto& p : padded)
+      if (!qv::bench::walkEveryMember(parser, p, sink)) state.SkipWithError("not a JSON object");
     benchmark::DoNotOptimize(sink);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * padded.size()));

@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "gen_logs.h"
+#include "simdjson_floor.h"
 #include "ingest/line_reader.h"
 #include "ingest/replay.h"
 #include "ingest/tailer.h"
@@ -108,24 +109,7 @@ void BM_AccessParseFloor(benchmark::State& state) {
     std::string_view line;
     while (lr.next(line) == qv::LineReader::Status::Line) {
       simdjson::padded_string copy(line);
-      simdjson::ondemand::document doc;
-      if (parser.iterate(copy).get(doc)) continue;
-      simdjson::ondemand::object obj;
-      if (doc.get_object().get(obj)) continue;
-      for (auto f : obj) {
-        simdjson::ondemand::field field;
-        if (std::move(f).get(field)) break;
-        simdjson::ondemand::value v = field.value();
-        simdjson::ondemand::json_type t;
-        if (v.type().get(t)) break;
-        if (t == simdjson::ondemand::json_type::string) {
-          std::string_view s;
-          if (!v.get_string().get(s)) sink += s.size();
-        } else if (t == simdjson::ondemand::json_type::number) {
-          double d;
-          if (!v.get_double().get(d)) sink += static_cast<size_t>(d);
-        }
-      }
+      if (!qv::bench::walkEveryMember(parser, copy, sink)) continue;
       lines++;
     }
     ::close(fd);
