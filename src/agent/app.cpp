@@ -156,7 +156,9 @@ Error App::Run(std::stop_token parent) {
   Server server = NewServer(cfg, state, manager, version, build);
   http::Options options;
   options.headerTimeout = std::chrono::seconds(5);
-  auto listening = http::HTTPServer::Listen(cfg.ListenAddress, server.Handler(), options);
+  auto [handler, runInline] = server.Endpoints();
+  options.runInline = std::move(runInline);
+  auto listening = http::HTTPServer::Listen(cfg.ListenAddress, std::move(handler), options);
   if (listening.error) {
     run.request_stop();
     return listening.error;

@@ -2,7 +2,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -41,21 +44,15 @@ bool Headers::has(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string value) {
-  bool placed = false;
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(fields_.size() + 1);
-  for (auto& f : fields_) {
-    if (equalFoldASCII(f.first, name)) {
-      if (!placed) {
-        out.emplace_back(std::string(name), std::move(value));
-        placed = true;
-      }
-    } else {
-      out.push_back(std::move(f));
-    }
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFoldASCII(f.first, name); });
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::move(value));
+    return;
   }
-  if (!placed) out.emplace_back(std::string(name), std::move(value));
-  fields_ = std::move(out);
+  if (it->first != name) it->first.assign(name);
+  it->second = std::move(value);
+  auto rest = std::remove_if(std::next(it), fields_.end(), [&](const auto& f) { return equalFoldASCII(f.first, name); });
+  fields_.erase(rest, fields_.end());
 }
 
 void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
@@ -111,14 +108,41 @@ std::string sysText(const boost::system::error_code& ec) {
   return m;
 }
 
-// The date as HTTP writes it: "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string httpDate() {
+// The date as HTTP writes it: "Mon, 02 Jan 2006 15:04:05 GMT"; formatted
+// once per second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t shownFor = -1;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (t != shownFor) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    shownFor = t;
+  }
+  return {buf, len};
+}
+
+// Appends `v` to a header block with bare CR and LF turned into blanks, so no
+// value can start a header line of its own.
+void appendHeaderValue(std::string& out, std::string_view v) {
+  if (v.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(v);
+    return;
+  }
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+// True when a Connection header value holds the token "close".
+bool hasCloseToken(std::string_view v) {
+  while (!v.empty()) {
+    size_t comma = v.find(',');
+    if (equalFoldASCII(trimSpace(v.substr(0, comma)), "close")) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 // Lets the process hold as many sockets as the hard limit allows.
@@ -307,19 +331,31 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class State { Idle, ReadingHeader, ReadingBody, Handling, Writing, Closing };
 
+  // Starts the header deadline. The timer is armed only when none is pending:
+  // on a busy keep-alive connection a request just moves the deadline, and the
+  // pending wait re-arms itself for the moved deadline when it fires early.
   void armHeaderDeadline() {
-    const uint64_t gen = ++timerGen_;
-    timer_.expires_after(core_->opts.headerTimeout);
-    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
-      if (ec || gen != self->timerGen_) return;
-      if (self->state_ == State::Idle || self->state_ == State::ReadingHeader) self->closeNow();
-    });
+    headerDeadline_ = std::chrono::steady_clock::now() + core_->opts.headerTimeout;
+    if (timerPending_) return;
+    timerPending_ = true;
+    timer_.expires_at(headerDeadline_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->onDeadline(ec); });
   }
 
-  void cancelTimer() {
-    ++timerGen_;
-    timer_.cancel();
+  void onDeadline(const boost::system::error_code& ec) {
+    timerPending_ = false;
+    if (ec || state_ == State::Closing) return;
+    if (headerDeadline_ == kNoDeadline) return;
+    if (std::chrono::steady_clock::now() < headerDeadline_) {
+      timerPending_ = true;
+      timer_.expires_at(headerDeadline_);
+      timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->onDeadline(ec); });
+      return;
+    }
+    if (state_ == State::Idle || state_ == State::ReadingHeader) closeNow();
   }
+
+  void cancelTimer() { headerDeadline_ = kNoDeadline; }
 
   void waitFirstByte() {
     state_ = State::Idle;
@@ -417,11 +453,20 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = msg.version();
     parser_.reset();
 
-    stop_ = std::stop_source();
-    req.clientGone = stop_.get_token();
     state_ = State::Handling;
     handlerDone_ = false;
     gone_ = false;
+
+    if (core_->opts.runInline && core_->opts.runInline(req)) {
+      // Finishes before the next read, so no watch for the client going away.
+      response_ = Response{};
+      runHandler(*core_, req, response_);
+      handlerDone_ = true;
+      return writeResponse();
+    }
+
+    stop_ = std::stop_source();
+    req.clientGone = stop_.get_token();
 
     // Watch for the client going away while the handler runs, unless the
     // client already sent more (a pipelined request waits in the buffer).
@@ -435,21 +480,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
     core_->pool.submit([self = shared_from_this(), req = std::move(req)]() mutable {
       Response res;
-      try {
-        self->core_->handler(req, res);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: handler for %s failed: %s\n", req.path.c_str(), e.what());
-        res = Response{};
-        res.status = 500;
-        res.body = "500 Internal Server Error";
-      } catch (...) {
-        res = Response{};
-        res.status = 500;
-        res.body = "500 Internal Server Error";
-      }
+      runHandler(*self->core_, req, res);
       asio::post(self->socket_.get_executor(),
                  [self, res = std::move(res)]() mutable { self->onHandled(std::move(res)); });
     });
+  }
+
+  // Runs the handler; an exception becomes a plain 500 answer.
+  static void runHandler(ServerCore& core, const Request& req, Response& res) {
+    try {
+      core.handler(req, res);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: handler for %s failed: %s\n", req.path.c_str(), e.what());
+      res = Response{};
+      res.status = 500;
+      res.body = "500 Internal Server Error";
+    } catch (...) {
+      res = Response{};
+      res.status = 500;
+      res.body = "500 Internal Server Error";
+    }
   }
 
   void onBackgroundRead(const boost::system::error_code& ec, size_t n) {
@@ -482,32 +532,51 @@ class Session : public std::enable_shared_from_this<Session> {
     // A client that only closed its sending side may still read the answer;
     // one that is really gone makes the write fail.
     state_ = State::Writing;
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->version(version_);
-    res->result(static_cast<unsigned>(response_.status));
-    res->reason(bsv(statusText(response_.status)));
-    for (const auto& [k, v] : response_.headers.fields()) res->insert(k, v);
-    if (!response_.headers.has("Content-Type") && !response_.body.empty())
-      res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    if (!response_.headers.has("Date")) res->set(bhttp::field::date, httpDate());
-    const bool keep = keepAlive_ && !core_->shuttingDown && !gone_;
-    res->keep_alive(keep);
     const int st = response_.status;
-    if (st == 204 || st == 304 || (st >= 100 && st < 200)) {
-      res->erase(bhttp::field::content_length);
-    } else {
-      res->body() = std::move(response_.body);
-      res->prepare_payload();
-      if (isHead_) res->body().clear();
+    const bool bodyless = st == 204 || st == 304 || (st >= 100 && st < 200);
+    const std::string& body = response_.content();
+    bool keep = keepAlive_ && !core_->shuttingDown && !gone_;
+
+    // The status line and header block go out with the body in one gathered write.
+    std::string& h = head_;
+    h.clear();
+    h.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    char code[16];
+    auto end = std::to_chars(code, code + sizeof code, st).ptr;
+    h.append(code, end).push_back(' ');
+    h.append(statusText(st)).append("\r\n");
+    bool hasType = false, hasDate = false;
+    for (const auto& [k, v] : response_.headers.fields()) {
+      if (equalFoldASCII(k, "Content-Length") || equalFoldASCII(k, "Transfer-Encoding")) continue;
+      if (equalFoldASCII(k, "Connection")) {
+        if (hasCloseToken(v)) keep = false;
+        continue;
+      }
+      hasType = hasType || equalFoldASCII(k, "Content-Type");
+      hasDate = hasDate || equalFoldASCII(k, "Date");
+      h.append(k).append(": ");
+      appendHeaderValue(h, v);
+      h.append("\r\n");
     }
-    response_ = Response{};
-    bhttp::async_write(socket_, *res,
-                       [self = shared_from_this(), res, keep](const boost::system::error_code& ec, size_t) {
-                         if (self->state_ == State::Closing) return;
-                         if (ec) return self->closeNow();
-                         if (!keep) return self->lingerClose();
-                         self->waitFirstByte();
-                       });
+    if (!hasType && !body.empty() && !bodyless) h.append("Content-Type: text/plain; charset=utf-8\r\n");
+    if (!hasDate) h.append("Date: ").append(httpDate()).append("\r\n");
+    if (!keep && version_ >= 11) h.append("Connection: close\r\n");
+    if (keep && version_ < 11) h.append("Connection: keep-alive\r\n");
+    if (!bodyless) {
+      end = std::to_chars(code, code + sizeof code, body.size()).ptr;
+      h.append("Content-Length: ").append(code, end).append("\r\n");
+    }
+    h.append("\r\n");
+
+    std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::const_buffer()};
+    if (!bodyless && !isHead_) out[1] = asio::buffer(body);
+    asio::async_write(socket_, out, [self = shared_from_this(), keep](const boost::system::error_code& ec, size_t) {
+      self->response_ = Response{};
+      if (self->state_ == State::Closing) return;
+      if (ec) return self->closeNow();
+      if (!keep) return self->lingerClose();
+      self->waitFirstByte();
+    });
   }
 
   // Answers a plain-text error status and closes the connection.
@@ -531,10 +600,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // second, so the last answer is not lost to a reset.
   void lingerClose() {
     state_ = State::Closing;
+    headerDeadline_ = kNoDeadline;
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     const uint64_t gen = ++timerGen_;
-    timer_.expires_after(std::chrono::seconds(1));
+    timer_.expires_after(std::chrono::seconds(1));  // aborts a pending header wait
     timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
       if (!ec && gen == self->timerGen_) self->closeSocket();
     });
@@ -568,8 +638,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ServerCore* core_;
   tcp::socket socket_;
+  static constexpr std::chrono::steady_clock::time_point kNoDeadline = std::chrono::steady_clock::time_point::max();
   asio::steady_timer timer_;
-  uint64_t timerGen_ = 0;
+  uint64_t timerGen_ = 0;  // tells the linger wait apart from later uses of the timer
+  bool timerPending_ = false;
+  std::chrono::steady_clock::time_point headerDeadline_ = kNoDeadline;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   State state_ = State::Idle;
@@ -581,7 +654,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handlerDone_ = false;
   bool gone_ = false;
   std::stop_source stop_;
-  Response response_;
+  Response response_;  // kept until its write completes
+  std::string head_;   // status line and header block of the answer being written
   std::string remote_;
 };
 

@@ -4,7 +4,9 @@
 // keep-alive connections cost no thread. Handlers run on a separate elastic
 // worker pool (threads are added on demand up to `maxWorkers`, 64 by default)
 // so that a handler that blocks for a long time (a reload of up to 45 s, a log
-// replay of minutes) never stalls the I/O threads or other routes.
+// replay of minutes) never stalls the I/O threads or other routes. Requests
+// that `Options::runInline` accepts (probes, small reads of the store) are
+// answered on the I/O thread itself, without the hand-off to a worker.
 //
 // Limits:
 // - at most 4,096 open connections (`maxConnections`); a connection accepted
@@ -76,9 +78,19 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, sent instead of `body`: one rendered page shared by several answers.
+  std::shared_ptr<const std::string> sharedBody;
+
+  // The body as it goes out: the shared page when set, else `body`.
+  const std::string& content() const { return sharedBody ? *sharedBody : body; }
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// Tells whether a request's handler may run on the I/O thread that read it:
+// true only for handlers that never wait (no external process, no long lock,
+// no sleep) and finish in well under a millisecond or two.
+using InlineTest = std::function<bool(const Request&)>;
 
 struct Options {
   std::chrono::milliseconds headerTimeout{5000};
@@ -87,6 +99,9 @@ struct Options {
   size_t ioThreads = 2;
   uint32_t headerLimit = 1 << 20;
   uint64_t bodyLimit = 1 << 20;
+  // Requests it accepts skip the worker pool (and the watch for a client going
+  // away, since they finish before the next read); unset: every request uses the pool.
+  InlineTest runInline;
 };
 
 // The standard reason phrase of a status code ("Not Found"), "" when unknown.

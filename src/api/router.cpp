@@ -5,7 +5,28 @@
 
 namespace qv {
 
-void Router::Handle(std::string path, http::Handler handler) { routes_[std::move(path)] = std::move(handler); }
+namespace {
+
+// True when `p` is already in the form canonicalRequestPath gives it: rooted,
+// without empty, "." or ".." elements (a final slash is kept there too).
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.find("//") != std::string_view::npos || p.find("/./") != std::string_view::npos ||
+      p.find("/../") != std::string_view::npos)
+    return false;
+  return !(p.ends_with("/.") || p.ends_with("/.."));
+}
+
+}  // namespace
+
+void Router::Handle(std::string path, http::Handler handler, bool runsInline) {
+  routes_[std::move(path)] = Route{std::move(handler), runsInline};
+}
+
+bool Router::RunsInline(const http::Request& r) const {
+  auto it = routes_.find(r.path);
+  return it == routes_.end() || it->second.runsInline;
+}
 
 void Router::ServeHTTP(const http::Request& r, http::Response& w) const {
   if (r.target == "*") {
@@ -15,7 +36,7 @@ void Router::ServeHTTP(const http::Request& r, http::Response& w) const {
     w.status = 400;
     return;
   }
-  if (r.method != "CONNECT") {
+  if (r.method != "CONNECT" && !isCleanPath(r.path)) {
     std::string clean = http::canonicalRequestPath(r.path);
     if (clean != r.path) {
       std::string location = http::escapePath(clean);
@@ -26,7 +47,7 @@ void Router::ServeHTTP(const http::Request& r, http::Response& w) const {
   }
   auto it = routes_.find(r.path);
   if (it == routes_.end()) return notFound(w);
-  it->second(r, w);
+  it->second.handler(r, w);
 }
 
 }  // namespace qv

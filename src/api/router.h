@@ -13,13 +13,22 @@ namespace qv {
 // the plain-text 404. Built before serving and read-only afterwards.
 class Router {
  public:
-  // Registers `handler` for exactly `path`; a later registration of the same path replaces it.
-  void Handle(std::string path, http::Handler handler);
+  // Registers `handler` for exactly `path`; a later registration of the same
+  // path replaces it. `runsInline` marks a handler that never waits (see
+  // http::InlineTest).
+  void Handle(std::string path, http::Handler handler, bool runsInline = false);
   // Dispatches one request.
   void ServeHTTP(const http::Request& r, http::Response& w) const;
+  // True when the request would be answered without waiting: its route is
+  // marked inline, or it gets a 400, a redirect or a 404 from the router itself.
+  bool RunsInline(const http::Request& r) const;
 
  private:
-  std::unordered_map<std::string, http::Handler> routes_;
+  struct Route {
+    http::Handler handler;
+    bool runsInline = false;
+  };
+  std::unordered_map<std::string, Route> routes_;
 };
 
 }  // namespace qv

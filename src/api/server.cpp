@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/fresh_page.h"
 #include "api/router.h"
 #include "api/writers.h"
 #include "nginx/config_manager.h"
@@ -16,67 +17,72 @@ Server::Server(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigM
       state(std::move(state)),
       manager(std::move(manager)),
       version(std::move(version)),
-      build(std::move(build)) {}
+      build(std::move(build)),
+      metricsPages(std::make_shared<FreshPage>()) {}
 
 Server NewServer(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigManager> manager,
                  std::string version, std::string build) {
   return Server(std::move(cfg), std::move(state), std::move(manager), std::move(version), std::move(build));
 }
 
-http::Handler Server::Handler() const {
+std::pair<http::Handler, http::InlineTest> Server::Endpoints() const {
   struct Entry {
     const char* path;
     bool base;
     Route route;
+    bool runsInline;  // answers from memory without waiting
   };
   static const std::vector<Entry> table = {
-      {"/healthz", false, &Server::handleHealthz},
-      {"/readyz", false, &Server::handleReadyz},
-      {"/metrics", false, &Server::handleMetrics},
-      {"/api/v1/status", true, &Server::handleStatus},
-      {"/api/v1/nginx/status", true, &Server::handleNginxStatus},
-      {"/api/v1/http/summary", true, &Server::handleHTTPSummary},
-      {"/api/v1/http/events", true, &Server::handleHTTPEvents},
-      {"/api/v1/http/top", true, &Server::handleHTTPTop},
-      {"/api/v1/zones/http", true, &Server::handleHTTPZones},
-      {"/api/v1/zones/location", true, &Server::handleLocationZones},
-      {"/api/v1/zones/policy", true, &Server::handlePolicyZones},
-      {"/api/v1/tls/summary", true, &Server::handleTLSSummary},
-      {"/api/v1/zones/upstream", true, &Server::handleUpstreamTraffic},
-      {"/api/v1/cache/summary", true, &Server::handleCacheSummary},
-      {"/api/v1/waf/summary", true, &Server::handleWAFSummary},
-      {"/api/v1/waf/events", true, &Server::handleWAFEvents},
-      {"/api/v1/waf/top", true, &Server::handleWAFTop},
-      {"/api/v1/security/score", true, &Server::handleSecurityScore},
-      {"/api/v1/security/insights", true, &Server::handleSecurityInsights},
-      {"/api/v1/metrics/coverage", true, &Server::handleMetricCoverage},
-      {"/api/v1/geo/summary", true, &Server::handleGeoSummary},
-      {"/api/v1/metrics/catalog", true, &Server::handleMetricsCatalog},
-      {"/api/v1/telemetry/summary", true, &Server::handleTelemetrySummary},
-      {"/api/v1/telemetry/replay", true, &Server::handleTelemetryReplay},
-      {"/api/v1/logs/status", true, &Server::handleLogsStatus},
-      {"/api/v1/diagnostics", true, &Server::handleDiagnostics},
-      {"/api/v1/upstreams", true, &Server::handleUpstreams},
-      {"/api/v1/upstreams/health", true, &Server::handleUpstreams},
-      {"/api/v1/config/generated", true, &Server::handleGeneratedConfig},
-      {"/api/v1/host", true, &Server::handleHost},
-      {"/api/v1/config/test", true, &Server::handleConfigTest},
-      {"/api/v1/nginx/test", true, &Server::handleConfigTest},
-      {"/api/v1/config/reload", true, &Server::handleConfigReload},
-      {"/api/v1/nginx/reload", true, &Server::handleConfigReload},
-      {"/api/v1/config/rollback", true, &Server::handleConfigRollback},
-      {"/api/v1/config/snapshots", true, &Server::handleConfigSnapshots},
+      {"/healthz", false, &Server::handleHealthz, true},
+      {"/readyz", false, &Server::handleReadyz, true},
+      {"/metrics", false, &Server::handleMetrics, false},
+      {"/api/v1/status", true, &Server::handleStatus, true},
+      {"/api/v1/nginx/status", true, &Server::handleNginxStatus, true},
+      {"/api/v1/http/summary", true, &Server::handleHTTPSummary, true},
+      {"/api/v1/http/events", true, &Server::handleHTTPEvents, true},
+      {"/api/v1/http/top", true, &Server::handleHTTPTop, true},
+      {"/api/v1/zones/http", true, &Server::handleHTTPZones, false},
+      {"/api/v1/zones/location", true, &Server::handleLocationZones, false},
+      {"/api/v1/zones/policy", true, &Server::handlePolicyZones, false},
+      {"/api/v1/tls/summary", true, &Server::handleTLSSummary, false},
+      {"/api/v1/zones/upstream", true, &Server::handleUpstreamTraffic, false},
+      {"/api/v1/cache/summary", true, &Server::handleCacheSummary, false},
+      {"/api/v1/waf/summary", true, &Server::handleWAFSummary, true},
+      {"/api/v1/waf/events", true, &Server::handleWAFEvents, true},
+      {"/api/v1/waf/top", true, &Server::handleWAFTop, true},
+      {"/api/v1/security/score", true, &Server::handleSecurityScore, true},
+      {"/api/v1/security/insights", true, &Server::handleSecurityInsights, false},
+      {"/api/v1/metrics/coverage", true, &Server::handleMetricCoverage, true},
+      {"/api/v1/geo/summary", true, &Server::handleGeoSummary, true},
+      {"/api/v1/metrics/catalog", true, &Server::handleMetricsCatalog, true},
+      {"/api/v1/telemetry/summary", true, &Server::handleTelemetrySummary, true},
+      {"/api/v1/telemetry/replay", true, &Server::handleTelemetryReplay, false},
+      {"/api/v1/logs/status", true, &Server::handleLogsStatus, true},
+      {"/api/v1/diagnostics", true, &Server::handleDiagnostics, true},
+      {"/api/v1/upstreams", true, &Server::handleUpstreams, true},
+      {"/api/v1/upstreams/health", true, &Server::handleUpstreams, true},
+      {"/api/v1/config/generated", true, &Server::handleGeneratedConfig, true},
+      {"/api/v1/host", true, &Server::handleHost, true},
+      {"/api/v1/config/test", true, &Server::handleConfigTest, false},
+      {"/api/v1/nginx/test", true, &Server::handleConfigTest, false},
+      {"/api/v1/config/reload", true, &Server::handleConfigReload, false},
+      {"/api/v1/nginx/reload", true, &Server::handleConfigReload, false},
+      {"/api/v1/config/rollback", true, &Server::handleConfigRollback, false},
+      {"/api/v1/config/snapshots", true, &Server::handleConfigSnapshots, false},
   };
   auto self = std::make_shared<const Server>(*this);
   auto router = std::make_shared<Router>();
   for (const auto& e : table) {
     std::string path = e.base ? cfg.PublicBasePath + e.path : std::string(e.path);
-    router->Handle(std::move(path), [self, route = e.route](const http::Request& r, http::Response& w) {
-      ((*self).*route)(r, w);
-    });
+    router->Handle(
+        std::move(path), [self, route = e.route](const http::Request& r, http::Response& w) { ((*self).*route)(r, w); },
+        e.runsInline);
   }
-  return accessControl([router](const http::Request& r, http::Response& w) { router->ServeHTTP(r, w); });
+  return {accessControl([router](const http::Request& r, http::Response& w) { router->ServeHTTP(r, w); }),
+          [router](const http::Request& r) { return router->RunsInline(r); }};
 }
+
+http::Handler Server::Handler() const { return Endpoints().first; }
 
 http::Handler accessControl(http::Handler next) {
   return [next = std::move(next)](const http::Request& r, http::Response& w) {

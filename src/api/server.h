@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/http_server.h"
 #include "config/config.h"
@@ -12,6 +13,7 @@ namespace qv {
 
 class State;
 class ConfigManager;
+class FreshPage;
 
 // The API server. Holds the settings, the shared store, the shared
 // configuration manager and the agent's version and build; never changed after
@@ -27,6 +29,11 @@ class Server {
   // Builds the route table once and returns the handler to serve; it keeps its
   // own copy of this Server.
   http::Handler Handler() const;
+
+  // The handler, as Handler() builds it, together with the test telling which
+  // requests it answers without waiting (probes, reads of the store; not the
+  // exposition, the derived analytics, nor the control and replay routes).
+  std::pair<http::Handler, http::InlineTest> Endpoints() const;
 
   // ---- probes ----
   void handleHealthz(const http::Request& r, http::Response& w) const;
@@ -78,6 +85,8 @@ class Server {
   std::shared_ptr<ConfigManager> manager;
   std::string version;
   std::string build;
+  // Shared by every copy of this Server: one exposition render at a time.
+  std::shared_ptr<FreshPage> metricsPages;
 };
 
 // Builds the API server from its five parts.

@@ -4,6 +4,7 @@
 #include "analytics/coverage.h"
 #include "analytics/state_views.h"
 #include "api/documents.h"
+#include "api/fresh_page.h"
 #include "api/server.h"
 #include "api/url.h"
 #include "api/writers.h"
@@ -19,8 +20,14 @@ void Server::handleMetrics(const http::Request& r, http::Response& w) const {
   State* st = requireState(w);
   if (!st) return;
   w.headers.set("Content-Type", std::string(kPrometheusContentType));
-  MetricsSnapshot snap = st->Metrics();  // the store's lock is held only here
-  WritePrometheus(w.body, version, build, snap);
+  // Scrapes arriving together share one render that began after they all
+  // arrived; the store's lock is held only for the snapshot's copy.
+  w.sharedBody = metricsPages->Get([&] {
+    MetricsSnapshot snap = st->Metrics();
+    std::string page;
+    WritePrometheus(page, version, build, snap);
+    return page;
+  });
 }
 
 void Server::handleStatus(const http::Request& r, http::Response& w) const {

@@ -287,7 +287,7 @@ TEST_F(ServerTest, MetricsIsThePrometheusExpositionOfTheStore) {
   std::string want;
   WritePrometheus(want, "0.7.0", "1.palvexd13", state->Metrics());
   ASSERT_FALSE(want.empty());
-  EXPECT_EQ(withoutUptime(w.body), withoutUptime(want));
+  EXPECT_EQ(withoutUptime(w.content()), withoutUptime(want));
 }
 
 TEST_F(ServerTest, AnalyticsRoutesAnswerTheStoreViews) {
