@@ -1,8 +1,10 @@
 #include "api/fresh_page.h"
 
+#include <utility>
+
 namespace qv {
 
-FreshPage::Page FreshPage::Get(const std::function<std::string()>& render) {
+FreshPage::Page FreshPage::Get(const std::function<void(std::string&)>& render) {
   std::unique_lock lk(mu_);
   // A render running now may have read the store before this call: only the
   // next one to start counts.
@@ -24,7 +26,23 @@ FreshPage::Page FreshPage::Get(const std::function<std::string()>& render) {
   lk.unlock();
   Page page;
   try {
-    page = std::make_shared<const std::string>(render());
+    std::string text;
+    {
+      std::lock_guard spareLock(spare_->mu);
+      text.swap(spare_->text);
+    }
+    text.clear();
+    render(text);
+    // When the last answer lets go of the page, its storage becomes the spare.
+    std::weak_ptr<Spare> home = spare_;
+    auto* owned = new std::string(std::move(text));
+    page = Page(owned, [home](const std::string* p) {
+      std::unique_ptr<std::string> text(const_cast<std::string*>(p));
+      if (auto spare = home.lock()) {
+        std::lock_guard spareLock(spare->mu);
+        if (text->capacity() > spare->text.capacity()) spare->text.swap(*text);
+      }
+    });
   } catch (...) {
     lk.lock();
     running_ = false;

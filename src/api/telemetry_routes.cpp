@@ -22,11 +22,9 @@ void Server::handleMetrics(const http::Request& r, http::Response& w) const {
   w.headers.set("Content-Type", std::string(kPrometheusContentType));
   // Scrapes arriving together share one render that began after they all
   // arrived; the store's lock is held only for the snapshot's copy.
-  w.sharedBody = metricsPages->Get([&] {
+  w.sharedBody = metricsPages->Get([&](std::string& page) {
     MetricsSnapshot snap = st->Metrics();
-    std::string page;
     WritePrometheus(page, version, build, snap);
-    return page;
   });
 }
 

@@ -422,6 +422,145 @@ TEST(HTTPServer, HandlerExceptionBecomesServerError) {
   EXPECT_EQ(r->status, 500);
 }
 
+TEST(HTTPServer, InlineRequestsAnswerWhileEveryWorkerIsBusy) {
+  Fixture f;
+  http::Options opts;
+  opts.maxWorkers = 1;
+  std::atomic<int> asked{0};
+  opts.runInline = [&](const http::Request& r) {
+    ++asked;
+    return r.path == "/probe";
+  };
+  auto srv = listen(f, opts);
+  std::thread blocked([&] { roundTrip(srv->Port(), get("/slow")); });
+  ASSERT_TRUE(f.gate.waitForWaiting(1, 10s));
+
+  // The one worker is held, yet the inline route answers, several times on
+  // one keep-alive connection and with its query intact.
+  RawConn c(srv->Port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.send(get("/probe?n=" + std::to_string(i))));
+    auto r = c.read(3s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "GET /probe ");
+    EXPECT_EQ(r->headers["x-query"], "n=" + std::to_string(i));
+  }
+  // A pooled route queues behind the held worker.
+  RawConn pooled(srv->Port());
+  ASSERT_TRUE(pooled.send(get("/queued")));
+  EXPECT_FALSE(pooled.read(300ms));
+  f.gate.release();
+  blocked.join();
+  auto late = pooled.read(5s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "GET /queued ");
+  EXPECT_GE(asked.load(), 5);
+}
+
+TEST(HTTPServer, InlineHandlerExceptionBecomesServerErrorAndConnectionLives) {
+  http::Options opts;
+  opts.runInline = [](const http::Request&) { return true; };
+  auto [srv, err] = http::HTTPServer::Listen(
+      "127.0.0.1:0",
+      [](const http::Request& r, http::Response& w) {
+        if (r.path == "/boom") throw std::runtime_error("boom");
+        w.body = "fine";
+      },
+      opts);
+  ASSERT_FALSE(err);
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.send(get("/boom") + get("/ok")));
+  auto bad = c.read();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 500);
+  auto good = c.read();
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->body, "fine");
+}
+
+TEST(HTTPServer, AnswerFramingFromHandlerFields) {
+  auto page = std::make_shared<const std::string>(std::string(100000, 'p'));
+  for (bool inlineRun : {false, true}) {
+    http::Options opts;
+    opts.runInline = [inlineRun](const http::Request&) { return inlineRun; };
+    auto [srv, err] = http::HTTPServer::Listen(
+        "127.0.0.1:0",
+        [&](const http::Request& r, http::Response& w) {
+          if (r.path == "/shared") {
+            w.body = "ignored";
+            w.sharedBody = page;
+          } else if (r.path == "/close") {
+            w.headers.set("Connection", "close");
+            w.body = "bye";
+          } else if (r.path == "/crlf") {
+            w.headers.set("X-Note", "a\r\nSet-Cookie: evil=1");
+            w.headers.set("Content-Length", "999");
+            w.body = "ok";
+          } else if (r.path == "/nocontent") {
+            w.status = 204;
+            w.body = "dropped";
+          }
+        },
+        opts);
+    ASSERT_FALSE(err);
+    SCOPED_TRACE(inlineRun ? "inline" : "pooled");
+
+    RawConn c(srv->Port());
+    // A shared page goes out in place of the body; HEAD tells its length only.
+    ASSERT_TRUE(c.send(get("/shared") + get("/shared", "HEAD") + get("/crlf") + get("/nocontent") + get("/close")));
+    auto shared = c.read();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->body, *page);
+    auto head = c.read(5s, true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->headers["content-length"], "100000");
+    // Line breaks in a value cannot start a header of their own, and the
+    // length is the server's.
+    auto crlf = c.read();
+    ASSERT_TRUE(crlf);
+    EXPECT_EQ(crlf->headers.count("set-cookie"), 0u);
+    EXPECT_EQ(crlf->headers["x-note"], "a  Set-Cookie: evil=1");
+    EXPECT_EQ(crlf->headers["content-length"], "2");
+    EXPECT_EQ(crlf->body, "ok");
+    // 204 carries neither body nor length.
+    auto empty = c.read();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 204);
+    EXPECT_EQ(empty->headers.count("content-length"), 0u);
+    EXPECT_EQ(empty->headers.count("content-type"), 0u);
+    // A handler asking to close gets the connection closed after its answer.
+    auto last = c.read();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, "bye");
+    EXPECT_EQ(last->headers["connection"], "close");
+    EXPECT_TRUE(c.closedWithin(3s));
+  }
+}
+
+TEST(HTTPServer, HeaderDeadlineRunsFromTheFirstByteOnABusyConnection) {
+  Fixture f;
+  http::Options opts;
+  opts.headerTimeout = 1000ms;
+  auto srv = listen(f, opts);
+  RawConn c(srv->Port());
+  // Quick requests for longer than the limit keep moving the deadline.
+  auto busyUntil = std::chrono::steady_clock::now() + 1500ms;
+  int served = 0;
+  while (std::chrono::steady_clock::now() < busyUntil) {
+    ASSERT_TRUE(c.send(get("/q")));
+    ASSERT_TRUE(c.read(2s)) << served;
+    ++served;
+    std::this_thread::sleep_for(20ms);
+  }
+  // Then a header that never ends: closed about one limit after its first byte.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.send("GET /dribble HTTP/1.1\r\n"));
+  EXPECT_TRUE(c.closedWithin(4s));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LE(elapsed, 2500ms);
+}
+
 TEST(Headers, SetReplacesCaseInsensitivelyAndKeepsOrder) {
   http::Headers h;
   h.add("A", "1");
@@ -433,6 +572,12 @@ TEST(Headers, SetReplacesCaseInsensitivelyAndKeepsOrder) {
   EXPECT_EQ(h.fields()[1].first, "Content-Type");
   EXPECT_EQ(h.fields()[1].second, "z");
   EXPECT_EQ(h.get("CONTENT-TYPE"), "z");
+  h.set("b", "3");
+  ASSERT_EQ(h.fields().size(), 3u);
+  EXPECT_EQ(h.fields()[2].first, "b");
+  EXPECT_EQ(h.get("B"), "3");
+  h.set("New", "4");
+  EXPECT_EQ(h.fields().back().first, "New");
   h.remove("a");
   EXPECT_FALSE(h.has("A"));
   EXPECT_EQ(h.get("missing"), "");

@@ -164,6 +164,9 @@ TEST_F(ServerTest, UncleanPathsRedirectPermanentlyKeepingTheQuery) {
            {"/quorvantil/api/v1/../v1/http/events?limit=3&x=%20", "/quorvantil/api/v1/http/events?limit=3&x=%20"},
            {"/nowhere//x/", "/nowhere/x/"},
            {"/a%20b//c", "/a%20b/c"},
+           {"/healthz/.", "/healthz"},
+           {"/x/..", "/"},
+           {"/a/../healthz/", "/healthz/"},
        }) {
     auto w = get(tc.target);
     EXPECT_EQ(w.status, 301) << tc.target;
@@ -196,6 +199,42 @@ TEST_F(ServerTest, ProbesAnswerPlainTextAndReadinessFollowsHealth) {
   EXPECT_EQ(get("/readyz").status, 503);
   state->ResetTelemetry(cfg);
   EXPECT_EQ(get("/readyz").status, 200);
+}
+
+TEST_F(ServerTest, OnlyRoutesThatNeverWaitRunOnTheIOThread) {
+  auto [h, runsInline] = NewServer(cfg, state, manager, "0.7.0", "1.palvexd13").Endpoints();
+  ASSERT_TRUE(runsInline);
+  auto req = [](const std::string& path, const std::string& method = "GET") {
+    http::Request r;
+    r.method = method;
+    r.target = path;
+    r.path = path;
+    return r;
+  };
+  // Reads of the store and the probes answer from memory.
+  for (const char* path : {"/healthz", "/readyz", "/quorvantil/api/v1/status", "/quorvantil/api/v1/http/events",
+                           "/quorvantil/api/v1/waf/top", "/quorvantil/api/v1/host", "/no/such/route",
+                           "/quorvantil//api/v1/status"})
+    EXPECT_TRUE(runsInline(req(path))) << path;
+  // Commands, replays, snapshot listings, the exposition and the derived
+  // analytics keep the worker pool, whatever the method.
+  for (const char* path : {"/metrics", "/quorvantil/api/v1/config/reload", "/quorvantil/api/v1/nginx/reload",
+                           "/quorvantil/api/v1/config/test", "/quorvantil/api/v1/nginx/test",
+                           "/quorvantil/api/v1/config/rollback", "/quorvantil/api/v1/config/snapshots",
+                           "/quorvantil/api/v1/telemetry/replay", "/quorvantil/api/v1/zones/http",
+                           "/quorvantil/api/v1/security/insights"}) {
+    EXPECT_FALSE(runsInline(req(path))) << path;
+    EXPECT_FALSE(runsInline(req(path, "POST"))) << path;
+  }
+  // The handler of the pair is the same route table Handler() serves.
+  EXPECT_EQ(call(h, "GET", "/healthz").body, "ok\n");
+  EXPECT_EQ(call(h, "GET", "/quorvantil/api/v1/status").status, 200);
+  EXPECT_EQ(call(h, "GET", "/no/such/route").status, 404);
+  EXPECT_EQ(call(h, "GET", "/healthz/").status, 404);  // clean already: no redirect
+  EXPECT_EQ(call(h, "GET", "/.well-known/x..y").status, 404);
+  auto moved = call(h, "GET", "/quorvantil//api/v1/status?x=1");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.headers.get("Location"), "/quorvantil/api/v1/status?x=1");
 }
 
 TEST(ServerBasePath, NormalisedBasePathPrefixesOnlyTheAPIRoutes) {
