@@ -5,16 +5,18 @@
 namespace qv {
 
 FreshPage::Page FreshPage::Get(const std::function<void(std::string&)>& render) {
+  const Clock::time_point call = Clock::now();
   std::unique_lock lk(mu_);
-  // A render running now may have read the store before this call: only the
-  // next one to start counts.
-  const uint64_t want = started_ + 1;
+  if (last_ && fresh(lastStart_, call)) return last_;
+  // A running render that began too long ago may hold data older than this
+  // call allows: only the next one to start counts then.
+  const uint64_t want = running_ && fresh(runningStart_, call) ? started_ : started_ + 1;
   while (running_ || finished_ >= want) {
     if (finished_ >= want) {
-      // Woken by a render that started after this call: share its page; the
-      // last waiter to take it lets it go.
+      // Woken by a render recent enough for this call: share its page. Without
+      // a maximum age the last waiter to take it lets it go.
       Page page = last_;
-      if (waiting_ == 0) last_.reset();
+      if (waiting_ == 0 && maxAge_ == Clock::duration::zero()) last_.reset();
       return page;
     }
     ++waiting_;
@@ -22,7 +24,9 @@ FreshPage::Page FreshPage::Get(const std::function<void(std::string&)>& render) 
     --waiting_;
   }
   running_ = true;
+  runningStart_ = Clock::now();
   const uint64_t mine = ++started_;
+  const Clock::time_point myStart = runningStart_;
   lk.unlock();
   Page page;
   try {
@@ -52,7 +56,13 @@ FreshPage::Page FreshPage::Get(const std::function<void(std::string&)>& render) 
   lk.lock();
   running_ = false;
   finished_ = mine;
-  if (waiting_ > 0) last_ = page;  // kept only for the callers about to take it
+  lastStart_ = myStart;
+  // Kept for the callers about to take it, and for later ones while recent.
+  if (waiting_ > 0 || maxAge_ > Clock::duration::zero()) {
+    last_ = page;
+  } else {
+    last_.reset();
+  }
   cv_.notify_all();
   return page;
 }

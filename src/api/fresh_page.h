@@ -1,6 +1,7 @@
 // One page rendering at a time, shared by every request that waits for it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -10,21 +11,25 @@
 
 namespace qv {
 
-// Coalesces concurrent requests for an expensive page (the Prometheus
-// exposition): at most one render runs at a time, and every caller gets a page
-// whose render started after its call began, so no caller sees data older than
-// its own request. Callers that arrive while a render runs wait for the next
-// render, which one of them starts and all of them share. No page is kept once
-// the callers that waited for it have it; only the storage of one is kept for
-// the next render.
+// Coalesces requests for an expensive page (the Prometheus exposition): at
+// most one render runs at a time, and every caller gets a page whose render
+// began less than `maxAge` before its call (with a zero `maxAge`: after its
+// call began), so no caller sees data older than that. Callers that arrive
+// while a render runs wait for it when it is recent enough, else for the next
+// render, which one of them starts and all of them share. Only the newest page
+// (while it may still be handed out) and the storage of one released page (for
+// the next render) are kept.
 class FreshPage {
  public:
   using Page = std::shared_ptr<const std::string>;
+  using Clock = std::chrono::steady_clock;
+
+  explicit FreshPage(Clock::duration maxAge = Clock::duration::zero()) : maxAge_(maxAge) {}
 
   // A page rendered by `render` (which appends it to the empty text it is
-  // given) after this call began, by this caller or by another one waiting at
-  // the same time. An exception of `render` reaches only the caller that ran
-  // it; the others render again.
+  // given) that began less than the maximum age before this call, or after
+  // it, by this caller or by another one. An exception of `render` reaches
+  // only the caller that ran it; the others render again.
   Page Get(const std::function<void(std::string&)>& render);
 
   // Number of renders begun so far (for diagnostics and tests).
@@ -33,13 +38,21 @@ class FreshPage {
   size_t Waiting() const;
 
  private:
+  // True when a render begun at `start` is recent enough for a call at `call`.
+  bool fresh(Clock::time_point start, Clock::time_point call) const {
+    return maxAge_ > Clock::duration::zero() && call - start < maxAge_;
+  }
+
+  const Clock::duration maxAge_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t started_ = 0;   // renders begun
   uint64_t finished_ = 0;  // the newest render done; `last_` holds its page
   bool running_ = false;
+  Clock::time_point runningStart_;  // when the running render began
+  Clock::time_point lastStart_;     // when the render of `last_` began
   size_t waiting_ = 0;
-  Page last_;  // the newest page while callers waiting for it have yet to take it
+  Page last_;  // the newest page while it may still be handed out
   // The storage of the last page every answer has let go of, reused by the
   // next render so a large page is not faulted in afresh each time.
   struct Spare {

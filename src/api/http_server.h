@@ -89,7 +89,7 @@ using Handler = std::function<void(const Request&, Response&)>;
 
 // Tells whether a request's handler may run on the I/O thread that read it:
 // true only for handlers that never wait (no external process, no long lock,
-// no sleep) and finish in well under a millisecond or two.
+// no sleep) and finish in well under a millisecond.
 using InlineTest = std::function<bool(const Request&)>;
 
 struct Options {

@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,16 @@
 
 namespace qv {
 
+namespace {
+
+// How old the data of a /metrics answer may be. Rendering the exposition of a
+// large store takes tens of milliseconds of CPU; scrapes closer together than
+// this share one render instead of competing with the log tailers for the CPU
+// and the store's lock.
+constexpr std::chrono::seconds kMetricsPageMaxAge{1};
+
+}  // namespace
+
 Server::Server(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigManager> manager,
                std::string version, std::string build)
     : cfg(std::move(cfg)),
@@ -18,7 +29,7 @@ Server::Server(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigM
       manager(std::move(manager)),
       version(std::move(version)),
       build(std::move(build)),
-      metricsPages(std::make_shared<FreshPage>()) {}
+      metricsPages(std::make_shared<FreshPage>(kMetricsPageMaxAge)) {}
 
 Server NewServer(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigManager> manager,
                  std::string version, std::string build) {
@@ -30,39 +41,43 @@ std::pair<http::Handler, http::InlineTest> Server::Endpoints() const {
     const char* path;
     bool base;
     Route route;
-    bool runsInline;  // answers from memory without waiting
+    // Answers at once from constants, without the store: served on the I/O
+    // thread. Everything that reads the store (a millisecond or more for a
+    // large one), acts or replays keeps the worker pool, so a probe never
+    // queues behind a large document on an I/O thread.
+    bool runsInline;
   };
   static const std::vector<Entry> table = {
       {"/healthz", false, &Server::handleHealthz, true},
-      {"/readyz", false, &Server::handleReadyz, true},
+      {"/readyz", false, &Server::handleReadyz, false},
       {"/metrics", false, &Server::handleMetrics, false},
-      {"/api/v1/status", true, &Server::handleStatus, true},
-      {"/api/v1/nginx/status", true, &Server::handleNginxStatus, true},
-      {"/api/v1/http/summary", true, &Server::handleHTTPSummary, true},
-      {"/api/v1/http/events", true, &Server::handleHTTPEvents, true},
-      {"/api/v1/http/top", true, &Server::handleHTTPTop, true},
+      {"/api/v1/status", true, &Server::handleStatus, false},
+      {"/api/v1/nginx/status", true, &Server::handleNginxStatus, false},
+      {"/api/v1/http/summary", true, &Server::handleHTTPSummary, false},
+      {"/api/v1/http/events", true, &Server::handleHTTPEvents, false},
+      {"/api/v1/http/top", true, &Server::handleHTTPTop, false},
       {"/api/v1/zones/http", true, &Server::handleHTTPZones, false},
       {"/api/v1/zones/location", true, &Server::handleLocationZones, false},
       {"/api/v1/zones/policy", true, &Server::handlePolicyZones, false},
       {"/api/v1/tls/summary", true, &Server::handleTLSSummary, false},
       {"/api/v1/zones/upstream", true, &Server::handleUpstreamTraffic, false},
       {"/api/v1/cache/summary", true, &Server::handleCacheSummary, false},
-      {"/api/v1/waf/summary", true, &Server::handleWAFSummary, true},
-      {"/api/v1/waf/events", true, &Server::handleWAFEvents, true},
-      {"/api/v1/waf/top", true, &Server::handleWAFTop, true},
-      {"/api/v1/security/score", true, &Server::handleSecurityScore, true},
+      {"/api/v1/waf/summary", true, &Server::handleWAFSummary, false},
+      {"/api/v1/waf/events", true, &Server::handleWAFEvents, false},
+      {"/api/v1/waf/top", true, &Server::handleWAFTop, false},
+      {"/api/v1/security/score", true, &Server::handleSecurityScore, false},
       {"/api/v1/security/insights", true, &Server::handleSecurityInsights, false},
       {"/api/v1/metrics/coverage", true, &Server::handleMetricCoverage, true},
-      {"/api/v1/geo/summary", true, &Server::handleGeoSummary, true},
+      {"/api/v1/geo/summary", true, &Server::handleGeoSummary, false},
       {"/api/v1/metrics/catalog", true, &Server::handleMetricsCatalog, true},
-      {"/api/v1/telemetry/summary", true, &Server::handleTelemetrySummary, true},
+      {"/api/v1/telemetry/summary", true, &Server::handleTelemetrySummary, false},
       {"/api/v1/telemetry/replay", true, &Server::handleTelemetryReplay, false},
-      {"/api/v1/logs/status", true, &Server::handleLogsStatus, true},
-      {"/api/v1/diagnostics", true, &Server::handleDiagnostics, true},
-      {"/api/v1/upstreams", true, &Server::handleUpstreams, true},
-      {"/api/v1/upstreams/health", true, &Server::handleUpstreams, true},
-      {"/api/v1/config/generated", true, &Server::handleGeneratedConfig, true},
-      {"/api/v1/host", true, &Server::handleHost, true},
+      {"/api/v1/logs/status", true, &Server::handleLogsStatus, false},
+      {"/api/v1/diagnostics", true, &Server::handleDiagnostics, false},
+      {"/api/v1/upstreams", true, &Server::handleUpstreams, false},
+      {"/api/v1/upstreams/health", true, &Server::handleUpstreams, false},
+      {"/api/v1/config/generated", true, &Server::handleGeneratedConfig, false},
+      {"/api/v1/host", true, &Server::handleHost, false},
       {"/api/v1/config/test", true, &Server::handleConfigTest, false},
       {"/api/v1/nginx/test", true, &Server::handleConfigTest, false},
       {"/api/v1/config/reload", true, &Server::handleConfigReload, false},

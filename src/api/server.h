@@ -31,8 +31,8 @@ class Server {
   http::Handler Handler() const;
 
   // The handler, as Handler() builds it, together with the test telling which
-  // requests it answers without waiting (probes, reads of the store; not the
-  // exposition, the derived analytics, nor the control and replay routes).
+  // requests it answers at once without the store (the liveness probe, the
+  // static documents and the router's own 400, 301 and 404 answers).
   std::pair<http::Handler, http::InlineTest> Endpoints() const;
 
   // ---- probes ----

@@ -128,3 +128,55 @@ TEST(FreshPage, StorageOfAReleasedPageIsReusedButNeverAPageInUse) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FreshPageMaxAge, RecentPagesAreSharedAndOlderOnesRenderedAgain) {
+  FreshPage pages(200ms);
+  int n = 0;
+  auto render = [&](std::string& out) { out = "v" + std::to_string(++n); };
+  auto start = FreshPage::Clock::now();
+  auto p1 = pages.Get(render);
+  auto p2 = pages.Get(render);
+  if (FreshPage::Clock::now() - start < 150ms) {
+    EXPECT_EQ(p1.get(), p2.get());
+    EXPECT_EQ(pages.Renders(), 1u);
+  }
+  std::this_thread::sleep_for(250ms);
+  auto p3 = pages.Get(render);
+  EXPECT_EQ(*p3, "v" + std::to_string(n));
+  EXPECT_NE(*p3, *p1);
+}
+
+TEST(FreshPageMaxAge, ACallerJoinsARecentRunningRenderButNotAnOldOne) {
+  for (auto [running, joins] : {std::pair{0ms, true}, std::pair{400ms, false}}) {
+    FreshPage pages(300ms);
+    std::atomic<bool> started{false}, release{false};
+    std::atomic<int> renders{0};
+    auto render = [&](std::string& out) {
+      int k = ++renders;
+      if (k == 1) {
+        started = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+      }
+      out = "page " + std::to_string(k);
+    };
+    FreshPage::Page first, late;
+    std::thread a([&] { first = pages.Get(render); });
+    while (!started) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(running);  // how long render 1 has been running
+    std::thread b([&] { late = pages.Get(render); });
+    ASSERT_TRUE(waitForWaiting(pages, 1));
+    release = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(*first, "page 1");
+    EXPECT_EQ(*late, joins ? "page 1" : "page 2") << running.count();
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -211,14 +211,16 @@ TEST_F(ServerTest, OnlyRoutesThatNeverWaitRunOnTheIOThread) {
     r.path = path;
     return r;
   };
-  // Reads of the store and the probes answer from memory.
-  for (const char* path : {"/healthz", "/readyz", "/quorvantil/api/v1/status", "/quorvantil/api/v1/http/events",
-                           "/quorvantil/api/v1/waf/top", "/quorvantil/api/v1/host", "/no/such/route",
-                           "/quorvantil//api/v1/status"})
+  // The liveness probe, the static documents and the router's own answers
+  // need nothing but constants.
+  for (const char* path : {"/healthz", "/quorvantil/api/v1/metrics/catalog", "/quorvantil/api/v1/metrics/coverage",
+                           "/no/such/route", "/quorvantil//api/v1/status"})
     EXPECT_TRUE(runsInline(req(path))) << path;
-  // Commands, replays, snapshot listings, the exposition and the derived
-  // analytics keep the worker pool, whatever the method.
-  for (const char* path : {"/metrics", "/quorvantil/api/v1/config/reload", "/quorvantil/api/v1/nginx/reload",
+  // Reads of the store, commands, replays, snapshot listings, the exposition
+  // and the derived analytics keep the worker pool, whatever the method.
+  for (const char* path : {"/readyz", "/quorvantil/api/v1/status", "/quorvantil/api/v1/http/events",
+                           "/quorvantil/api/v1/waf/top", "/quorvantil/api/v1/host",
+                           "/metrics", "/quorvantil/api/v1/config/reload", "/quorvantil/api/v1/nginx/reload",
                            "/quorvantil/api/v1/config/test", "/quorvantil/api/v1/nginx/test",
                            "/quorvantil/api/v1/config/rollback", "/quorvantil/api/v1/config/snapshots",
                            "/quorvantil/api/v1/telemetry/replay", "/quorvantil/api/v1/zones/http",
