@@ -24,6 +24,7 @@ qv::Config benchConfig() {
   cfg.GeoIPDatabasePath = std::string(QV_FIXTURES_DIR) + "/geo/test-city.mmdb";
   cfg.GeoIPASNDatabasePath = std::string(QV_FIXTURES_DIR) + "/geo/test-asn.mmdb";
   cfg.GeoIPReader = "library";  // in-process reads warm the cache quickly
+  cfg.GeoIPCacheSize = 4 * kPool;  // every client of both pools stays cached
   return cfg;
 }
 
@@ -60,24 +61,33 @@ std::shared_ptr<qv::State> warmState() {
 }
 
 // Records batches of fresh copies; copying the events is not timed, the
-// tailer hands over the event the parser built.
-void recordAccessBatches(benchmark::State& bs, qv::State& st) {
+// tailer hands over the event the parser built. `reuse` records through
+// RecordAccessFrom, as the replay and the tailers do with their reused events.
+void recordAccessBatches(benchmark::State& bs, qv::State& st, bool reuse = false) {
   const auto& pool = accessPool();
   std::vector<qv::AccessEvent> batch;
   for (auto _ : bs) {
     bs.PauseTiming();
     batch = pool;
     bs.ResumeTiming();
-    for (auto& e : batch) st.RecordAccess(std::move(e));
+    if (reuse) {
+      for (auto& e : batch) st.RecordAccessFrom(e);
+    } else {
+      for (auto& e : batch) st.RecordAccess(std::move(e));
+    }
   }
   bs.SetItemsProcessed(static_cast<int64_t>(bs.iterations() * pool.size()));
 }
 
 void BM_RecordAccess(benchmark::State& bs) {
   auto st = warmState();
-  recordAccessBatches(bs, *st);
+  const qv::GeoSummary before = st->Geo()->Summary();
+  recordAccessBatches(bs, *st, bs.range(0) != 0);
+  const qv::GeoSummary after = st->Geo()->Summary();
+  const double lookups = static_cast<double>(after.Lookups - before.Lookups);
+  bs.counters["geo_hit_ratio"] = lookups > 0 ? static_cast<double>(after.CacheHits - before.CacheHits) / lookups : 0;
 }
-BENCHMARK(BM_RecordAccess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordAccess)->ArgName("reuse")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The same without a resolver: the cost of the store alone.
 void BM_RecordAccessNoResolver(benchmark::State& bs) {

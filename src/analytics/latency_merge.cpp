@@ -41,7 +41,7 @@ void LatencyMerge::add(const Histogram& h) {
     } else if (int idx = latencyIndex(label); idx >= 0) {
       known_[static_cast<size_t>(idx)] += n;
     } else {
-      extra_[label] += n;
+      extra_[std::string(label)] += n;
     }
     ++i;
   }

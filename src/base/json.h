@@ -163,6 +163,16 @@ void writeMap(Writer& w, const Map& m) {
       w.key(k);
       write(w, v);
     }
+  } else if constexpr (!std::is_reference_v<decltype(*m.begin())>) {
+    // Iteration yields entries by value (views into the map).
+    std::vector<typename Map::value_type> entries(m.begin(), m.end());
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return std::string_view(a.first) < std::string_view(b.first);
+    });
+    for (const auto& e : entries) {
+      w.key(e.first);
+      write(w, e.second);
+    }
   } else {
     std::vector<const typename Map::value_type*> entries;
     entries.reserve(m.size());

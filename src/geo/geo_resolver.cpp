@@ -110,38 +110,51 @@ std::unique_ptr<GeoResolver> NewGeoResolver(const Config& cfg) {
 }
 
 GeoInfo GeoResolver::Lookup(std::string_view address) {
+  GeoInfo info;
+  LookupInto(address, info);
+  return info;
+}
+
+void GeoResolver::LookupInto(std::string_view address, GeoInfo& out) {
   std::string_view text = trimSpace(address);
   size_t colon = text.find(':');
   if (colon != std::string_view::npos && colon != 0 && text.find(':', colon + 1) == std::string_view::npos) {
     text = text.substr(0, colon);
   }
   if (text.empty() || text == "-") {
-    GeoInfo info;
-    info.CountryCode = "unknown";
-    info.NetworkType = "unknown";
-    return info;
+    out = GeoInfo{};
+    out.CountryCode = "unknown";
+    out.NetworkType = "unknown";
+    return;
   }
-  std::string key(text);
   {
     std::lock_guard lock(mu);
     ++lookups;
-    if (auto it = cache.find(key); it != cache.end()) {
+    if (auto it = cache.find(text); it != cache.end()) {
       ++hits;
-      return it->second;
+      out = it->second;
+      return;
     }
     ++misses;
   }
 
+  std::string key(text);
   GeoInfo info = slowLookup(key);
 
   std::lock_guard lock(mu);
-  if (static_cast<int64_t>(cache.size()) >= max && !order.empty()) {
-    cache.erase(order.front());
-    order.pop_front();
+  if (auto it = cache.find(key); it != cache.end()) {
+    // Another thread resolved the same address meanwhile: it already holds a
+    // place in the eviction order.
+    it->second = info;
+  } else {
+    if (static_cast<int64_t>(cache.size()) >= max && !order.empty()) {
+      cache.erase(order.front());
+      order.pop_front();
+    }
+    cache.emplace(key, info);
+    order.push_back(std::move(key));
   }
-  cache[key] = info;
-  order.push_back(std::move(key));
-  return info;
+  out = std::move(info);
 }
 
 GeoSummary GeoResolver::Summary() const {

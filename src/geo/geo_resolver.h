@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/json.h"
+#include "base/string_hash.h"
 #include "geo/ip_address.h"
 
 namespace qv {
@@ -110,6 +111,8 @@ class GeoResolver {
   // The GeoInfo of an address text (port of an IPv4 address ignored); slow
   // lookups run without the resolver's lock held.
   GeoInfo Lookup(std::string_view address);
+  // Lookup writing into `out`, whose string storage is reused.
+  void LookupInto(std::string_view address, GeoInfo& out);
 
   // Settings and counters, with four empty maps.
   GeoSummary Summary() const;
@@ -131,7 +134,7 @@ class GeoResolver {
   std::string asnDB;
   std::string binary;
   int64_t max;
-  std::unordered_map<std::string, GeoInfo> cache;
+  StringMap<GeoInfo> cache;
   std::deque<std::string> order;
   uint64_t lookups = 0;
   uint64_t hits = 0;

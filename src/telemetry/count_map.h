@@ -2,24 +2,18 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "base/string_hash.h"
 
 namespace qv {
 
-// Transparent hash so maps keyed by std::string accept std::string_view lookups.
-// Deliberately not noexcept: libstdc++ then stores each node's hash code, so a
-// lookup compares codes instead of rehashing every key of the bucket chain.
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// Map from label text to count. Iteration order is unspecified; the JSON
-// encoder writes the keys sorted by byte value.
-using CountMap = std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>>;
+// Map from label text to count: an open-addressing table whose std::string
+// keys are also looked up by std::string_view without building a string.
+// Iteration order is unspecified; the JSON encoder writes the keys sorted by
+// byte value. Element addresses are not stable across insertions.
+using CountMap = StringMap<uint64_t>;
 
 // Adds n to the count under the label, creating the entry when absent.
 inline void addCount(CountMap& m, std::string_view label, uint64_t n = 1) {

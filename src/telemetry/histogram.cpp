@@ -8,50 +8,73 @@
 
 namespace qv {
 
-// Grants the observation code access to the index layout of a BucketMap.
+// Grants the observation code access to the layout of a BucketMap.
 struct HistogramAccess {
-  static std::vector<BucketMap::value_type>& entries(BucketMap& m) { return m.entries_; }
-  static void setLayout(BucketMap& m, const double* p, size_t n) {
-    m.layout_ = p;
-    m.layoutSize_ = n;
+  static void setLayout(BucketMap& m, const double* bounds, const std::string* labels, size_t entries) {
+    m.bounds_ = bounds;
+    m.labels_ = labels;
+    m.layoutEntries_ = entries;
   }
   static bool hasLayout(const BucketMap& m, std::span<const double> bounds) {
-    return m.layout_ != nullptr && m.layout_ == bounds.data() && m.layoutSize_ == bounds.size() &&
-           m.entries_.size() > bounds.size();
+    return m.bounds_ == bounds.data() && m.layoutEntries_ == bounds.size() + 1;
   }
+  static uint64_t* counts(BucketMap& m) { return m.counts_.data(); }
+  static auto& extra(BucketMap& m) { return m.extra_; }
 };
 
 BucketMap::const_iterator BucketMap::find(std::string_view label) const {
-  return std::find_if(entries_.begin(), entries_.end(), [&](const value_type& e) { return e.first == label; });
+  for (size_t i = 0; i < layoutEntries_; ++i) {
+    if (labels_[i] == label) return const_iterator(this, i);
+  }
+  for (size_t i = 0; i < extra_.size(); ++i) {
+    if (extra_[i].first == label) return const_iterator(this, layoutEntries_ + i);
+  }
+  return end();
 }
 
 uint64_t BucketMap::get(std::string_view label) const {
   auto it = find(label);
-  return it == end() ? 0 : it->second;
+  return it == end() ? 0 : (*it).second;
 }
 
 uint64_t& BucketMap::operator[](std::string_view label) {
-  for (auto& e : entries_) {
+  for (size_t i = 0; i < layoutEntries_; ++i) {
+    if (labels_[i] == label) return counts_[i];
+  }
+  for (auto& e : extra_) {
     if (e.first == label) return e.second;
   }
-  entries_.emplace_back(std::string(label), 0);
-  return entries_.back().second;
+  extra_.emplace_back(std::string(label), 0);
+  return extra_.back().second;
+}
+
+bool operator==(const BucketMap& a, const BucketMap& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a.at(i) != b.at(i)) return false;
+  }
+  return true;
 }
 
 namespace {
 
+// Label texts of a bound list followed by "+Inf".
 std::vector<std::string> labelsFor(std::span<const double> bounds) {
   std::vector<std::string> out;
-  out.reserve(bounds.size());
+  out.reserve(bounds.size() + 1);
   for (double b : bounds) out.push_back(bucketLabelGeneric(b));
+  out.emplace_back(kInfBucket);
   return out;
 }
 
-// Label texts of the three constant bound lists, computed once; nullptr for other lists.
+// Label texts (with "+Inf" last) of the three constant bound lists, computed
+// once; nullptr for other lists.
 const std::vector<std::string>* knownLabels(std::span<const double> bounds) {
   static const std::vector<std::string> latency = labelsFor(latencyBuckets);
   static const std::vector<std::string> size = labelsFor(sizeBuckets);
   static const std::vector<std::string> score = labelsFor(scoreBuckets);
+  static_assert(latencyBuckets.size() < BucketMap::kMaxLayout && sizeBuckets.size() < BucketMap::kMaxLayout &&
+                scoreBuckets.size() < BucketMap::kMaxLayout);
   if (bounds.data() == latencyBuckets.data() && bounds.size() == latencyBuckets.size()) return &latency;
   if (bounds.data() == sizeBuckets.data() && bounds.size() == sizeBuckets.size()) return &size;
   if (bounds.data() == scoreBuckets.data() && bounds.size() == scoreBuckets.size()) return &score;
@@ -68,17 +91,16 @@ void addToSum(double& sum, double value) {
 
 Histogram newCustomHistogram(std::span<const double> bounds) {
   Histogram h;
-  auto& entries = HistogramAccess::entries(h.Buckets);
-  entries.reserve(bounds.size() + 1);
+  // The constant lists (whose storage outlives every histogram) use the
+  // inline layout; any other list gets plain entries.
   if (const auto* labels = knownLabels(bounds)) {
-    for (const auto& l : *labels) entries.emplace_back(l, 0);
-  } else {
-    for (double b : bounds) entries.emplace_back(bucketLabelGeneric(b), 0);
+    HistogramAccess::setLayout(h.Buckets, bounds.data(), labels->data(), labels->size());
+    return h;
   }
-  entries.emplace_back(std::string(kInfBucket), 0);
-  // Index-based observation is only valid for bound lists whose storage
-  // outlives the histogram: the three constant lists.
-  if (knownLabels(bounds) != nullptr) HistogramAccess::setLayout(h.Buckets, bounds.data(), bounds.size());
+  auto& extra = HistogramAccess::extra(h.Buckets);
+  extra.reserve(bounds.size() + 1);
+  for (double b : bounds) extra.emplace_back(bucketLabelGeneric(b), 0);
+  extra.emplace_back(std::string(kInfBucket), 0);
   return h;
 }
 
@@ -91,10 +113,9 @@ void observeCustom(Histogram& h, std::span<const double> bounds, double value) {
   h.Count += 1;
   addToSum(h.Sum, value);
   if (HistogramAccess::hasLayout(h.Buckets, bounds)) {
-    auto& entries = HistogramAccess::entries(h.Buckets);
+    uint64_t* counts = HistogramAccess::counts(h.Buckets);
     size_t first = std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin();
-    for (size_t i = first; i < bounds.size(); ++i) entries[i].second += 1;
-    entries[bounds.size()].second += 1;
+    for (size_t i = first; i <= bounds.size(); ++i) counts[i] += 1;
     return;
   }
   for (double b : bounds) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,20 +33,59 @@ inline constexpr std::string_view kInfBucket = "+Inf";
 // histogram built by newHistogram/newCustomHistogram iterates its bounds in
 // ascending order with "+Inf" last). The JSON encoder writes the keys sorted by
 // byte value. Entries are never removed.
+//
+// A histogram over one of the three constant bound lists keeps its counts in
+// an inline array beside a pointer to the shared label texts, so observing a
+// value touches no heap memory and copying one copies no strings; labels
+// outside that layout live in a side list.
 class BucketMap {
  public:
   using key_type = std::string;
   using mapped_type = uint64_t;
-  using value_type = std::pair<std::string, uint64_t>;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  // What iteration yields: the label and its count.
+  using value_type = std::pair<std::string_view, uint64_t>;
+  // Largest number of layout entries (bounds plus "+Inf").
+  static constexpr size_t kMaxLayout = 16;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = BucketMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    struct pointer {
+      value_type v;
+      const value_type* operator->() const { return &v; }
+    };
+
+    const_iterator() = default;
+    value_type operator*() const { return m_->at(i_); }
+    pointer operator->() const { return pointer{m_->at(i_)}; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++i_;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    friend class BucketMap;
+    const_iterator(const BucketMap* m, size_t i) : m_(m), i_(i) {}
+    const BucketMap* m_ = nullptr;
+    size_t i_ = 0;
+  };
   using iterator = const_iterator;
 
   BucketMap() = default;
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return layoutEntries_ + extra_.size(); }
+  bool empty() const { return size() == 0; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
 
   // The entry with the label, or end().
   const_iterator find(std::string_view label) const;
@@ -56,15 +97,23 @@ class BucketMap {
   // The count under the label, inserting it at 0 when absent.
   uint64_t& operator[](std::string_view label);
 
-  friend bool operator==(const BucketMap& a, const BucketMap& b) { return a.entries_ == b.entries_; }
+  friend bool operator==(const BucketMap& a, const BucketMap& b);
 
  private:
   friend struct HistogramAccess;
-  std::vector<value_type> entries_;
-  // When set, entries_[0..layoutSize_-1] carry the labels of these bounds in
-  // order and entries_[layoutSize_] is "+Inf": observations then go by index.
-  const double* layout_ = nullptr;
-  size_t layoutSize_ = 0;
+  value_type at(size_t i) const {
+    if (i < layoutEntries_) return {labels_[i], counts_[i]};
+    const auto& e = extra_[i - layoutEntries_];
+    return {e.first, e.second};
+  }
+
+  // Layout: bounds_[0..layoutEntries_-2] with their labels, then "+Inf";
+  // counts_[i] is the count under labels_[i].
+  const double* bounds_ = nullptr;
+  const std::string* labels_ = nullptr;
+  size_t layoutEntries_ = 0;
+  std::array<uint64_t, kMaxLayout> counts_{};
+  std::vector<std::pair<std::string, uint64_t>> extra_;
 };
 
 // A distribution: count, sum and cumulative buckets ("le" convention).

@@ -47,11 +47,16 @@ void State::addHTTPSeries(HTTPSeriesMap& m, std::string_view first, std::string_
   observe(s.RequestTime, ev.RequestTime);
 }
 
-void State::RecordAccess(AccessEvent ev) {
+void State::RecordAccess(AccessEvent ev) { RecordAccessFrom(ev); }
+
+void State::RecordAccessFrom(AccessEvent& ev) {
   // Everything that depends only on the event is derived before the lock:
-  // the geo lookup (may run an external program) and every label.
+  // the geo lookup (may run an external program) and every label. The geo
+  // record is swapped into the sample it ends up in, so the storage of the
+  // sample it replaces serves the next lookup of this thread.
+  thread_local GeoInfo geoInfo;
   std::string_view client = firstNonEmpty({ev.RealIP, ev.RemoteAddr});
-  GeoInfo geoInfo = lookupGeo(client);
+  lookupGeoInto(client, geoInfo);
   const labels::GeoLabels geoL = labels::geoLabels(geoInfo);
 
   const std::string statusText = itoa(ev.Status);
@@ -141,7 +146,8 @@ void State::RecordAccess(AccessEvent ev) {
     }
   }
 
-  // The oldest sample's storage is reused once the list is full. Several
+  // The oldest sample's storage is reused once the list is full, and its
+  // texts move to `ev` in exchange for the event's own. Several
   // labels above are views into `ev`: ServerName is copied before Host is
   // moved out, the upstream status and address views are used up before
   // their members move, and the other views point into members that are not
@@ -179,7 +185,7 @@ void State::RecordAccess(AccessEvent ev) {
   a.UpstreamName.assign(upstreamName);
   a.SiteName.assign(site);
   a.RouteName.assign(route);
-  a.Geo = std::move(geoInfo);
+  std::swap(a.Geo, geoInfo);
 }
 
 void State::RecordAccessParseError(const Error& err) {

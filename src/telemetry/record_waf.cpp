@@ -9,7 +9,7 @@
 namespace qv {
 
 void State::RecordWAFEvent(WAFEvent ev) {
-  ev.Geo = lookupGeo(ev.ClientIP);
+  lookupGeoInto(ev.ClientIP, ev.Geo);
   const labels::GeoLabels geoL = labels::geoLabels(ev.Geo);
   // Per-message labels are derived before the lock as well.
   std::vector<std::string> ruleFiles, tags, levels;

@@ -25,12 +25,14 @@ State::State(const Config& cfg, std::unique_ptr<GeoResolver> resolver)
 
 std::shared_ptr<State> NewState(const Config& cfg) { return std::make_shared<State>(cfg, NewGeoResolver(cfg)); }
 
-GeoInfo State::lookupGeo(std::string_view address) const {
-  if (geo) return geo->Lookup(address);
-  GeoInfo g;
-  g.CountryCode = "unknown";
-  g.NetworkType = "unknown";
-  return g;
+void State::lookupGeoInto(std::string_view address, GeoInfo& out) const {
+  if (geo) {
+    geo->LookupInto(address, out);
+    return;
+  }
+  out = GeoInfo{};
+  out.CountryCode = "unknown";
+  out.NetworkType = "unknown";
 }
 
 void State::recordGeoAccessLocked(const labels::GeoLabels& g) { labels::addGeoCounts(accessSummary, g); }

@@ -27,8 +27,10 @@
 namespace qv {
 
 // Series maps keyed by the key parts joined with the byte 0xFF.
-using HTTPSeriesMap = std::unordered_map<std::string, HTTPSeries, StringHash, std::equal_to<>>;
-using UpstreamSeriesMap = std::unordered_map<std::string, UpstreamSeries, StringHash, std::equal_to<>>;
+// Open-addressing tables looked up by std::string_view; element addresses are
+// not stable across insertions.
+using HTTPSeriesMap = StringMap<HTTPSeries>;
+using UpstreamSeriesMap = StringMap<UpstreamSeries>;
 
 // Separator of series key parts (never occurs in UTF-8 text).
 inline constexpr char kSeriesKeySep = '\xFF';
@@ -75,6 +77,9 @@ class State {
   // ---- access and WAF events -------------------------------------------
   // Folds one access event into the store (geo lookup before the lock).
   void RecordAccess(AccessEvent ev);
+  // RecordAccess of an event the caller reuses: its text members are left
+  // with unspecified contents but keep storage worth reusing for the next line.
+  void RecordAccessFrom(AccessEvent& ev);
   // Counts an unparsable access-log line; a present error becomes the last error.
   void RecordAccessParseError(const Error& err);
   // Folds one WAF event into the store; its geo record is replaced by a lookup of ClientIP.
@@ -142,7 +147,7 @@ class State {
   }
 
  private:
-  GeoInfo lookupGeo(std::string_view address) const;
+  void lookupGeoInto(std::string_view address, GeoInfo& out) const;
   void recordGeoAccessLocked(const labels::GeoLabels& g);
   void recordGeoWAFLocked(const labels::GeoLabels& g);
   GeoSummary geoSummarySnapshotLocked() const;

@@ -37,7 +37,7 @@ TEST(HistogramTest, NewHistogramsListEveryLabelInBoundOrder) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> got;
     for (const auto& [label, count] : c.h.Buckets) {
-      got.push_back(label);
+      got.emplace_back(label);
       EXPECT_EQ(count, 0u) << label;
     }
     EXPECT_EQ(got, c.labels);
