@@ -62,6 +62,24 @@ void BM_ParseAccessLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAccessLine);
 
+// The same lines decoded into one reused event, as a reader loop does.
+void BM_ParseAccessLineInto(benchmark::State& state) {
+  const auto& lines = accessLines();
+  size_t errors = 0;
+  qv::AccessEvent ev;
+  for (auto _ : state) {
+    for (const auto& l : lines) {
+      qv::Error err = qv::ParseAccessLineInto(l, qv::kAccessLogSchemaV2, ev);
+      errors += err ? 1 : 0;
+      benchmark::DoNotOptimize(ev);
+    }
+  }
+  if (errors) state.SkipWithError("a generated line failed to parse");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes(lines)));
+}
+BENCHMARK(BM_ParseAccessLineInto);
+
 void BM_ParseAccessLineReference(benchmark::State& state) {
   const auto& lines = accessLines();
   for (auto _ : state) {

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -150,9 +152,50 @@ int exactField(std::string_view k) {
 
 constexpr int kFieldCount = static_cast<int>(sizeof(kFields) / sizeof(kFields[0]));
 
-// True when the raw key text at `p` (after its opening quote) is exactly `name`.
-inline bool rawKeyIs(const char* p, std::string_view name) {
-  return std::memcmp(p, name.data(), name.size()) == 0 && p[name.size()] == '"';
+// A member name with its closing quote as three little words and the masks of
+// their meaningful bytes, so that a raw key is compared with three loads.
+struct KeyPattern {
+  uint64_t word[3] = {0, 0, 0};
+  uint64_t mask[3] = {0, 0, 0};
+};
+
+constexpr KeyPattern keyPattern(std::string_view name) {
+  KeyPattern p;
+  for (size_t i = 0; i <= name.size() && i < 24; ++i) {
+    const uint64_t byte = i < name.size() ? static_cast<unsigned char>(name[i]) : uint64_t{'"'};
+    const unsigned shift = std::endian::native == std::endian::little ? 8 * (i % 8) : 8 * (7 - i % 8);
+    p.word[i / 8] |= byte << shift;
+    p.mask[i / 8] |= uint64_t{0xFF} << shift;
+  }
+  return p;
+}
+
+constexpr auto kKeyPatterns = [] {
+  std::array<KeyPattern, kFieldCount> out{};
+  for (int i = 0; i < kFieldCount; ++i) out[static_cast<size_t>(i)] = keyPattern(kFields[i].name);
+  return out;
+}();
+
+static_assert([] {
+  for (const FieldDesc& f : kFields) {
+    if (f.name.size() + 1 > 24) return false;
+  }
+  return true;
+}(), "member names must fit a key pattern");
+
+inline uint64_t loadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// True when the raw key text at `p` (after its opening quote) is exactly the
+// name of member `i` followed by the closing quote. Reads 24 bytes from `p`,
+// which the decoder's padded buffer always holds.
+inline bool rawKeyIs(const char* p, int i) {
+  const KeyPattern& k = kKeyPatterns[static_cast<size_t>(i)];
+  return (((loadWord(p) ^ k.word[0]) & k.mask[0]) | ((loadWord(p + 8) ^ k.word[1]) & k.mask[1]) |
+          ((loadWord(p + 16) ^ k.word[2]) & k.mask[2])) == 0;
 }
 
 // Unicode simple case folding of a key, as far as it can reach the ASCII member
@@ -321,49 +364,60 @@ bool validSkipped(simdjson::ondemand::value& v) {
   return checkJSON(raw).ok();
 }
 
-// Fast decoder for the common line. Returns false whenever it meets anything
-// it does not decode exactly like the reference decoder (errors, escaped or
-// folded keys it cannot resolve, unusual numbers); the caller then runs the
-// reference decoder, which also yields the error text.
+// Stores a decoded text.
+inline void setText(std::string& out, std::string_view text) { out.assign(text.data(), text.size()); }
+
+// True for the four white-space bytes of JSON.
+inline bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Resets the members of `ev` whose bit is clear in `keep` to their zero value,
+// keeping the capacity of texts.
+void resetMembers(AccessEvent& ev, uint64_t keep) {
+  for (uint64_t rest = ~keep & ((uint64_t{1} << kFieldCount) - 1); rest != 0; rest &= rest - 1) {
+    const FieldDesc& f = kFields[std::countr_zero(rest)];
+    switch (f.kind) {
+      case FieldKind::Text: (ev.*f.text).clear(); break;
+      case FieldKind::Int: ev.*f.integer = 0; break;
+      case FieldKind::Double: ev.*f.real = 0; break;
+    }
+  }
+}
+
+// Fast decoder for the common line, into any event: every member the line
+// does not set is reset at the end, so a reused event needs no reset before.
+// Returns false whenever it meets anything it does not decode exactly like
+// the reference decoder (errors, escaped strings, keys it cannot resolve,
+// unusual numbers); the caller then runs the reference decoder, which also
+// yields the error text.
 bool decodeFast(std::string_view line, AccessEvent& ev) {
   using namespace simdjson;
   FastDecoder& d = fastDecoder();
   // The buffer only grows; the padding after the copied line may hold bytes
   // of an earlier, longer line, which the parser reads but never interprets
-  // (every scan below stops at a quote inside the line).
+  // (every scan below stops at a quote or a token end inside the line).
   const size_t need = line.size() + SIMDJSON_PADDING;
   if (d.buf.size() < need) d.buf.resize(need);
   if (!line.empty()) std::memcpy(d.buf.data(), line.data(), line.size());
-  const char* end = d.buf.data() + line.size();
+  // Most lines hold no escape at all; one scan of the line spares a scan of
+  // every string.
+  const bool anyEscape = !line.empty() && std::memchr(line.data(), '\\', line.size()) != nullptr;
   ondemand::document doc;
   if (d.parser.iterate(d.buf.data(), line.size(), d.buf.size()).get(doc)) return false;
-  ondemand::json_type t;
-  if (doc.type().get(t)) return false;
-  if (t != ondemand::json_type::object) return false;
   ondemand::object obj;
   if (doc.get_object().get(obj)) return false;
   int prev = -1;
+  uint64_t set = 0;  // members given a value by the line
+  static_assert(kFieldCount < 64);
   for (auto fieldResult : obj) {
     if (fieldResult.error()) return false;
     ondemand::field& field = fieldResult.value_unsafe();
     // nginx writes the members in a fixed order: try the member after the
-    // previous one first, then every member, comparing the raw key with its
-    // closing quote (the padded buffer makes the over-read safe).
+    // previous one first, then look the key up by its text.
     const char* kp = field.key().raw();
     int idx = -1;
-    if (prev + 1 < kFieldCount && rawKeyIs(kp, kFields[prev + 1].name)) {
+    if (prev + 1 < kFieldCount && rawKeyIs(kp, prev + 1)) {
       idx = prev + 1;
     } else {
-      for (int i = 0; i < kFieldCount; ++i) {
-        if (rawKeyIs(kp, kFields[i].name)) {
-          idx = i;
-          break;
-        }
-      }
-    }
-    ondemand::value& v = field.value();
-    if (idx < 0) {
-      // Escaped, case-folded or unknown key.
       const char* ke = kp;
       while (*ke != '"' && *ke != '\\') ++ke;
       std::string_view key(kp, static_cast<size_t>(ke - kp));
@@ -371,29 +425,34 @@ bool decodeFast(std::string_view line, AccessEvent& ev) {
         if (field.unescaped_key().get(key)) return false;
       }
       idx = findField(key);
-      if (idx < 0) {
-        if (!validSkipped(v)) return false;
-        continue;
-      }
+    }
+    ondemand::value& v = field.value();
+    if (idx < 0) {
+      if (!validSkipped(v)) return false;
+      continue;
     }
     prev = idx;
     const FieldDesc& f = kFields[idx];
     switch (f.kind) {
       case FieldKind::Text: {
-        // Strings without escapes are copied straight from the line; the
-        // rare escaped ones go to the reference decoder.
-        ondemand::raw_json_string raw;
-        if (v.get_raw_json_string().get(raw)) {
+        // The token runs from the opening quote to the next token, white
+        // space included; strings without escapes are copied straight from
+        // the line, the rare escaped ones go to the reference decoder.
+        std::string_view tok = v.raw_json_token();
+        if (tok.empty()) return false;
+        if (tok[0] != '"') {
           bool isNull = false;
           if (v.is_null().get(isNull) || !isNull) return false;
           continue;
         }
-        const char* sp = raw.raw();
-        const char* close = static_cast<const char*>(std::memchr(sp, '"', static_cast<size_t>(end - sp)));
-        if (close == nullptr) return false;
-        size_t n = static_cast<size_t>(close - sp);
-        if (std::memchr(sp, '\\', n) != nullptr) return false;
-        (ev.*f.text).assign(sp, n);
+        while (tok.size() > 1 && jsonSpace(tok.back())) tok.remove_suffix(1);
+        if (tok.size() < 2 || tok.back() != '"') return false;
+        const std::string_view text = tok.substr(1, tok.size() - 2);
+        if (anyEscape && std::memchr(text.data(), '\\', text.size()) != nullptr) return false;
+        ondemand::raw_json_string raw;
+        if (v.get_raw_json_string().get(raw)) return false;
+        setText(ev.*f.text, text);
+        set |= uint64_t{1} << idx;
         break;
       }
       case FieldKind::Int: {
@@ -404,6 +463,7 @@ bool decodeFast(std::string_view line, AccessEvent& ev) {
           continue;
         }
         ev.*f.integer = n;
+        set |= uint64_t{1} << idx;
         break;
       }
       case FieldKind::Double: {
@@ -414,13 +474,35 @@ bool decodeFast(std::string_view line, AccessEvent& ev) {
           continue;
         }
         ev.*f.real = x;
+        set |= uint64_t{1} << idx;
         break;
       }
     }
   }
   // Nothing but white space may follow the object.
   const char* rest = nullptr;
-  return doc.current_location().get(rest) == OUT_OF_BOUNDS;
+  if (doc.current_location().get(rest) != OUT_OF_BOUNDS) return false;
+  resetMembers(ev, set);
+  return true;
+}
+
+// Decodes into `ev`, replacing every member.
+Error decodeInto(std::string_view line, AccessEvent& ev) {
+  bool ok = false;
+  try {
+    ok = decodeFast(line, ev);
+  } catch (...) {
+    ok = false;
+  }
+  if (ok) return Error();
+  Result<AccessEvent> r = decodeTree(line);
+  ev = std::move(r.value);
+  return r.error;
+}
+
+Error checkSchema(const AccessEvent& ev, std::string_view expectedSchema) {
+  if (expectedSchema.empty() || ev.Schema == expectedSchema) return Error();
+  return Error::make("unexpected access log schema " + quote(ev.Schema) + ", expected " + quote(expectedSchema));
 }
 
 }  // namespace
@@ -428,26 +510,22 @@ bool decodeFast(std::string_view line, AccessEvent& ev) {
 Result<AccessEvent> decodeAccessEvent(std::string_view line) {
   // One named result returned on every path, so it is built in place.
   Result<AccessEvent> r;
-  bool ok = false;
-  try {
-    ok = decodeFast(line, r.value);
-  } catch (...) {
-    ok = false;
-  }
-  if (!ok) r = decodeTree(line);
+  r.error = decodeInto(line, r.value);
   return r;
 }
 
 Result<AccessEvent> decodeAccessEventReference(std::string_view line) { return decodeTree(line); }
 
 Result<AccessEvent> ParseAccessLine(std::string_view line, std::string_view expectedSchema) {
-  Result<AccessEvent> r = decodeAccessEvent(line);
-  if (r.error) return r;
-  if (!expectedSchema.empty() && r.value.Schema != expectedSchema) {
-    r.error = Error::make("unexpected access log schema " + quote(r.value.Schema) + ", expected " +
-                          quote(expectedSchema));
-  }
+  Result<AccessEvent> r;
+  r.error = decodeInto(line, r.value);
+  if (!r.error) r.error = checkSchema(r.value, expectedSchema);
   return r;
+}
+
+Error ParseAccessLineInto(std::string_view line, std::string_view expectedSchema, AccessEvent& ev) {
+  if (Error err = decodeInto(line, ev)) return err;
+  return checkSchema(ev, expectedSchema);
 }
 
 std::string normalizeMethod(std::string_view s) {

@@ -69,6 +69,13 @@ struct AccessEvent {
 //   "unexpected access log schema \"v1\", expected \"v2\""
 Result<AccessEvent> ParseAccessLine(std::string_view line, std::string_view expectedSchema);
 
+// ParseAccessLine into a caller-owned event that is reused from line to line:
+// `ev` is first reset to the empty record (texts cleared, their capacity
+// kept), so a loop over many lines allocates only when a text outgrows its
+// earlier capacity. The same errors as ParseAccessLine; after an error the
+// contents of `ev` are unspecified.
+Error ParseAccessLineInto(std::string_view line, std::string_view expectedSchema, AccessEvent& ev);
+
 // Decodes one line into an AccessEvent without the schema check.
 Result<AccessEvent> decodeAccessEvent(std::string_view line);
 

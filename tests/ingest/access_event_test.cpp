@@ -65,6 +65,75 @@ TEST(ParseAccessLine, PrefixesAfterLongerLinesAgreeWithReference) {
   }
 }
 
+// One event reused across lines must end up exactly as a fresh decode of
+// each line: members a line leaves out, sets to null or gives shorter or
+// longer texts than the line before must not keep anything from earlier lines,
+// and an error line must not spoil the next one.
+TEST(ParseAccessLineInto, ReusedEventMatchesFreshDecode) {
+  auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-access.jsonl");
+  ASSERT_FALSE(lines.empty());
+  const std::string longText(300, 'u');
+  const std::vector<std::string> crafted = {
+      lineWith(R"("user_agent":")" + longText + R"(","uri":"/a/very/long/path/for/the/capacity/test","bytes_sent":99)"),
+      lineWith(R"("user_agent":"x","uri":"/","request_time":0.5)"),
+      lineWith(""),
+      lineWith(R"("user_agent":null,"uri":null,"status":null,"request_time":null)"),
+      lineWith(R"("user_agent":"a","user_agent":null,"URI":"/upper","Uri":"/mixed")"),
+      lineWith(R"("user_agent":"caf\u00e9 \"q\"","referer":"r")"),
+      lineWith(R"("user_agent":"ok","status":"200")"),
+      lineWith(R"("extra":{"user_agent":"no"},"user_agent":"yes","host":"b.test")"),
+      R"({"schema":"palvex.quorvantil.access.v1","host":"old"})",
+      "null",
+      R"({"schema":"palvex.quorvantil.access.v2"})",
+      "\t" + lineWith(R"("host":"spaced")") + "  ",
+      lineWith(R"("host":"trunc)"),
+      lineWith(R"("ts":"","msec":"","request_id":"")"),
+  };
+  std::vector<std::string> sequence = lines;
+  sequence.insert(sequence.end(), crafted.begin(), crafted.end());
+  sequence.insert(sequence.end(), lines.rbegin(), lines.rend());
+  sequence.insert(sequence.end(), crafted.rbegin(), crafted.rend());
+
+  for (const std::string& schema : {kSchema, std::string()}) {
+    AccessEvent ev;
+    for (const std::string& line : sequence) {
+      Error err = ParseAccessLineInto(line, schema, ev);
+      auto fresh = ParseAccessLine(line, schema);
+      ASSERT_EQ(err.message(), fresh.error.message()) << line;
+      if (err) continue;
+      ASSERT_EQ(ev, fresh.value) << line;
+      auto ref = decodeAccessEventReference(line);
+      ASSERT_FALSE(ref.error) << line;
+      ASSERT_EQ(ev, ref.value) << line;
+    }
+  }
+}
+
+TEST(ParseAccessLineInto, ErrorsAndSchemaCheck) {
+  AccessEvent ev;
+  ASSERT_FALSE(ParseAccessLineInto(lineWith(R"("user_agent":"first")"), kSchema, ev));
+  EXPECT_EQ(ev.UserAgent, "first");
+  EXPECT_EQ(ev.Status, 200);
+
+  Error misfit = ParseAccessLineInto(lineWith(R"("status":200.5)"), kSchema, ev);
+  EXPECT_EQ(misfit.message(), "json: cannot unmarshal number 200.5 into field AccessEvent.status of type int64");
+  Error syntax = ParseAccessLineInto(R"({"status":200)", kSchema, ev);
+  EXPECT_EQ(syntax.message(), "unexpected end of JSON input");
+
+  const std::string v1 = R"({"schema":"palvex.quorvantil.access.v1","status":201})";
+  Error schema = ParseAccessLineInto(v1, kSchema, ev);
+  EXPECT_EQ(schema.message(),
+            R"(unexpected access log schema "palvex.quorvantil.access.v1", expected "palvex.quorvantil.access.v2")");
+  ASSERT_FALSE(ParseAccessLineInto(v1, "", ev));
+  EXPECT_EQ(ev.Schema, "palvex.quorvantil.access.v1");
+  EXPECT_EQ(ev.Status, 201);
+  EXPECT_EQ(ev.UserAgent, "");
+  EXPECT_EQ(ev.Host, "");
+
+  ASSERT_FALSE(ParseAccessLineInto("null", "", ev));
+  EXPECT_EQ(ev, AccessEvent{});
+}
+
 TEST(ParseAccessLine, FirstFixtureLineMembers) {
   auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-access.jsonl");
   ASSERT_FALSE(lines.empty());
