@@ -1,5 +1,6 @@
 // Access-log lines: the fast decoder must agree with the tree decoder on
-// every input, and the label helpers must accept whatever was decoded.
+// every input, a reused event must agree with a fresh one, and the label
+// helpers must accept whatever was decoded.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -14,7 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fast.error && !(fast.value == ref.value)) std::abort();
 
   auto [ev, err] = qv::ParseAccessLine(line, qv::kAccessLogSchemaV2);
-  (void)err;
+
+  // One event reused across every input, as a reader loop keeps it: after
+  // whatever the inputs before left in it, it must match the fresh decode.
+  static qv::AccessEvent reused;
+  qv::Error reusedErr = qv::ParseAccessLineInto(line, qv::kAccessLogSchemaV2, reused);
+  if (reusedErr.message() != err.message()) std::abort();
+  if (!err && !(reused == ev)) std::abort();
+
   qv::normalizeMethod(ev.Method);
   qv::normalizeHost(ev.Host);
   qv::normalizeScheme(ev.Scheme);
