@@ -8,12 +8,12 @@ namespace qv {
 bool SeenNames::insert(std::string_view name) {
   if (name == last_ && !last_.empty()) return false;
   last_.assign(name);
-  return names_.emplace(name).second;
+  if (names_.find(name) != names_.end()) return false;
+  names_.emplace(name);
+  return true;
 }
 
-bool SeenNames::contains(std::string_view name) const {
-  return names_.find(std::string(name)) != names_.end();
-}
+bool SeenNames::contains(std::string_view name) const { return names_.find(name) != names_.end(); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,7 +26,12 @@ class SeenNames {
   size_t size() const { return names_.size(); }
 
  private:
-  std::unordered_set<std::string> names_;
+  // Looks names up by view, so a name already announced costs no copy.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> names_;
   std::string last_;  // the most recent name, checked first
 };
 
