@@ -69,11 +69,12 @@ struct AccessEvent {
 //   "unexpected access log schema \"v1\", expected \"v2\""
 Result<AccessEvent> ParseAccessLine(std::string_view line, std::string_view expectedSchema);
 
-// ParseAccessLine into a caller-owned event that is reused from line to line:
-// `ev` is first reset to the empty record (texts cleared, their capacity
-// kept), so a loop over many lines allocates only when a text outgrows its
-// earlier capacity. The same errors as ParseAccessLine; after an error the
-// contents of `ev` are unspecified.
+// ParseAccessLine into a caller-owned event that is reused from line to line.
+// On success `ev` equals what ParseAccessLine returns: every member the line
+// does not set is back at its zero value (texts cleared, their capacity kept),
+// so a loop over many lines allocates only when a text outgrows its earlier
+// capacity. The same errors as ParseAccessLine; after an error the contents
+// of `ev` are unspecified. `line` must not point into `ev`'s own texts.
 Error ParseAccessLineInto(std::string_view line, std::string_view expectedSchema, AccessEvent& ev);
 
 // Decodes one line into an AccessEvent without the schema check.
