@@ -1,5 +1,6 @@
 // One full pass over a JSON-lines log: lines are read and parsed on a helper
-// thread and recorded, in file order, on the calling thread.
+// thread and recorded, in file order, on the calling thread, through a small
+// fixed set of reused batches.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,50 +36,86 @@ struct PassCounts {
   int64_t endOffset = 0;
 };
 
-// What a pass does with each line. `parse` runs on the reading thread;
-// `record` and `recordError` run on the calling thread, in file order.
-template <typename Event>
+// What a pass does with each line. `parse` decodes a line into a slot on the
+// reading thread; `record` and `recordError` run on the calling thread, in
+// file order. Slots are reused from line to line (a slot's old contents are
+// whatever the last record left there), so decoding can keep their storage.
+template <typename Slot>
 struct PassHandlers {
-  std::function<Result<Event>(std::string_view line)> parse;
-  std::function<void(Event& event)> record;
+  std::function<Error(std::string_view line, Slot& slot)> parse;
+  std::function<void(Slot& slot)> record;
   std::function<void(const Error& err)> recordError;
 };
 
 namespace detail {
 
-// A bounded, ordered hand-over of parsed batches from the reader to the recorder.
-template <typename Event>
+// A run of decoded lines handed from the reader to the recorder.
+template <typename Slot>
+struct Batch {
+  static constexpr size_t kLines = 256;
+  std::vector<Slot> slots = std::vector<Slot>(kLines);
+  std::vector<Error> errors = std::vector<Error>(kLines);
+  size_t size = 0;
+};
+
+// A bounded, ordered hand-over of batches from the reader to the recorder,
+// with the recorder's used batches going back to the reader for reuse. At
+// most kMaxBatches batches exist, so memory stays bounded.
+template <typename Slot>
 class BatchQueue {
  public:
-  using Batch = std::vector<Result<Event>>;
-  static constexpr size_t kMaxBatches = 4;
+  using Ptr = std::unique_ptr<Batch<Slot>>;
+  static constexpr size_t kMaxBatches = 6;
 
-  void push(Batch b) {
+  // A batch to fill: a returned one, a new one while fewer than kMaxBatches
+  // exist, else the first one the recorder gives back.
+  Ptr take() {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return q_.size() < kMaxBatches; });
-    q_.push_back(std::move(b));
-    notEmpty_.notify_one();
+    if (free_.empty() && made_ < kMaxBatches) {
+      ++made_;
+      lock.unlock();
+      return std::make_unique<Batch<Slot>>();
+    }
+    returned_.wait(lock, [&] { return !free_.empty(); });
+    Ptr b = std::move(free_.back());
+    free_.pop_back();
+    return b;
   }
+  // Hands a filled batch to the recorder.
+  void push(Ptr b) {
+    std::lock_guard lock(mu_);
+    q_.push_back(std::move(b));
+    filled_.notify_one();
+  }
+  // No more batches will be pushed.
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    notEmpty_.notify_one();
+    filled_.notify_one();
   }
-  // False once the queue is closed and drained.
-  bool pop(Batch& out) {
+  // The next filled batch; null once the queue is closed and drained.
+  Ptr pop() {
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return false;
-    out = std::move(q_.front());
+    filled_.wait(lock, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return nullptr;
+    Ptr b = std::move(q_.front());
     q_.pop_front();
-    notFull_.notify_one();
-    return true;
+    return b;
+  }
+  // Gives a recorded batch back for reuse.
+  void giveBack(Ptr b) {
+    std::lock_guard lock(mu_);
+    b->size = 0;
+    free_.push_back(std::move(b));
+    returned_.notify_one();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<Batch> q_;
+  std::condition_variable filled_, returned_;
+  std::deque<Ptr> q_;
+  std::vector<Ptr> free_;
+  size_t made_ = 0;
   bool closed_ = false;
 };
 
@@ -87,8 +125,8 @@ class BatchQueue {
 // every line, skips blank ones, parses the rest and records events and errors
 // in file order. An open failure, a read failure or a line longer than
 // kMaxLineBytes is recorded as one error and ends the pass.
-template <typename Event>
-PassCounts replayLines(const std::string& path, const PassHandlers<Event>& h) {
+template <typename Slot>
+PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
   PassCounts counts;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -98,15 +136,13 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Event>& h) {
     return counts;
   }
 
-  constexpr size_t kBatchLines = 256;
-  detail::BatchQueue<Event> queue;
+  detail::BatchQueue<Slot> queue;
   Error readErr;
   int64_t endOffset = 0;
 
   std::thread reader([&] {
     LineReader lr(fd, path);
-    typename detail::BatchQueue<Event>::Batch batch;
-    batch.reserve(kBatchLines);
+    typename detail::BatchQueue<Slot>::Ptr batch;
     std::string_view line;
     try {
       for (;;) {
@@ -118,41 +154,38 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Event>& h) {
         }
         auto trimmed = trimSpace(line);
         if (trimmed.empty()) continue;
-        batch.push_back(h.parse(trimmed));
-        if (batch.size() == kBatchLines) {
-          queue.push(std::move(batch));
-          batch = {};
-          batch.reserve(kBatchLines);
-        }
+        if (!batch) batch = queue.take();
+        const size_t i = batch->size++;
+        batch->errors[i] = h.parse(trimmed, batch->slots[i]);
+        if (batch->size == detail::Batch<Slot>::kLines) queue.push(std::move(batch));
       }
     } catch (const std::exception& e) {
       readErr = errorf("read {}: {}", path, e.what());
     }
-    if (!batch.empty()) queue.push(std::move(batch));
+    if (batch && batch->size > 0) queue.push(std::move(batch));
     endOffset = lr.consumed();
     queue.close();
   });
 
-  typename detail::BatchQueue<Event>::Batch batch;
   Error recordErr;
   try {
-    while (queue.pop(batch)) {
-      for (auto& item : batch) {
+    while (auto batch = queue.pop()) {
+      for (size_t i = 0; i < batch->size; ++i) {
         counts.lines++;
-        if (item.error) {
-          h.recordError(item.error);
+        if (batch->errors[i]) {
+          h.recordError(batch->errors[i]);
           counts.errors++;
         } else {
-          h.record(item.value);
+          h.record(batch->slots[i]);
           counts.events++;
         }
       }
+      queue.giveBack(std::move(batch));
     }
   } catch (const std::exception& e) {
-    // Keep the reader from blocking on a full queue, then report the failure.
+    // Keep the reader from waiting for a batch, then report the failure.
     recordErr = errorf("record {}: {}", path, e.what());
-    while (queue.pop(batch)) {
-    }
+    while (auto batch = queue.pop()) queue.giveBack(std::move(batch));
   }
   reader.join();
   if (recordErr) {

@@ -1,9 +1,13 @@
 // The access-log and audit-log tailers: the generic tailer bound to the
 // parsers and the telemetry state.
+#include <memory>
+#include <utility>
+
 #include "config/config.h"
 #include "ingest/access_event.h"
 #include "ingest/tailer.h"
 #include "ingest/waf_event.h"
+#include "telemetry/prepared_access.h"
 #include "telemetry/state.h"
 
 namespace qv {
@@ -21,12 +25,15 @@ void startAccessTailer(const std::stop_token& stop, std::shared_ptr<State> state
   State* st = state.get();
   tailJSONL(
       stop, cfg.AccessLogPath, joinPath(cfg.StateDir, kAccessOffsetFile), cfg.ReplayLogsOnStart,
-      [st, schema = cfg.AccessLogSchema](std::string_view line) {
-        auto [ev, err] = ParseAccessLine(line, schema);
-        if (err)
+      // One event and its derived labels are reused from line to line.
+      [st, schema = cfg.AccessLogSchema, slot = std::make_shared<std::pair<AccessEvent, PreparedAccess>>()](
+          std::string_view line) {
+        if (Error err = ParseAccessLineInto(line, schema, slot->first)) {
           st->RecordAccessParseError(err);
-        else
-          st->RecordAccess(std::move(ev));
+          return;
+        }
+        st->PrepareAccess(slot->first, slot->second);
+        st->RecordPrepared(slot->first, slot->second);
       },
       [st](const Error& err) { st->RecordAccessParseError(err); }, startAt);
 }

@@ -6,14 +6,31 @@
 #include "ingest/access_event.h"
 #include "ingest/log_pass.h"
 #include "ingest/waf_event.h"
+#include "telemetry/prepared_access.h"
 #include "telemetry/state.h"
 
 namespace qv {
 
+namespace {
+
+// One decoded access line and what the store derives from it.
+struct AccessSlot {
+  AccessEvent event;
+  PreparedAccess prepared;
+};
+
+}  // namespace
+
 void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
-  PassHandlers<AccessEvent> h;
-  h.parse = [schema = cfg.AccessLogSchema](std::string_view line) { return ParseAccessLine(line, schema); };
-  h.record = [&state](AccessEvent& ev) { state.RecordAccess(std::move(ev)); };
+  // Decoding and everything recording can do without the store's lock run on
+  // the reading thread; the recording thread only folds in.
+  PassHandlers<AccessSlot> h;
+  h.parse = [&state, schema = cfg.AccessLogSchema](std::string_view line, AccessSlot& s) -> Error {
+    if (Error err = ParseAccessLineInto(line, schema, s.event)) return err;
+    state.PrepareAccess(s.event, s.prepared);
+    return {};
+  };
+  h.record = [&state](AccessSlot& s) { state.RecordPrepared(s.event, s.prepared); };
   h.recordError = [&state](const Error& err) { state.RecordAccessParseError(err); };
   auto c = replayLines(cfg.AccessLogPath, h);
   report.AccessLines += c.lines;
@@ -24,7 +41,12 @@ void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
 
 void replayAudit(State& state, ReplayReport& report, const Config& cfg) {
   PassHandlers<WAFEvent> h;
-  h.parse = [](std::string_view line) { return ParseWAFAuditLine(line); };
+  h.parse = [](std::string_view line, WAFEvent& ev) -> Error {
+    auto r = ParseWAFAuditLine(line);
+    if (r.error) return r.error;
+    ev = std::move(r.value);
+    return {};
+  };
   h.record = [&state](WAFEvent& ev) { state.RecordWAFEvent(std::move(ev)); };
   h.recordError = [&state](const Error& err) { state.RecordAuditParseError(err); };
   auto c = replayLines(cfg.AuditLogPath, h);

@@ -115,9 +115,11 @@ std::string_view lowerInto(std::string_view v, LabelBuf& buf) {
 // bounded value.
 std::string geoLabel(std::string_view v) {
   LabelBuf buf;
-  return std::string(lowerInto(labelOr(v, "unknown"), buf));
+  return std::string(geoLabelInto(v, buf));
 }
 }  // namespace
+
+std::string_view geoLabelInto(std::string_view v, LabelBuf& buf) { return lowerInto(labelOr(v, "unknown"), buf); }
 
 std::string_view hostLabel(std::string_view s, LabelBuf& buf) {
   // Lower-casing changes none of the bytes looked at here ('[', ']', ':',

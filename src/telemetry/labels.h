@@ -37,6 +37,9 @@ struct LabelBuf {
 // `buf` (or is the constant "none"); the view is valid while `buf` lives.
 std::string_view hostLabel(std::string_view s, LabelBuf& buf);
 
+// One geo label (lower-cased, "unknown" when empty) written to `buf`.
+std::string_view geoLabelInto(std::string_view v, LabelBuf& buf);
+
 // The four geo labels of one GeoInfo (lower-cased, "unknown" when empty).
 struct GeoLabels {
   std::string country;

@@ -1,7 +1,12 @@
-// Folding access-log events into the store.
+// Folding access-log events into the store: everything that depends only on
+// the event is derived before the lock (PrepareAccess), the lock is held only
+// to count (RecordPrepared).
+#include <charconv>
 #include <utility>
 
+#include "base/string_hash.h"
 #include "telemetry/labels.h"
+#include "telemetry/prepared_access.h"
 #include "telemetry/state.h"
 
 namespace qv {
@@ -15,29 +20,113 @@ inline void addSat(uint64_t& sum, int64_t v) {
   sum = r;
 }
 
-// Appends the parts of a series key to `buf`, joined by the 0xFF byte.
-void seriesKey(std::string& buf, std::string_view a, std::string_view b, std::string_view c) {
-  buf.clear();
-  buf.append(a);
-  buf.push_back(kSeriesKeySep);
-  buf.append(b);
-  buf.push_back(kSeriesKeySep);
-  buf.append(c);
+}  // namespace
+
+void PreparedAccess::clearLabels() {
+  arena.clear();
+  if (arena.capacity() < 512) arena.reserve(512);
+}
+
+void PreparedAccess::set(Slot s, std::string_view text) {
+  labels[s] = Label{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(text.size()), StringHash{}(text)};
+  arena.append(text);
+}
+
+void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
+  const size_t n = labels[a].len + labels[b].len + labels[c].len + 2;
+  // Reserved first, so the views into the arena stay valid while appending.
+  arena.reserve(arena.size() + n);
+  const uint32_t off = static_cast<uint32_t>(arena.size());
+  arena.append(view(a));
+  arena.push_back(kSeriesKeySep);
+  arena.append(view(b));
+  arena.push_back(kSeriesKeySep);
+  arena.append(view(c));
+  labels[s] = Label{off, static_cast<uint32_t>(n), StringHash{}(std::string_view(arena.data() + off, n))};
+}
+
+void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
+  using P = PreparedAccess;
+  p.clearLabels();
+  lookupGeoInto(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p.geo);
+
+  char num[24];
+  auto [end, ec] = std::to_chars(num, num + sizeof num, ev.Status);
+  (void)ec;
+  p.set(P::kStatus, std::string_view(num, static_cast<size_t>(end - num)));
+  if (ev.Status <= 0) {
+    p.set(P::kClass, "unknown");
+  } else {
+    auto [cend, cec] = std::to_chars(num, num + sizeof num, ev.Status / 100);
+    (void)cec;
+    *cend++ = 'x';
+    *cend++ = 'x';
+    p.set(P::kClass, std::string_view(num, static_cast<size_t>(cend - num)));
+  }
+  p.set(P::kMethod, labels::methodLabel(ev.Method));
+  p.set(P::kServer, labels::labelOr(firstNonEmpty({ev.ServerName, ev.Host}), "_"));
+  labels::LabelBuf buf;
+  p.set(P::kHost, labels::hostLabel(ev.Host, buf));
+  p.set(P::kScheme, labels::schemeLabel(ev.Scheme));
+  p.set(P::kProtocol, labels::protocolLabel(ev.Protocol));
+  p.set(P::kTLSProtocol, normalizeTLSProtocol(ev.SSLProtocol));
+  p.set(P::kTLSCipher, labels::labelOr(ev.SSLCipher, "none"));
+  p.set(P::kTLSReused, normalizeTLSReused(ev.SSLSessionReused));
+  p.set(P::kServerPort, labels::labelOr(ev.ServerPort, "unknown"));
+  p.set(P::kLocation, labels::labelOr(ev.LocationName, "unknown"));
+  p.set(P::kPolicy, labels::labelOr(ev.PolicyName, "none"));
+  p.set(P::kUpstreamName, labels::labelOr(ev.UpstreamName, "none"));
+  p.set(P::kSite, labels::labelOr(ev.SiteName, "unknown"));
+  p.set(P::kRoute, labels::labelOr(ev.RouteName, "unknown"));
+  p.set(P::kCacheStatus, labels::labelOr(ev.UpstreamCacheStatus, "none"));
+  p.set(P::kUpstreamStatus, labels::upstreamStatusLabel(ev.UpstreamStatus));
+  p.set(P::kCountry, labels::geoLabelInto(p.geo.CountryCode, buf));
+  p.set(P::kNetwork, labels::geoLabelInto(p.geo.NetworkType, buf));
+  p.set(P::kASN, labels::geoLabelInto(p.geo.ASN, buf));
+  p.set(P::kRegion, labels::geoLabelInto(p.geo.Region, buf));
+
+  const std::string_view rawUpstreamAddr = ev.UpstreamAddr;
+  p.hasUpstream = !rawUpstreamAddr.empty() && rawUpstreamAddr != "-";
+  p.hasUpstreamTime = false;
+  p.upstreamTime = 0;
+  if (p.hasUpstream) {
+    p.set(P::kUpstreamAddr, labels::labelOr(rawUpstreamAddr, "none"));
+    const auto [t, ok] = parseNginxTime(ev.UpstreamResponseTime);
+    p.upstreamTime = t;
+    p.hasUpstreamTime = ok;
+    p.setKey(P::kUpstreamKey, P::kUpstreamAddr, P::kUpstreamStatus, P::kClass);
+  }
+  p.setKey(P::kHTTPKey, P::kServer, P::kMethod, P::kClass);
+  p.setKey(P::kLocationKey, P::kLocation, P::kMethod, P::kClass);
+  p.setKey(P::kPolicyKey, P::kPolicy, P::kMethod, P::kClass);
+}
+
+namespace {
+
+// Counts one prepared label.
+void bump(CountMap& m, const PreparedAccess& p, PreparedAccess::Slot s) {
+  const std::string_view label = p.view(s);
+  auto it = m.find(label, p.hash(s));
+  if (it == m.end()) {
+    m.emplace(std::string(label), 1);
+  } else {
+    it->second += 1;
+  }
 }
 
 }  // namespace
 
-void State::addHTTPSeries(HTTPSeriesMap& m, std::string_view first, std::string_view method,
-                          std::string_view statusClass, const AccessEvent& ev) {
-  seriesKey(keyBuf, first, method, statusClass);
-  auto it = m.find(std::string_view(keyBuf));
+void State::addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const PreparedAccess& p,
+                          PreparedAccess::Slot key, PreparedAccess::Slot first) {
+  const std::string_view k = p.view(key);
+  auto it = m.find(k, p.hash(key));
   if (it == m.end()) {
     HTTPSeries s;
-    s.ServerName = std::string(first);
-    s.Method = std::string(method);
-    s.StatusClass = std::string(statusClass);
+    s.ServerName = std::string(p.view(first));
+    s.Method = std::string(p.view(PreparedAccess::kMethod));
+    s.StatusClass = std::string(p.view(PreparedAccess::kClass));
     s.RequestTime = newHistogram();
-    it = m.emplace(keyBuf, std::move(s)).first;
+    it = m.emplace(std::string(k), std::move(s)).first;
   }
   HTTPSeries& s = it->second;
   s.Requests += 1;
@@ -47,44 +136,8 @@ void State::addHTTPSeries(HTTPSeriesMap& m, std::string_view first, std::string_
   observe(s.RequestTime, ev.RequestTime);
 }
 
-void State::RecordAccess(AccessEvent ev) { RecordAccessFrom(ev); }
-
-void State::RecordAccessFrom(AccessEvent& ev) {
-  // Everything that depends only on the event is derived before the lock:
-  // the geo lookup (may run an external program) and every label. The geo
-  // record is swapped into the sample it ends up in, so the storage of the
-  // sample it replaces serves the next lookup of this thread.
-  thread_local GeoInfo geoInfo;
-  std::string_view client = firstNonEmpty({ev.RealIP, ev.RemoteAddr});
-  lookupGeoInto(client, geoInfo);
-  const labels::GeoLabels geoL = labels::geoLabels(geoInfo);
-
-  const std::string statusText = itoa(ev.Status);
-  const std::string klass = statusClass(ev.Status);
-  const std::string_view method = labels::methodLabel(ev.Method);
-  const std::string_view server = labels::labelOr(firstNonEmpty({ev.ServerName, ev.Host}), "_");
-  labels::LabelBuf hostBuf;
-  const std::string_view host = labels::hostLabel(ev.Host, hostBuf);
-  const std::string_view scheme = labels::schemeLabel(ev.Scheme);
-  const std::string_view protocol = labels::protocolLabel(ev.Protocol);
-  const std::string tlsProtocol = normalizeTLSProtocol(ev.SSLProtocol);
-  const std::string_view tlsCipher = labels::labelOr(ev.SSLCipher, "none");
-  const std::string tlsReused = normalizeTLSReused(ev.SSLSessionReused);
-  const std::string_view serverPort = labels::labelOr(ev.ServerPort, "unknown");
-  const std::string_view location = labels::labelOr(ev.LocationName, "unknown");
-  const std::string_view policy = labels::labelOr(ev.PolicyName, "none");
-  const std::string_view upstreamName = labels::labelOr(ev.UpstreamName, "none");
-  const std::string_view site = labels::labelOr(ev.SiteName, "unknown");
-  const std::string_view route = labels::labelOr(ev.RouteName, "unknown");
-  const std::string_view cacheStatus = labels::labelOr(ev.UpstreamCacheStatus, "none");
-  const std::string_view upstreamStatus = labels::upstreamStatusLabel(ev.UpstreamStatus);
-
-  const std::string_view rawUpstreamAddr = ev.UpstreamAddr;
-  const bool hasUpstream = !rawUpstreamAddr.empty() && rawUpstreamAddr != "-";
-  const std::string_view upstreamAddr = hasUpstream ? labels::labelOr(rawUpstreamAddr, "none") : std::string_view();
-  const auto [upstreamTime, hasUpstreamTime] =
-      hasUpstream ? parseNginxTime(ev.UpstreamResponseTime) : std::pair<double, bool>{0, false};
-
+void State::RecordPrepared(AccessEvent& ev, PreparedAccess& p) {
+  using P = PreparedAccess;
   std::unique_lock lock(mu);
   const Time t = now();
 
@@ -94,27 +147,30 @@ void State::RecordAccessFrom(AccessEvent& ev) {
 
   AccessSummary& s = accessSummary;
   s.TotalEvents += 1;
-  addCount(s.ByStatus, statusText);
-  addCount(s.ByStatusClass, klass);
-  addCount(s.ByMethod, method);
-  addCount(s.ByServer, server);
-  addCount(s.ByHost, host);
-  addCount(s.ByScheme, scheme);
-  addCount(s.ByProtocol, protocol);
-  addCount(s.ByTLSProtocol, tlsProtocol);
-  addCount(s.ByTLSCipher, tlsCipher);
-  addCount(s.ByTLSReused, tlsReused);
-  addCount(s.ByServerPort, serverPort);
-  addCount(s.ByLocation, location);
-  addCount(s.ByPolicy, policy);
-  addCount(s.ByUpstreamName, upstreamName);
-  addCount(s.BySite, site);
-  addCount(s.ByRoute, route);
-  recordGeoAccessLocked(geoL);
+  bump(s.ByStatus, p, P::kStatus);
+  bump(s.ByStatusClass, p, P::kClass);
+  bump(s.ByMethod, p, P::kMethod);
+  bump(s.ByServer, p, P::kServer);
+  bump(s.ByHost, p, P::kHost);
+  bump(s.ByScheme, p, P::kScheme);
+  bump(s.ByProtocol, p, P::kProtocol);
+  bump(s.ByTLSProtocol, p, P::kTLSProtocol);
+  bump(s.ByTLSCipher, p, P::kTLSCipher);
+  bump(s.ByTLSReused, p, P::kTLSReused);
+  bump(s.ByServerPort, p, P::kServerPort);
+  bump(s.ByLocation, p, P::kLocation);
+  bump(s.ByPolicy, p, P::kPolicy);
+  bump(s.ByUpstreamName, p, P::kUpstreamName);
+  bump(s.BySite, p, P::kSite);
+  bump(s.ByRoute, p, P::kRoute);
+  bump(s.ByCountry, p, P::kCountry);
+  bump(s.ByNetwork, p, P::kNetwork);
+  if (p.view(P::kASN) != "unknown") bump(s.ByASN, p, P::kASN);
+  if (p.view(P::kRegion) != "unknown") bump(s.ByRegion, p, P::kRegion);
   if (ev.Status >= 400) s.ErrorEvents += 1;
   if (ev.Status == 403) s.BlockedByWAF += 1;
-  if (cacheStatus != "none") addCount(s.ByCacheStatus, cacheStatus);
-  if (upstreamStatus != "none") addCount(s.ByUpstreamStatus, upstreamStatus);
+  if (p.view(P::kCacheStatus) != "none") bump(s.ByCacheStatus, p, P::kCacheStatus);
+  if (p.view(P::kUpstreamStatus) != "none") bump(s.ByUpstreamStatus, p, P::kUpstreamStatus);
   addSat(s.BytesSent, ev.BytesSent);
   addSat(s.BodyBytesSent, ev.BodyBytesSent);
   addSat(s.RequestLength, ev.RequestLength);
@@ -124,34 +180,30 @@ void State::RecordAccessFrom(AccessEvent& ev) {
   observeCustom(s.BodyBytesHist, sizeBuckets, static_cast<double>(nonNeg64(ev.BodyBytesSent)));
   s.LastEventAt = t;
 
-  addHTTPSeries(httpSeries, server, method, klass, ev);
-  addHTTPSeries(locationSeries, location, method, klass, ev);
-  addHTTPSeries(policySeries, policy, method, klass, ev);
+  addHTTPSeries(httpSeries, ev, p, P::kHTTPKey, P::kServer);
+  addHTTPSeries(locationSeries, ev, p, P::kLocationKey, P::kLocation);
+  addHTTPSeries(policySeries, ev, p, P::kPolicyKey, P::kPolicy);
 
-  if (hasUpstream) {
-    seriesKey(keyBuf, upstreamAddr, upstreamStatus, klass);
-    auto it = upstreamSeries.find(std::string_view(keyBuf));
+  if (p.hasUpstream) {
+    const std::string_view k = p.view(P::kUpstreamKey);
+    auto it = upstreamSeries.find(k, p.hash(P::kUpstreamKey));
     if (it == upstreamSeries.end()) {
       UpstreamSeries u;
-      u.UpstreamAddr.assign(upstreamAddr);
-      u.UpstreamStatus.assign(upstreamStatus);
-      u.StatusClass = klass;
+      u.UpstreamAddr.assign(p.view(P::kUpstreamAddr));
+      u.UpstreamStatus.assign(p.view(P::kUpstreamStatus));
+      u.StatusClass.assign(p.view(P::kClass));
       u.UpstreamResponseTime = newHistogram();
-      it = upstreamSeries.emplace(keyBuf, std::move(u)).first;
+      it = upstreamSeries.emplace(std::string(k), std::move(u)).first;
     }
     it->second.Requests += 1;
-    if (hasUpstreamTime) {
-      observe(it->second.UpstreamResponseTime, upstreamTime);
-      observe(s.UpstreamTime, upstreamTime);
+    if (p.hasUpstreamTime) {
+      observe(it->second.UpstreamResponseTime, p.upstreamTime);
+      observe(s.UpstreamTime, p.upstreamTime);
     }
   }
 
-  // The oldest sample's storage is reused once the list is full, and its
-  // texts move to `ev` in exchange for the event's own. Several
-  // labels above are views into `ev`: ServerName is copied before Host is
-  // moved out, the upstream status and address views are used up before
-  // their members move, and the other views point into members that are not
-  // moved or into constants.
+  // The oldest sample's storage is reused once the list is full: its texts
+  // and geo record are swapped with the event's, which the caller reuses.
   AccessSample& a = accessEvents.pushSlot();
   std::string_view ts = firstNonEmpty({ev.TS});
   if (ts.empty()) {
@@ -159,33 +211,41 @@ void State::RecordAccessFrom(AccessEvent& ev) {
   } else {
     a.Timestamp.assign(ts);
   }
-  a.RequestID = std::move(ev.RequestID);
-  a.ServerName.assign(server);
-  a.Host = std::move(ev.Host);
-  a.RemoteAddr = std::move(ev.RemoteAddr);
-  a.Method.assign(method);
-  a.URI = std::move(ev.URI);
-  a.RequestURI = std::move(ev.RequestURI);
-  a.Args = std::move(ev.Args);
+  a.RequestID.swap(ev.RequestID);
+  a.ServerName.assign(p.view(P::kServer));
+  a.Host.swap(ev.Host);
+  a.RemoteAddr.swap(ev.RemoteAddr);
+  a.Method.assign(p.view(P::kMethod));
+  a.URI.swap(ev.URI);
+  a.RequestURI.swap(ev.RequestURI);
+  a.Args.swap(ev.Args);
   a.Status = ev.Status;
-  a.StatusClass = klass;
+  a.StatusClass.assign(p.view(P::kClass));
   a.RequestTime = ev.RequestTime;
   a.BytesSent = ev.BytesSent;
   a.RequestLength = ev.RequestLength;
-  a.UpstreamAddr = std::move(ev.UpstreamAddr);
-  a.UpstreamStatus = std::move(ev.UpstreamStatus);
-  a.CacheStatus = std::move(ev.UpstreamCacheStatus);
-  a.UserAgent = std::move(ev.UserAgent);
-  a.SSLProtocol = tlsProtocol;
-  a.SSLCipher.assign(tlsCipher);
-  a.SSLReused = tlsReused;
-  a.ServerPort.assign(serverPort);
-  a.LocationName.assign(location);
-  a.PolicyName.assign(policy);
-  a.UpstreamName.assign(upstreamName);
-  a.SiteName.assign(site);
-  a.RouteName.assign(route);
-  std::swap(a.Geo, geoInfo);
+  a.UpstreamAddr.swap(ev.UpstreamAddr);
+  a.UpstreamStatus.swap(ev.UpstreamStatus);
+  a.CacheStatus.swap(ev.UpstreamCacheStatus);
+  a.UserAgent.swap(ev.UserAgent);
+  a.SSLProtocol.assign(p.view(P::kTLSProtocol));
+  a.SSLCipher.assign(p.view(P::kTLSCipher));
+  a.SSLReused.assign(p.view(P::kTLSReused));
+  a.ServerPort.assign(p.view(P::kServerPort));
+  a.LocationName.assign(p.view(P::kLocation));
+  a.PolicyName.assign(p.view(P::kPolicy));
+  a.UpstreamName.assign(p.view(P::kUpstreamName));
+  a.SiteName.assign(p.view(P::kSite));
+  a.RouteName.assign(p.view(P::kRoute));
+  std::swap(a.Geo, p.geo);
+}
+
+void State::RecordAccess(AccessEvent ev) { RecordAccessFrom(ev); }
+
+void State::RecordAccessFrom(AccessEvent& ev) {
+  thread_local PreparedAccess p;
+  PrepareAccess(ev, p);
+  RecordPrepared(ev, p);
 }
 
 void State::RecordAccessParseError(const Error& err) {

@@ -20,6 +20,7 @@
 #include "ingest/waf_event.h"
 #include "telemetry/count_map.h"
 #include "telemetry/labels.h"
+#include "telemetry/prepared_access.h"
 #include "telemetry/records.h"
 #include "telemetry/ring_buffer.h"
 #include "telemetry/runtime_records.h"
@@ -80,6 +81,13 @@ class State {
   // RecordAccess of an event the caller reuses: its text members are left
   // with unspecified contents but keep storage worth reusing for the next line.
   void RecordAccessFrom(AccessEvent& ev);
+  // The half of recording that needs no lock: geo lookup, labels, series
+  // keys. Safe to run on any thread, concurrently with anything.
+  void PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const;
+  // Folds an event prepared by PrepareAccess into the store (the half under
+  // the lock). The event's texts are left with unspecified contents whose
+  // storage serves the next event decoded into it.
+  void RecordPrepared(AccessEvent& ev, PreparedAccess& p);
   // Counts an unparsable access-log line; a present error becomes the last error.
   void RecordAccessParseError(const Error& err);
   // Folds one WAF event into the store; its geo record is replaced by a lookup of ClientIP.
@@ -151,8 +159,8 @@ class State {
   void recordGeoAccessLocked(const labels::GeoLabels& g);
   void recordGeoWAFLocked(const labels::GeoLabels& g);
   GeoSummary geoSummarySnapshotLocked() const;
-  void addHTTPSeries(HTTPSeriesMap& m, std::string_view first, std::string_view method,
-                     std::string_view statusClass, const AccessEvent& ev);
+  void addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const PreparedAccess& p, PreparedAccess::Slot key,
+                     PreparedAccess::Slot first);
   StateView viewLocked() const;
 
   mutable std::shared_mutex mu;
@@ -177,7 +185,6 @@ class State {
   HostSummary host;
   std::unique_ptr<GeoResolver> geo;
 
-  std::string keyBuf;  // series key scratch space, used under the exclusive lock
 };
 
 // Builds the shared store with a resolver made from the same settings.

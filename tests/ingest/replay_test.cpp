@@ -25,9 +25,12 @@ struct Recorded {
 
 PassHandlers<std::string> handlersFor(Recorded& r) {
   PassHandlers<std::string> h;
-  h.parse = [](std::string_view line) -> Result<std::string> {
-    if (!line.empty() && line[0] == '{') return {std::string(line), {}};
-    return {{}, errorf("bad line {}", quote(line.substr(0, 16)))};
+  h.parse = [](std::string_view line, std::string& slot) -> Error {
+    if (!line.empty() && line[0] == '{') {
+      slot.assign(line);
+      return {};
+    }
+    return errorf("bad line {}", quote(line.substr(0, 16)));
   };
   h.record = [&r](std::string& e) {
     r.events.push_back(e);
