@@ -52,7 +52,7 @@ namespace detail {
 // A run of decoded lines handed from the reader to the recorder.
 template <typename Slot>
 struct Batch {
-  static constexpr size_t kLines = 256;
+  static constexpr size_t kLines = 1024;
   std::vector<Slot> slots = std::vector<Slot>(kLines);
   std::vector<Error> errors = std::vector<Error>(kLines);
   size_t size = 0;
@@ -65,7 +65,7 @@ template <typename Slot>
 class BatchQueue {
  public:
   using Ptr = std::unique_ptr<Batch<Slot>>;
-  static constexpr size_t kMaxBatches = 6;
+  static constexpr size_t kMaxBatches = 4;
 
   // A batch to fill: a returned one, a new one while fewer than kMaxBatches
   // exist, else the first one the recorder gives back.

@@ -1,23 +1,27 @@
-// An access event together with everything the store derives from it without
-// holding its lock: the geo record, every label and series key, and their
-// hash codes. Preparing is the costly half of recording and may run on
-// another thread than the folding-in.
+// Everything the store derives from an access event without holding its
+// lock: the geo record, every label and series key with its hash code, and
+// the recent-list entry. The derivation is split in two halves that may run
+// on different threads (a decoding thread and a recording thread).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "geo/geo_resolver.h"
+#include "telemetry/records.h"
 
 namespace qv {
 
 class State;
 
 // Made from an event by State::PrepareAccess and folded in, with the same
-// event, by State::RecordPrepared. Meant to be reused from event to event.
+// event, by State::RecordPrepared. Meant to be reused from event to event:
+// the recent-list entry built here is exchanged with the one it replaces,
+// whose storage then serves the next event.
 class PreparedAccess {
  public:
   // The labels and series keys of one event, in the order they are derived.
@@ -34,7 +38,8 @@ class PreparedAccess {
     size_t hash = 0;
   };
 
-  // A prepared label's text and its hash code (valid after PrepareAccess).
+  // A prepared label's text (valid after PrepareAccess) and its hash code
+  // (valid inside RecordPrepared).
   std::string_view view(Slot s) const { return std::string_view(arena.data() + labels[s].off, labels[s].len); }
   size_t hash(Slot s) const { return labels[s].hash; }
 
@@ -47,8 +52,11 @@ class PreparedAccess {
   void set(Slot s, std::string_view text);
   // Stores the series key made of three labels joined by the key separator.
   void setKey(Slot s, Slot a, Slot b, Slot c);
+  // Computes the hash code of every label in use.
+  void hashLabels();
 
-  GeoInfo geo;
+  // The recent-list entry, geo record included (never null).
+  std::unique_ptr<AccessSample> sample = std::make_unique<AccessSample>();
   std::string arena;  // texts of every label
   std::array<Label, kSlots> labels{};
   bool hasUpstream = false;

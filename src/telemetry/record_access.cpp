@@ -28,8 +28,16 @@ void PreparedAccess::clearLabels() {
 }
 
 void PreparedAccess::set(Slot s, std::string_view text) {
-  labels[s] = Label{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(text.size()), StringHash{}(text)};
+  labels[s] = Label{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(text.size()), 0};
   arena.append(text);
+}
+
+void PreparedAccess::hashLabels() {
+  const StringHash h;
+  for (int s = 0; s < kSlots; ++s) {
+    if (!hasUpstream && (s == kUpstreamAddr || s == kUpstreamKey)) continue;
+    labels[s].hash = h(view(static_cast<Slot>(s)));
+  }
 }
 
 void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
@@ -42,13 +50,14 @@ void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
   arena.append(view(b));
   arena.push_back(kSeriesKeySep);
   arena.append(view(c));
-  labels[s] = Label{off, static_cast<uint32_t>(n), StringHash{}(std::string_view(arena.data() + off, n))};
+  labels[s] = Label{off, static_cast<uint32_t>(n), 0};
 }
 
 void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   using P = PreparedAccess;
   p.clearLabels();
-  lookupGeoInto(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p.geo);
+  const GeoInfo& geo = p.sample->Geo;
+  lookupGeoInto(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p.sample->Geo);
 
   char num[24];
   auto [end, ec] = std::to_chars(num, num + sizeof num, ev.Status);
@@ -80,10 +89,10 @@ void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   p.set(P::kRoute, labels::labelOr(ev.RouteName, "unknown"));
   p.set(P::kCacheStatus, labels::labelOr(ev.UpstreamCacheStatus, "none"));
   p.set(P::kUpstreamStatus, labels::upstreamStatusLabel(ev.UpstreamStatus));
-  p.set(P::kCountry, labels::geoLabelInto(p.geo.CountryCode, buf));
-  p.set(P::kNetwork, labels::geoLabelInto(p.geo.NetworkType, buf));
-  p.set(P::kASN, labels::geoLabelInto(p.geo.ASN, buf));
-  p.set(P::kRegion, labels::geoLabelInto(p.geo.Region, buf));
+  p.set(P::kCountry, labels::geoLabelInto(geo.CountryCode, buf));
+  p.set(P::kNetwork, labels::geoLabelInto(geo.NetworkType, buf));
+  p.set(P::kASN, labels::geoLabelInto(geo.ASN, buf));
+  p.set(P::kRegion, labels::geoLabelInto(geo.Region, buf));
 
   const std::string_view rawUpstreamAddr = ev.UpstreamAddr;
   p.hasUpstream = !rawUpstreamAddr.empty() && rawUpstreamAddr != "-";
@@ -99,6 +108,7 @@ void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   p.setKey(P::kHTTPKey, P::kServer, P::kMethod, P::kClass);
   p.setKey(P::kLocationKey, P::kLocation, P::kMethod, P::kClass);
   p.setKey(P::kPolicyKey, P::kPolicy, P::kMethod, P::kClass);
+
 }
 
 namespace {
@@ -138,6 +148,39 @@ void State::addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const Prepare
 
 void State::RecordPrepared(AccessEvent& ev, PreparedAccess& p) {
   using P = PreparedAccess;
+  p.hashLabels();
+  // The recent-list entry, built before the lock. Free texts are exchanged
+  // with the event (whose decoder then reuses the storage of an older entry);
+  // a missing time text is filled in with the recording time below.
+  AccessSample& a = *p.sample;
+  a.Timestamp.assign(firstNonEmpty({ev.TS}));
+  a.RequestID.swap(ev.RequestID);
+  a.ServerName.assign(p.view(P::kServer));
+  a.Host.swap(ev.Host);
+  a.RemoteAddr.swap(ev.RemoteAddr);
+  a.Method.assign(p.view(P::kMethod));
+  a.URI.swap(ev.URI);
+  a.RequestURI.swap(ev.RequestURI);
+  a.Args.swap(ev.Args);
+  a.Status = ev.Status;
+  a.StatusClass.assign(p.view(P::kClass));
+  a.RequestTime = ev.RequestTime;
+  a.BytesSent = ev.BytesSent;
+  a.RequestLength = ev.RequestLength;
+  a.UpstreamAddr.swap(ev.UpstreamAddr);
+  a.UpstreamStatus.swap(ev.UpstreamStatus);
+  a.CacheStatus.swap(ev.UpstreamCacheStatus);
+  a.UserAgent.swap(ev.UserAgent);
+  a.SSLProtocol.assign(p.view(P::kTLSProtocol));
+  a.SSLCipher.assign(p.view(P::kTLSCipher));
+  a.SSLReused.assign(p.view(P::kTLSReused));
+  a.ServerPort.assign(p.view(P::kServerPort));
+  a.LocationName.assign(p.view(P::kLocation));
+  a.PolicyName.assign(p.view(P::kPolicy));
+  a.UpstreamName.assign(p.view(P::kUpstreamName));
+  a.SiteName.assign(p.view(P::kSite));
+  a.RouteName.assign(p.view(P::kRoute));
+
   std::unique_lock lock(mu);
   const Time t = now();
 
@@ -202,42 +245,10 @@ void State::RecordPrepared(AccessEvent& ev, PreparedAccess& p) {
     }
   }
 
-  // The oldest sample's storage is reused once the list is full: its texts
-  // and geo record are swapped with the event's, which the caller reuses.
-  AccessSample& a = accessEvents.pushSlot();
-  std::string_view ts = firstNonEmpty({ev.TS});
-  if (ts.empty()) {
-    a.Timestamp = formatRFC3339(t);
-  } else {
-    a.Timestamp.assign(ts);
-  }
-  a.RequestID.swap(ev.RequestID);
-  a.ServerName.assign(p.view(P::kServer));
-  a.Host.swap(ev.Host);
-  a.RemoteAddr.swap(ev.RemoteAddr);
-  a.Method.assign(p.view(P::kMethod));
-  a.URI.swap(ev.URI);
-  a.RequestURI.swap(ev.RequestURI);
-  a.Args.swap(ev.Args);
-  a.Status = ev.Status;
-  a.StatusClass.assign(p.view(P::kClass));
-  a.RequestTime = ev.RequestTime;
-  a.BytesSent = ev.BytesSent;
-  a.RequestLength = ev.RequestLength;
-  a.UpstreamAddr.swap(ev.UpstreamAddr);
-  a.UpstreamStatus.swap(ev.UpstreamStatus);
-  a.CacheStatus.swap(ev.UpstreamCacheStatus);
-  a.UserAgent.swap(ev.UserAgent);
-  a.SSLProtocol.assign(p.view(P::kTLSProtocol));
-  a.SSLCipher.assign(p.view(P::kTLSCipher));
-  a.SSLReused.assign(p.view(P::kTLSReused));
-  a.ServerPort.assign(p.view(P::kServerPort));
-  a.LocationName.assign(p.view(P::kLocation));
-  a.PolicyName.assign(p.view(P::kPolicy));
-  a.UpstreamName.assign(p.view(P::kUpstreamName));
-  a.SiteName.assign(p.view(P::kSite));
-  a.RouteName.assign(p.view(P::kRoute));
-  std::swap(a.Geo, p.geo);
+  // The prepared entry takes the place of the oldest one once the list is
+  // full; the oldest one's storage goes back to the caller for reuse.
+  if (p.sample->Timestamp.empty()) p.sample->Timestamp = formatRFC3339(t);
+  accessEvents.pushExchange(p.sample);
 }
 
 void State::RecordAccess(AccessEvent ev) { RecordAccessFrom(ev); }

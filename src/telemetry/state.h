@@ -81,12 +81,13 @@ class State {
   // RecordAccess of an event the caller reuses: its text members are left
   // with unspecified contents but keep storage worth reusing for the next line.
   void RecordAccessFrom(AccessEvent& ev);
-  // The half of recording that needs no lock: geo lookup, labels, series
-  // keys. Safe to run on any thread, concurrently with anything.
+  // The first half of recording, which needs no lock: the geo lookup and
+  // every label and series key. Safe to run on any thread, concurrently with
+  // anything.
   void PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const;
-  // Folds an event prepared by PrepareAccess into the store (the half under
-  // the lock). The event's texts are left with unspecified contents whose
-  // storage serves the next event decoded into it.
+  // The second half: hash codes and the recent-list entry without the lock,
+  // then the fold-in under it. The entry takes the event's free texts, whose
+  // place is left with storage worth reusing for the next event.
   void RecordPrepared(AccessEvent& ev, PreparedAccess& p);
   // Counts an unparsable access-log line; a present error becomes the last error.
   void RecordAccessParseError(const Error& err);

@@ -311,6 +311,41 @@ TEST(RecordAccessTest, EmptyTimestampBecomesRecordingTime) {
   EXPECT_EQ(samples[0].Timestamp, formatRFC3339(st->LogLastEventAt("access")));
 }
 
+// Recording through one reused event and one reused preparation, with a full
+// recent list whose entries' storage circulates back to the caller: every
+// sample equals the one a fresh store makes of the same event, so no text of
+// one event leaks into another's sample.
+TEST(RecordAccessTest, ReusedEventAndPreparationLeakNothingBetweenSamples) {
+  AccessEvent full = fullEvent();
+  full.URI = std::string(300, 'u');  // long texts live on the heap and change hands
+  full.UserAgent = std::string(200, 'a');
+  AccessEvent bare = bareEvent(404);
+  bare.TS = "2026-12-15T11:03:44+00:00";
+  AccessEvent other = fullEvent();
+  other.Host = "x";
+  other.ServerName = "";
+  other.URI = "/o";
+  other.SSLProtocol = "";
+  const std::vector<AccessEvent> events = {full, bare, other, full, bare, bare, other, full};
+
+  auto reused = bareState(2);
+  AccessEvent slot;
+  PreparedAccess prepared;
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    slot = events[i];
+    reused->PrepareAccess(slot, prepared);
+    reused->RecordPrepared(slot, prepared);
+    auto fresh = bareState(2);
+    fresh->RecordAccess(events[i]);
+    auto got = reused->AccessEvents(1, "", "", "");
+    auto want = fresh->AccessEvents(1, "", "", "");
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(want.size(), 1u);
+    EXPECT_EQ(got[0], want[0]);
+  }
+}
+
 TEST(RecordAccessTest, SameEventTwiceDoublesEverything) {
   auto once = bareState();
   auto twice = bareState();
