@@ -91,8 +91,8 @@ GeoResolver::GeoResolver(const GeoResolverOptions& opt)
   std::string_view bin = trimSpace(opt.LookupBinary);
   binary = (bin.empty() || bin == "-") ? std::string(kDefaultLookupBinary) : std::string(bin);
   if (reader_ == GeoReader::Library) {
-    cityReader_ = std::make_unique<MMDBReader>(db);
-    asnReader_ = std::make_unique<MMDBReader>(asnDB);
+    cityReader_ = std::make_unique<MMDBReader>(db, opt.FileRecheck);
+    asnReader_ = std::make_unique<MMDBReader>(asnDB, opt.FileRecheck);
   }
 }
 
@@ -268,12 +268,12 @@ void GeoResolver::lookupLibrary(const std::string& ip, GeoInfo& info) {
       ++member;
     }
   };
-  if (fileExists(db)) {
+  if (cityReader_->exists()) {
     static const std::vector<MMDBReader::DataPath> cityPaths{
         {"country", "iso_code"}, {"country", "names", "en"}, {"city", "names", "en"}, {"subdivisions", "0", "iso_code"}};
     readAll(*cityReader_, cityPaths, {&info.CountryCode, &info.CountryName, &info.City, &info.Region});
   }
-  if (fileExists(asnDB)) {
+  if (asnReader_->exists()) {
     static const std::vector<MMDBReader::DataPath> asnPaths{{"autonomous_system_number"},
                                                             {"autonomous_system_organization"}};
     readAll(*asnReader_, asnPaths, {&info.ASN, &info.Org});

@@ -3,6 +3,7 @@
 // databases, with a bounded first-in-first-out cache and lookup counters.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -98,6 +99,9 @@ struct GeoResolverOptions {
   std::string LookupBinary;  // lookup program; empty or "-" = /usr/bin/mmdblookup
   int64_t CacheSize = 4096;  // below 1 = 4096
   GeoReader Reader = GeoReader::Program;
+  // The in-process reader looks at its database files (for a replaced or
+  // removed file) at most this often.
+  std::chrono::milliseconds FileRecheck{1000};
 };
 
 // Resolves client addresses; safe for concurrent use. Neither copyable nor movable.

@@ -17,18 +17,41 @@ struct MMDBReader::Handle {
   }
 };
 
-MMDBReader::MMDBReader(std::string path) : path_(std::move(path)) {}
+MMDBReader::MMDBReader(std::string path, std::chrono::steady_clock::duration recheck)
+    : path_(std::move(path)), recheck_(recheck) {}
 MMDBReader::~MMDBReader() = default;
 
-Result<std::shared_ptr<MMDBReader::Handle>> MMDBReader::current() {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) {
-    return {nullptr, errorf("open {}: {}", path_, strerror(errno))};
-  }
-  Identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+void MMDBReader::refresh() {
+  const auto t = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
-    if (handle_ && identity_ == id) return {handle_, {}};
+    if (checked_ && t - checkedAt_ < recheck_) return;
+  }
+  struct stat st;
+  const bool found = ::stat(path_.c_str(), &st) == 0;
+  const int statErrno = found ? 0 : errno;
+  std::lock_guard lock(mu_);
+  checked_ = true;
+  checkedAt_ = t;
+  exists_ = found && !S_ISDIR(st.st_mode);
+  statErrno_ = statErrno;
+  if (found) seen_ = Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+bool MMDBReader::exists() {
+  refresh();
+  std::lock_guard lock(mu_);
+  return exists_;
+}
+
+Result<std::shared_ptr<MMDBReader::Handle>> MMDBReader::current() {
+  refresh();
+  Identity id;
+  {
+    std::lock_guard lock(mu_);
+    if (statErrno_ != 0) return {nullptr, errorf("open {}: {}", path_, strerror(statErrno_))};
+    if (handle_ && identity_ == seen_) return {handle_, {}};
+    id = seen_;
   }
   // Opened without the lock held: mapping a large database does not stall
   // lookups that still use the previous handle.

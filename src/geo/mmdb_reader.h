@@ -1,6 +1,8 @@
 // In-process reads of one MaxMind database through libmaxminddb.
 #pragma once
 
+#include <chrono>
+
 #include <sys/types.h>
 
 #include <ctime>
@@ -13,14 +15,16 @@
 
 namespace qv {
 
-// One database file, opened on first use and kept open. Before every lookup
-// the file is checked with one stat(); when its device, inode, size or
-// modification time changed (the file was replaced), it is opened again.
+// One database file, opened on first use and kept open. The file is checked
+// with one stat() when a lookup comes more than `recheck` after the last
+// check (1 second by default, 0 = before every lookup); when its device,
+// inode, size or modification time changed (the file was replaced), it is
+// opened again.
 // Lookups from several threads run in parallel; a reopen never disturbs a
 // lookup still using the previous handle.
 class MMDBReader {
  public:
-  explicit MMDBReader(std::string path);
+  explicit MMDBReader(std::string path, std::chrono::steady_clock::duration recheck = std::chrono::seconds(1));
   ~MMDBReader();
   MMDBReader(const MMDBReader&) = delete;
   MMDBReader& operator=(const MMDBReader&) = delete;
@@ -33,6 +37,9 @@ class MMDBReader {
   // database, key missing) gets an error. The call itself fails when the
   // database cannot be opened or the address is not accepted.
   Result<std::vector<Result<std::string>>> lookup(const std::string& ip, const std::vector<DataPath>& paths);
+
+  // True when the file exists and is not a directory (as of the last check).
+  bool exists();
 
   const std::string& path() const { return path_; }
 
@@ -49,11 +56,20 @@ class MMDBReader {
     }
   };
   Result<std::shared_ptr<Handle>> current();
+  // Checks the file again when the last check is older than recheck_.
+  void refresh();
 
   std::string path_;
+  std::chrono::steady_clock::duration recheck_;
   std::mutex mu_;
   std::shared_ptr<Handle> handle_;
-  Identity identity_;
+  Identity identity_;  // of the open handle
+  // The last check: when, whether the file was there, its identity or errno.
+  bool checked_ = false;
+  std::chrono::steady_clock::time_point checkedAt_;
+  bool exists_ = false;
+  int statErrno_ = 0;
+  Identity seen_;
 };
 
 }  // namespace qv

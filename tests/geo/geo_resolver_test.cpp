@@ -429,7 +429,9 @@ TEST(LibraryReader, ReopensADatabaseThatWasReplaced) {
   TempDir dir;
   std::string city = dir.file("city.mmdb");
   fs::copy_file(kCityDB, city);
-  GeoResolver r(options("", city, "", GeoReader::Library));
+  GeoResolverOptions opt = options("", city, "", GeoReader::Library);
+  opt.FileRecheck = std::chrono::milliseconds(0);  // look at the file before every slow lookup
+  GeoResolver r(opt);
   EXPECT_EQ(r.Lookup("203.0.113.7").CountryCode, "US");
 
   // Replaced by a database without country data: the next slow lookup sees it.
