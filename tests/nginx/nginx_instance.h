@@ -130,12 +130,15 @@ class NginxInstance {
     return false;
   }
 
-  // Kills the master and its workers (one process group) and reaps the master.
+  // Kills the master and its workers (one process group), reaps the master
+  // and waits (up to 5 s) until the port refuses connections: a killed worker
+  // may still hold the listening socket for a moment after the master is gone.
   void stop() {
     if (child_) {
       child_->kill();
       child_->wait();
       child_.reset();
+      for (int i = 0; i < 200 && accepting(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
 
@@ -153,6 +156,19 @@ class NginxInstance {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
+  }
+
+  // True when a TCP connection to the port is accepted.
+  bool accepting() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
