@@ -56,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<std::string> replayed;
   qv::PassHandlers<std::string> h;
-  h.parse = [](std::string_view l) { return qv::Result<std::string>{std::string(l), {}}; };
+  h.parse = [](std::string_view l, std::string& slot) {
+    slot.assign(l);
+    return qv::Error{};
+  };
   h.record = [&](std::string& l) { replayed.push_back(l); };
   h.recordError = [](const qv::Error&) {};
   auto counts = qv::replayLines(log, h);
