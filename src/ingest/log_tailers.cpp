@@ -1,13 +1,11 @@
 // The access-log and audit-log tailers: the generic tailer bound to the
 // parsers and the telemetry state.
 #include <memory>
-#include <utility>
 
 #include "config/config.h"
 #include "ingest/access_event.h"
 #include "ingest/tailer.h"
 #include "ingest/waf_event.h"
-#include "telemetry/prepared_access.h"
 #include "telemetry/state.h"
 
 namespace qv {
@@ -25,15 +23,13 @@ void startAccessTailer(const std::stop_token& stop, std::shared_ptr<State> state
   State* st = state.get();
   tailJSONL(
       stop, cfg.AccessLogPath, joinPath(cfg.StateDir, kAccessOffsetFile), cfg.ReplayLogsOnStart,
-      // One event and its derived labels are reused from line to line.
-      [st, schema = cfg.AccessLogSchema, slot = std::make_shared<std::pair<AccessEvent, PreparedAccess>>()](
-          std::string_view line) {
-        if (Error err = ParseAccessLineInto(line, schema, slot->first)) {
+      // One event is reused from line to line.
+      [st, schema = cfg.AccessLogSchema, ev = std::make_shared<AccessEvent>()](std::string_view line) {
+        if (Error err = ParseAccessLineInto(line, schema, *ev)) {
           st->RecordAccessParseError(err);
           return;
         }
-        st->PrepareAccess(slot->first, slot->second);
-        st->RecordPrepared(slot->first, slot->second);
+        st->RecordAccessFrom(*ev);
       },
       [st](const Error& err) { st->RecordAccessParseError(err); }, startAt);
 }

@@ -143,16 +143,13 @@ GeoLabels geoLabels(const GeoInfo& g) {
   return GeoLabels{geoLabel(g.CountryCode), geoLabel(g.NetworkType), geoLabel(g.ASN), geoLabel(g.Region)};
 }
 
-template <typename Summary>
-void addGeoCounts(Summary& s, const GeoLabels& l) {
+void addGeoCounts(WAFSummary& s, const GeoLabels& l) {
   addCount(s.ByCountry, l.country);
   addCount(s.ByNetwork, l.network);
   if (l.asn != "unknown") addCount(s.ByASN, l.asn);
   if (l.region != "unknown") addCount(s.ByRegion, l.region);
 }
 
-template void addGeoCounts<AccessSummary>(AccessSummary&, const GeoLabels&);
-template void addGeoCounts<WAFSummary>(WAFSummary&, const GeoLabels&);
 
 }  // namespace labels
 }  // namespace qv

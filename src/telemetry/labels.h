@@ -6,6 +6,10 @@
 
 #include "geo/geo_resolver.h"
 
+namespace qv {
+struct WAFSummary;
+}  // namespace qv
+
 namespace qv::labels {
 
 // Longest label kept by normalizeLabel, in bytes.
@@ -49,9 +53,9 @@ struct GeoLabels {
 };
 GeoLabels geoLabels(const GeoInfo& g);
 
-// Counts the geo labels into four maps: country and network always, ASN and
-// region unless "unknown".
-template <typename Summary>
-void addGeoCounts(Summary& s, const GeoLabels& l);
+// Counts the geo labels of a WAF event into four maps: country and network
+// always, ASN and region unless "unknown" (the access recording counts its
+// prepared labels by the same rule).
+void addGeoCounts(WAFSummary& s, const GeoLabels& l);
 
 }  // namespace qv::labels

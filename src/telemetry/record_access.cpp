@@ -1,7 +1,6 @@
 // Folding access-log events into the store: everything that depends only on
 // the event is derived before the lock (PrepareAccess), the lock is held only
 // to count (RecordPrepared).
-#include <charconv>
 #include <utility>
 
 #include "base/string_hash.h"
@@ -59,19 +58,8 @@ void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   const GeoInfo& geo = p.sample->Geo;
   lookupGeoInto(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p.sample->Geo);
 
-  char num[24];
-  auto [end, ec] = std::to_chars(num, num + sizeof num, ev.Status);
-  (void)ec;
-  p.set(P::kStatus, std::string_view(num, static_cast<size_t>(end - num)));
-  if (ev.Status <= 0) {
-    p.set(P::kClass, "unknown");
-  } else {
-    auto [cend, cec] = std::to_chars(num, num + sizeof num, ev.Status / 100);
-    (void)cec;
-    *cend++ = 'x';
-    *cend++ = 'x';
-    p.set(P::kClass, std::string_view(num, static_cast<size_t>(cend - num)));
-  }
+  p.set(P::kStatus, itoa(ev.Status));
+  p.set(P::kClass, statusClass(ev.Status));
   p.set(P::kMethod, labels::methodLabel(ev.Method));
   p.set(P::kServer, labels::labelOr(firstNonEmpty({ev.ServerName, ev.Host}), "_"));
   labels::LabelBuf buf;
@@ -108,7 +96,6 @@ void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   p.setKey(P::kHTTPKey, P::kServer, P::kMethod, P::kClass);
   p.setKey(P::kLocationKey, P::kLocation, P::kMethod, P::kClass);
   p.setKey(P::kPolicyKey, P::kPolicy, P::kMethod, P::kClass);
-
 }
 
 namespace {
@@ -206,6 +193,7 @@ void State::RecordPrepared(AccessEvent& ev, PreparedAccess& p) {
   bump(s.ByUpstreamName, p, P::kUpstreamName);
   bump(s.BySite, p, P::kSite);
   bump(s.ByRoute, p, P::kRoute);
+  // Geo counts by the rule of labels::addGeoCounts.
   bump(s.ByCountry, p, P::kCountry);
   bump(s.ByNetwork, p, P::kNetwork);
   if (p.view(P::kASN) != "unknown") bump(s.ByASN, p, P::kASN);

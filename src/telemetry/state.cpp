@@ -35,8 +35,6 @@ void State::lookupGeoInto(std::string_view address, GeoInfo& out) const {
   out.NetworkType = "unknown";
 }
 
-void State::recordGeoAccessLocked(const labels::GeoLabels& g) { labels::addGeoCounts(accessSummary, g); }
-
 void State::recordGeoWAFLocked(const labels::GeoLabels& g) { labels::addGeoCounts(wafSummary, g); }
 
 namespace {

@@ -157,7 +157,6 @@ class State {
 
  private:
   void lookupGeoInto(std::string_view address, GeoInfo& out) const;
-  void recordGeoAccessLocked(const labels::GeoLabels& g);
   void recordGeoWAFLocked(const labels::GeoLabels& g);
   GeoSummary geoSummarySnapshotLocked() const;
   void addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const PreparedAccess& p, PreparedAccess::Slot key,
