@@ -9,16 +9,6 @@ namespace qv {
 
 namespace {
 
-const std::vector<std::string>& latencyLabels() {
-  static const std::vector<std::string> labels = [] {
-    std::vector<std::string> out;
-    for (double b : latencyBuckets) out.push_back(bucketLabel(b));
-    out.emplace_back(kInfBucket);
-    return out;
-  }();
-  return labels;
-}
-
 int latencyIndex(std::string_view label) {
   const auto& labels = latencyLabels();
   for (size_t i = 0; i < labels.size(); ++i)

@@ -22,15 +22,17 @@ struct HistogramAccess {
   static auto& extra(BucketMap& m) { return m.extra_; }
 };
 
-BucketMap::const_iterator BucketMap::find(std::string_view label) const {
+size_t BucketMap::indexOf(std::string_view label) const {
   for (size_t i = 0; i < layoutEntries_; ++i) {
-    if (labels_[i] == label) return const_iterator(this, i);
+    if (labels_[i] == label) return i;
   }
   for (size_t i = 0; i < extra_.size(); ++i) {
-    if (extra_[i].first == label) return const_iterator(this, layoutEntries_ + i);
+    if (extra_[i].first == label) return layoutEntries_ + i;
   }
-  return end();
+  return size();
 }
+
+BucketMap::const_iterator BucketMap::find(std::string_view label) const { return const_iterator(this, indexOf(label)); }
 
 uint64_t BucketMap::get(std::string_view label) const {
   auto it = find(label);
@@ -38,12 +40,9 @@ uint64_t BucketMap::get(std::string_view label) const {
 }
 
 uint64_t& BucketMap::operator[](std::string_view label) {
-  for (size_t i = 0; i < layoutEntries_; ++i) {
-    if (labels_[i] == label) return counts_[i];
-  }
-  for (auto& e : extra_) {
-    if (e.first == label) return e.second;
-  }
+  const size_t i = indexOf(label);
+  if (i < layoutEntries_) return counts_[i];
+  if (i < size()) return extra_[i - layoutEntries_].second;
   extra_.emplace_back(std::string(label), 0);
   return extra_.back().second;
 }
@@ -98,11 +97,11 @@ Histogram newCustomHistogram(std::span<const double> bounds) {
     return h;
   }
   auto& extra = HistogramAccess::extra(h.Buckets);
-  extra.reserve(bounds.size() + 1);
-  for (double b : bounds) extra.emplace_back(bucketLabelGeneric(b), 0);
-  extra.emplace_back(std::string(kInfBucket), 0);
+  for (auto& label : labelsFor(bounds)) extra.emplace_back(std::move(label), 0);
   return h;
 }
+
+const std::vector<std::string>& latencyLabels() { return *knownLabels(latencyBuckets); }
 
 Histogram newHistogram() { return newCustomHistogram(latencyBuckets); }
 Histogram newSizeHistogram() { return newCustomHistogram(sizeBuckets); }

@@ -101,6 +101,8 @@ class BucketMap {
 
  private:
   friend struct HistogramAccess;
+  // Position of the label in iteration order; size() when absent.
+  size_t indexOf(std::string_view label) const;
   value_type at(size_t i) const {
     if (i < layoutEntries_) return {labels_[i], counts_[i]};
     const auto& e = extra_[i - layoutEntries_];
@@ -141,6 +143,9 @@ struct QuantileSummary {
 
   friend bool operator==(const QuantileSummary&, const QuantileSummary&) = default;
 };
+
+// Label texts of the latency bounds followed by "+Inf", computed once.
+const std::vector<std::string>& latencyLabels();
 
 // A histogram over the latency bounds with every label at 0.
 Histogram newHistogram();
