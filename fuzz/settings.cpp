@@ -1,9 +1,6 @@
 // Settings text through both readers (in memory and from a file descriptor)
 // and through the whole load: both readers must deliver the same pairs and
 // the loaded record must satisfy what normalisation promises.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,6 +10,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "config/yaml_reader.h"
+#include "memory_file.h"
 
 namespace {
 
@@ -32,20 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fromText.emplace_back(k, v);
   });
 
-  int fd = memfd_create("settings", 0);
-  if (fd >= 0) {
-    size_t off = 0;
-    while (off < size) {
-      ssize_t n = write(fd, data + off, size - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    lseek(fd, 0, SEEK_SET);
+  qvfuzz::MemoryFile file("settings", data, size);
+  if (file.fd() >= 0) {
     Pairs fromFile;
-    qv::Error fileErr = qv::readSettingsFile(fd, "fuzz.yaml", [&](const std::string& k, const std::string& v) {
+    qv::Error fileErr = qv::readSettingsFile(file.fd(), "fuzz.yaml", [&](const std::string& k, const std::string& v) {
       fromFile.emplace_back(k, v);
     });
-    close(fd);
     check(fromFile == fromText);
     check(fileErr == textErr);
   }

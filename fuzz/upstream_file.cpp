@@ -1,27 +1,17 @@
 // Upstream definition files: arbitrary bytes as one file, then the URL rule
 // and request check over every peer found.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "base/http_client.h"
+#include "memory_file.h"
 #include "observers/upstreams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fd = ::memfd_create("upstream.yaml", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::write(fd, data + off, size - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string path = "/proc/self/fd/" + std::to_string(fd);
-  qv::UpstreamInventory u = qv::parseUpstreamFile(path);
-  ::close(fd);
+  qvfuzz::MemoryFile file("upstream.yaml", data, size);
+  if (file.fd() < 0) return 0;
+  qv::UpstreamInventory u = qv::parseUpstreamFile(file.path());
   if (!u.Peers.empty() && !u.HealthEnabled) std::abort();
   for (const auto& p : u.Peers) {
     if (p.Peer.empty() || p.Peer == "[]") std::abort();
