@@ -125,6 +125,22 @@ def kill_group(proc, sig=signal.SIGKILL):
         pass
 
 
+def end_group(proc, sig, grace):
+    """Sends `sig` to a running process's group and waits up to `grace`
+    seconds, then kills the group and reaps the process."""
+    if proc.poll() is None:
+        kill_group(proc, sig)
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            pass
+    kill_group(proc, signal.SIGKILL)
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        pass
+
+
 class Agent:
     """One agent process with its own settings file and directories."""
 
@@ -226,17 +242,7 @@ class Agent:
     def stop(self):
         if self.proc is None:
             return
-        if self.proc.poll() is None:
-            kill_group(self.proc, signal.SIGTERM)
-            try:
-                self.proc.wait(8)
-            except subprocess.TimeoutExpired:
-                pass
-        kill_group(self.proc, signal.SIGKILL)
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            pass
+        end_group(self.proc, signal.SIGTERM, 8)
         for f in (getattr(self, "stdout_f", None), getattr(self, "stderr_f", None)):
             if f:
                 f.close()
@@ -325,16 +331,7 @@ http {{
     def stop(self):
         if self.proc is None:
             return
-        kill_group(self.proc, signal.SIGQUIT)
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            pass
-        kill_group(self.proc, signal.SIGKILL)
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            pass
+        end_group(self.proc, signal.SIGQUIT, 5)
         self.err_f.close()
 
 
