@@ -1,10 +1,9 @@
 // In-process reads of one MaxMind database through libmaxminddb.
 #pragma once
 
-#include <chrono>
-
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
