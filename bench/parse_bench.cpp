@@ -31,6 +31,12 @@ size_t totalBytes(const std::vector<std::string>& lines) {
   return n;
 }
 
+// Lines and bytes handled by all iterations, for the per-second rates.
+void reportLines(benchmark::State& state, const std::vector<std::string>& lines) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes(lines)));
+}
+
 void BM_AccessFloorSimdjson(benchmark::State& state) {
   std::vector<simdjson::padded_string> padded;
   for (const auto& l : accessLines()) padded.emplace_back(l);
@@ -41,8 +47,7 @@ void BM_AccessFloorSimdjson(benchmark::State& state) {
       if (!qv::bench::walkEveryMember(parser, p, sink)) state.SkipWithError("not a JSON object");
     benchmark::DoNotOptimize(sink);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * padded.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes(accessLines())));
+  reportLines(state, accessLines());
 }
 BENCHMARK(BM_AccessFloorSimdjson);
 
@@ -57,8 +62,7 @@ void BM_ParseAccessLine(benchmark::State& state) {
     }
   }
   if (errors) state.SkipWithError("a generated line failed to parse");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes(lines)));
+  reportLines(state, lines);
 }
 BENCHMARK(BM_ParseAccessLine);
 
@@ -75,8 +79,7 @@ void BM_ParseAccessLineInto(benchmark::State& state) {
     }
   }
   if (errors) state.SkipWithError("a generated line failed to parse");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes(lines)));
+  reportLines(state, lines);
 }
 BENCHMARK(BM_ParseAccessLineInto);
 
@@ -85,8 +88,7 @@ void BM_ParseAccessLineReference(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& l : lines) benchmark::DoNotOptimize(qv::decodeAccessEventReference(l));
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes(lines)));
+  reportLines(state, lines);
 }
 BENCHMARK(BM_ParseAccessLineReference);
 
@@ -101,8 +103,7 @@ void BM_ParseWAFAuditLine(benchmark::State& state) {
     }
   }
   if (errors) state.SkipWithError("a generated line failed to parse");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes(lines)));
+  reportLines(state, lines);
 }
 BENCHMARK(BM_ParseWAFAuditLine);
 
