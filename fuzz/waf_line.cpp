@@ -10,6 +10,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   auto [ev, err] = qv::ParseWAFAuditLine(line);
+  // The fast decoder agrees with the generic tree, and a reused event (here
+  // holding the previous input's decoding) with a fresh one.
+  auto ref = qv::parseWAFAuditLineReference(line);
+  if (ref.error.message() != err.message() || !(ref.value == ev)) std::abort();
+  static qv::WAFEvent reused;
+  qv::Error intoErr = qv::ParseWAFAuditLineInto(line, reused);
+  if (intoErr.message() != err.message() || (!intoErr && !(reused == ev))) std::abort();
   if (err) {
     if (!(ev == qv::WAFEvent{})) std::abort();
     return 0;

@@ -39,12 +39,13 @@ void startAuditTailer(const std::stop_token& stop, std::shared_ptr<State> state,
   State* st = state.get();
   tailJSONL(
       stop, cfg.AuditLogPath, joinPath(cfg.StateDir, kAuditOffsetFile), cfg.ReplayLogsOnStart,
-      [st](std::string_view line) {
-        auto [ev, err] = ParseWAFAuditLine(line);
-        if (err)
+      // One event is reused from line to line.
+      [st, ev = std::make_shared<WAFEvent>()](std::string_view line) {
+        if (Error err = ParseWAFAuditLineInto(line, *ev)) {
           st->RecordAuditParseError(err);
-        else
-          st->RecordWAFEvent(std::move(ev));
+          return;
+        }
+        st->RecordWAFEventFrom(*ev);
       },
       [st](const Error& err) { st->RecordAuditParseError(err); }, startAt);
 }

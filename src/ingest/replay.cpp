@@ -41,13 +41,8 @@ void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
 
 void replayAudit(State& state, ReplayReport& report, const Config& cfg) {
   PassHandlers<WAFEvent> h;
-  h.parse = [](std::string_view line, WAFEvent& ev) -> Error {
-    auto r = ParseWAFAuditLine(line);
-    if (r.error) return r.error;
-    ev = std::move(r.value);
-    return {};
-  };
-  h.record = [&state](WAFEvent& ev) { state.RecordWAFEvent(std::move(ev)); };
+  h.parse = [](std::string_view line, WAFEvent& ev) -> Error { return ParseWAFAuditLineInto(line, ev); };
+  h.record = [&state](WAFEvent& ev) { state.RecordWAFEventFrom(ev); };
   h.recordError = [&state](const Error& err) { state.RecordAuditParseError(err); };
   auto c = replayLines(cfg.AuditLogPath, h);
   report.AuditLines += c.lines;

@@ -1,31 +1,27 @@
 #include "ingest/waf_event.h"
 
 #include <re2/re2.h>
+#include <simdjson.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
-#include <unordered_set>
 
+#include "absl/container/flat_hash_set.h"
 #include "base/sha256.h"
+#include "base/string_hash.h"
 #include "base/strings.h"
+#include "ingest/json_nodes.h"
 
 namespace qv {
 
 namespace {
 
-const JSONValue* member(const JSONValue* obj, std::string_view key) {
-  if (obj == nullptr || !obj->isObject()) return nullptr;
-  return obj->find(key);
-}
-
-// The value when it is an object, else nullptr (everything below reads as absent).
-const JSONValue* asMap(const JSONValue* v) { return v != nullptr && v->isObject() ? v : nullptr; }
-
-// Appends `s` unless it is already in the list (checked through `seen`).
-void appendDistinct(std::vector<std::string>& list, std::unordered_set<std::string>& seen, const std::string& s) {
-  if (seen.insert(s).second) list.push_back(s);
-}
+using jsonnodes::DomNode;
+using jsonnodes::Kind;
+using jsonnodes::Scalar;
+using jsonnodes::TreeNode;
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -35,82 +31,130 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-std::string str(const JSONValue* v) {
-  if (v == nullptr) return "";
-  switch (v->kind) {
-    case JSONValue::Kind::Null: return "";
-    case JSONValue::Kind::String: return v->text;
-    case JSONValue::Kind::Number: return formatFloatPlain(v->number);
-    case JSONValue::Kind::Bool: return v->boolean ? "true" : "false";
-    case JSONValue::Kind::Array:
-    case JSONValue::Kind::Object: return renderJSON(*v);
-  }
-  return "";
+// Element i of a list that is being refilled in place: the old element
+// (storage kept) or a new one at the end.
+template <typename T>
+T& slotAt(std::vector<T>& v, size_t i) {
+  if (i < v.size()) return v[i];
+  return v.emplace_back();
 }
 
-int64_t intNum(const JSONValue* v) {
-  if (v == nullptr) return 0;
-  if (v->kind == JSONValue::Kind::Number) {
-    double t = std::trunc(v->number);
+// Arrays and objects as compact JSON: only the generic tree can render them,
+// so a DOM value asks for the tree instead.
+bool renderInto(TreeNode n, std::string& out) {
+  out = renderJSON(*n.v);
+  return true;
+}
+bool renderInto(DomNode, std::string&) { return false; }
+
+// The `str` rule into `out`; false when the value can only be read through
+// the generic tree (see renderInto and Scalar::exactZero).
+template <typename N>
+bool strInto(N n, std::string& out) {
+  const Scalar s = n.scalar();
+  switch (s.kind) {
+    case Kind::Null: out.clear(); return true;
+    case Kind::String: out.assign(s.text); return true;
+    case Kind::Number:
+      if (!s.exactZero) return false;
+      out = formatFloatPlain(s.number);
+      return true;
+    case Kind::Bool: out.assign(s.boolean ? "true" : "false"); return true;
+    case Kind::Array:
+    case Kind::Object: return renderInto(n, out);
+  }
+  out.clear();
+  return true;
+}
+
+int64_t intNumOf(const Scalar& s) {
+  if (s.kind == Kind::Number) {
+    double t = std::trunc(s.number);
     if (std::isnan(t)) return 0;
     if (t >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
     if (t < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(t);
   }
-  if (v->kind == JSONValue::Kind::String) {
-    std::string_view s = v->text;
-    if (auto n = parseInt64(s)) return *n;
+  if (s.kind == Kind::String) {
+    std::string_view t = s.text;
+    if (auto n = parseInt64(t)) return *n;
     // A well-formed decimal integer beyond the range gives the nearest limit.
-    bool neg = !s.empty() && s[0] == '-';
-    std::string_view digits = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? s.substr(1) : s;
+    bool neg = !t.empty() && t[0] == '-';
+    std::string_view digits = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? t.substr(1) : t;
     if (allDigits(digits)) {
       return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     }
-    return 0;
   }
   return 0;
 }
 
-bool boolVal(const JSONValue* v) {
-  if (v == nullptr) return false;
-  if (v->kind == JSONValue::Kind::Bool) return v->boolean;
-  if (v->kind == JSONValue::Kind::String) {
-    std::string s = toLowerASCII(v->text);
-    return s == "true" || s == "1" || s == "yes";
+bool boolValOf(const Scalar& s) {
+  if (s.kind == Kind::Bool) return s.boolean;
+  if (s.kind == Kind::String) {
+    return equalFoldASCII(s.text, "true") || s.text == "1" || equalFoldASCII(s.text, "yes");
   }
   return false;
 }
 
-std::vector<std::string> stringSlice(const JSONValue* v) {
-  std::vector<std::string> out;
-  if (v == nullptr || !v->isArray()) return out;
-  for (const JSONValue& item : v->items) {
-    std::string s = str(&item);
-    if (!s.empty()) out.push_back(std::move(s));
+// The `stringSlice` rule into `out`, reusing its elements; false as strInto.
+template <typename N>
+bool sliceInto(N n, std::vector<std::string>& out) {
+  size_t k = 0;
+  bool ok = true;
+  if (n.kind() == Kind::Array) {
+    ok = n.eachItem([&](N item) {
+      std::string& dst = slotAt(out, k);
+      if (!strInto(item, dst)) return false;
+      if (!dst.empty()) ++k;
+      return true;
+    });
   }
+  out.resize(k);
+  return ok;
+}
+
+}  // namespace
+
+std::string str(const JSONValue* v) {
+  std::string out;
+  strInto(TreeNode{v}, out);
   return out;
 }
 
-int64_t anomalyScoreFromMessage(const std::vector<std::string_view>& texts) {
+int64_t intNum(const JSONValue* v) { return intNumOf(TreeNode{v}.scalar()); }
+
+bool boolVal(const JSONValue* v) { return boolValOf(TreeNode{v}.scalar()); }
+
+std::vector<std::string> stringSlice(const JSONValue* v) {
+  std::vector<std::string> out;
+  sliceInto(TreeNode{v}, out);
+  return out;
+}
+
+namespace {
+
+// The first "Total Score: N" of one text; 0 when none or N is 0.
+int64_t scoreOf(std::string_view t) {
   static const RE2 re(R"((?i)Total Score:\s*([0-9]+))");
+  re2::StringPiece sp;
+  if (!RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), re, &sp)) return 0;
+  std::string_view digits(sp.data(), sp.size());
+  if (auto v = parseInt64(digits)) return *v;
+  return std::numeric_limits<int64_t>::max();  // all digits, beyond the range
+}
+
+}  // namespace
+
+int64_t anomalyScoreFromMessage(const std::vector<std::string_view>& texts) {
   for (std::string_view t : texts) {
-    re2::StringPiece sp;
-    if (!RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), re, &sp)) continue;
-    std::string_view digits(sp.data(), sp.size());
-    int64_t n = 0;
-    if (auto v = parseInt64(digits)) {
-      n = *v;
-    } else {
-      n = std::numeric_limits<int64_t>::max();  // all digits, beyond the range
-    }
-    if (n > 0) return n;
+    if (int64_t n = scoreOf(t); n > 0) return n;
   }
   return 0;
 }
 
-std::string categoryFromRuleID(std::string_view id) {
+namespace {
+
+std::string_view ruleCategory(std::string_view id) {
   std::string_view p = id.substr(0, 3);
   if (p == "913") return "scanner";
   if (p == "920" || p == "921" || p == "922") return "protocol";
@@ -123,12 +167,19 @@ std::string categoryFromRuleID(std::string_view id) {
   return "other";
 }
 
-std::string categoryFromTag(std::string_view tag) {
-  std::string t = toLowerASCII(tag);
-  std::string_view v = trimSpace(t);
+std::string_view categoryOfFolded(std::string_view v) {
   if (v == "attack-reputation-scanner") return "scanner";
-  if (startsWith(v, "attack-")) return std::string(v.substr(7));
+  if (startsWith(v, "attack-")) return v.substr(7);
   return "";
+}
+
+}  // namespace
+
+std::string categoryFromRuleID(std::string_view id) { return std::string(ruleCategory(id)); }
+
+std::string categoryFromTag(std::string_view tag) {
+  std::string buf;
+  return std::string(categoryOfFolded(foldTag(tag, buf)));
 }
 
 std::string normalizeSeverity(std::string_view s) {
@@ -141,96 +192,209 @@ std::string normalizeSeverity(std::string_view s) {
   return toLowerASCII(v);
 }
 
-std::string normalizeRuleFile(std::string_view path) {
+std::string_view ruleFileLabel(std::string_view path) {
   std::string_view v = trimSpace(path);
   if (v.empty()) return "unknown";
   size_t slash = v.rfind('/');
   if (slash != std::string_view::npos) v = v.substr(slash + 1);
   if (v.size() >= 5 && endsWith(v, ".conf")) v.remove_suffix(5);
-  return std::string(v.substr(0, 80));
+  return v.substr(0, 80);
+}
+
+std::string normalizeRuleFile(std::string_view path) { return std::string(ruleFileLabel(path)); }
+
+std::string_view foldTag(std::string_view tag, std::string& buf) {
+  buf.assign(tag);
+  for (char& c : buf) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return trimSpace(buf);
+}
+
+std::string_view tagLabelOfFolded(std::string_view v) {
+  if (v.empty()) return "";
+  if (startsWith(v, "capec/")) return "capec";
+  if (startsWith(v, "paranoia-level/") || startsWith(v, "owasp_crs") || startsWith(v, "attack-")) return v;
+  return v.substr(0, 80);
+}
+
+std::string_view paranoiaLevelOfFolded(std::string_view v) {
+  static constexpr std::string_view prefix = "paranoia-level/";
+  if (startsWith(v, prefix)) return v.substr(prefix.size());
+  return "";
 }
 
 std::string normalizeTagLabel(std::string_view tag) {
-  std::string t = toLowerASCII(tag);
-  std::string_view v = trimSpace(t);
-  if (v.empty()) return "";
-  if (startsWith(v, "capec/")) return "capec";
-  if (startsWith(v, "paranoia-level/") || startsWith(v, "owasp_crs") || startsWith(v, "attack-")) {
-    return std::string(v);
-  }
-  return std::string(v.substr(0, 80));
+  std::string buf;
+  return std::string(tagLabelOfFolded(foldTag(tag, buf)));
 }
 
 std::string paranoiaLevelFromTag(std::string_view tag) {
-  std::string t = toLowerASCII(tag);
-  std::string_view v = trimSpace(t);
-  static constexpr std::string_view prefix = "paranoia-level/";
-  if (startsWith(v, prefix)) return std::string(v.substr(prefix.size()));
-  return "";
+  std::string buf;
+  return std::string(paranoiaLevelOfFolded(foldTag(tag, buf)));
+}
+
+namespace {
+
+// A list of distinct texts in first-seen order, refilled in place.
+class DistinctList {
+ public:
+  explicit DistinctList(std::vector<std::string>& list) : list_(list) {}
+  void add(std::string_view s) {
+    if (s.empty() || contains(s)) return;
+    slotAt(list_, n_++).assign(s);
+    if (!seen_.empty()) {
+      seen_.emplace(s);
+    } else if (n_ == kLinear) {
+      for (size_t i = 0; i < n_; ++i) seen_.emplace(list_[i]);
+    }
+  }
+  void finish() { list_.resize(n_); }
+
+ private:
+  // Lists up to this length are searched element by element.
+  static constexpr size_t kLinear = 16;
+  bool contains(std::string_view s) const {
+    if (!seen_.empty()) return seen_.contains(s);
+    for (size_t i = 0; i < n_; ++i) {
+      if (list_[i] == s) return true;
+    }
+    return false;
+  }
+  std::vector<std::string>& list_;
+  size_t n_ = 0;
+  absl::flat_hash_set<std::string, StringHash, StringEq> seen_;
+};
+
+// Fills `ev` from a transaction object, reusing its storage; false when a
+// value can only be read through the generic tree (never for a TreeNode).
+template <typename N>
+bool extract(N tx, std::string_view line, WAFEvent& ev) {
+  thread_local std::string text, folded;
+  const auto asMap = [](N n) { return n.kind() == Kind::Object ? n : N{}; };
+  const N request = asMap(tx.member("request"));
+  const N response = asMap(tx.member("response"));
+  const N headers = asMap(request.member("headers"));
+  if (!strInto(tx.member("unique_id"), ev.ID) || !strInto(tx.member("time_stamp"), ev.Timestamp) ||
+      !strInto(tx.member("client_ip"), ev.ClientIP) || !strInto(request.member("hostname"), ev.Host) ||
+      !strInto(request.member("method"), ev.Method) || !strInto(request.member("uri"), ev.URI) ||
+      !strInto(headers.member("User-Agent"), ev.UserAgent)) {
+    return false;
+  }
+  ev.Interrupted = boolValOf(tx.member("is_interrupted").scalar());
+  ev.HTTPCode = intNumOf(response.member("http_code").scalar());
+  ev.Geo = GeoInfo{};
+  ev.Raw.assign(line);
+  if (ev.ID.empty()) ev.ID = sha256Hex(line).substr(0, 16);
+  ev.Action.assign((ev.Interrupted || ev.HTTPCode == 403) ? "blocked" : "detected");
+  ev.AnomalyScore = 0;
+
+  DistinctList rules(ev.RuleIDs), severities(ev.Severities), categories(ev.Categories);
+  size_t n = 0;
+  const bool ok = tx.member("messages").eachItem([&](N m) {
+    if (m.kind() != Kind::Object) return true;
+    const N details = asMap(m.member("details"));
+    RuleMessage& rm = slotAt(ev.Messages, n);
+    if (!strInto(details.member("ruleId"), rm.RuleID) || !strInto(m.member("message"), rm.Message) ||
+        !strInto(details.member("severity"), text)) {
+      return false;
+    }
+    rm.Severity = normalizeSeverity(text);
+    if (!strInto(details.member("file"), rm.File) || !strInto(details.member("lineNumber"), rm.Line) ||
+        !strInto(details.member("data"), rm.Data) || !sliceInto(details.member("tags"), rm.Tags) ||
+        !strInto(details.member("match"), text)) {
+      return false;
+    }
+    ++n;
+    rules.add(rm.RuleID);
+    severities.add(rm.Severity);
+    if (rm.RuleID.size() >= 3) categories.add(ruleCategory(rm.RuleID));
+    for (const std::string& tag : rm.Tags) categories.add(categoryOfFolded(foldTag(tag, folded)));
+    int64_t score = scoreOf(rm.Message);
+    if (score == 0) score = scoreOf(text);
+    if (score > ev.AnomalyScore) ev.AnomalyScore = score;
+    return true;
+  });
+  ev.Messages.resize(n);
+  rules.finish();
+  severities.finish();
+  categories.finish();
+  return ok;
+}
+
+// Lines up to this size try simdjson's DOM first; longer ones go straight
+// to the generic tree, so no per-thread buffer grows past it.
+constexpr size_t kFastLineLimit = size_t{1} << 20;
+
+// True when the line holds a \u escape of a UTF-16 surrogate, which only the
+// generic tree decodes by the audit reader's rules (lone ones become U+FFFD).
+bool hasSurrogateEscape(std::string_view line) {
+  for (size_t i = 0; i + 3 < line.size(); ++i) {
+    const void* hit = std::memchr(line.data() + i, '\\', line.size() - i - 3);
+    if (hit == nullptr) return false;
+    i = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
+    const char u = line[i + 1], d = line[i + 2], x = line[i + 3];
+    if (u == 'u' && (d == 'd' || d == 'D') &&
+        ((x >= '8' && x <= '9') || (x >= 'a' && x <= 'f') || (x >= 'A' && x <= 'F'))) {
+      return true;
+    }
+    ++i;  // the escaped character is never the start of another escape
+  }
+  return false;
+}
+
+// The common line through simdjson's DOM; false when the line needs the
+// generic tree (any decoding error, whose text only the tree gives, a top
+// level that is not an object, a missing transaction, or a value above).
+bool decodeFast(std::string_view line, WAFEvent& ev) {
+  if (line.size() > kFastLineLimit || hasSurrogateEscape(line)) return false;
+  struct Decoder {
+    simdjson::dom::parser parser;
+    std::string buf;
+  };
+  thread_local Decoder d;
+  const size_t need = line.size() + simdjson::SIMDJSON_PADDING;
+  if (d.buf.size() < need) d.buf.resize(need);
+  if (!line.empty()) std::memcpy(d.buf.data(), line.data(), line.size());
+  simdjson::dom::element root;
+  if (d.parser.parse(d.buf.data(), line.size(), false).get(root)) return false;
+  const DomNode tx = DomNode{root, true}.member("transaction");
+  if (tx.kind() != Kind::Object) return false;
+  return extract(tx, line, ev);
+}
+
+// Any line through the generic tree.
+Error decodeTree(std::string_view line, WAFEvent& ev) {
+  auto [root, err] = parseJSON(line);
+  if (err) return err;
+  if (root.kind != JSONValue::Kind::Object && root.kind != JSONValue::Kind::Null) {
+    return Error::make("json: cannot unmarshal " + std::string(jsonKindName(root.kind)) +
+                       " into value of type object");
+  }
+  const TreeNode tx = TreeNode{&root}.member("transaction");
+  if (tx.kind() != Kind::Object) return Error::make("missing transaction object");
+  extract(tx, line, ev);
+  return {};
+}
+
+}  // namespace
+
+Error ParseWAFAuditLineInto(std::string_view line, WAFEvent& ev) {
+  if (decodeFast(line, ev)) return {};
+  return decodeTree(line, ev);
+}
+
+Result<WAFEvent> parseWAFAuditLineReference(std::string_view line) {
+  Result<WAFEvent> r;
+  r.error = decodeTree(line, r.value);
+  if (r.error) r.value = WAFEvent{};
+  return r;
 }
 
 Result<WAFEvent> ParseWAFAuditLine(std::string_view line) {
   Result<WAFEvent> r;
-  auto [root, err] = parseJSON(line);
-  if (err) {
-    r.error = err;
-    return r;
-  }
-  if (root.kind != JSONValue::Kind::Object && root.kind != JSONValue::Kind::Null) {
-    r.error = Error::make("json: cannot unmarshal " + std::string(jsonKindName(root.kind)) +
-                          " into value of type object");
-    return r;
-  }
-  const JSONValue* tx = asMap(member(&root, "transaction"));
-  if (tx == nullptr) {
-    r.error = Error::make("missing transaction object");
-    return r;
-  }
-
-  WAFEvent& ev = r.value;
-  const JSONValue* request = asMap(member(tx, "request"));
-  const JSONValue* response = asMap(member(tx, "response"));
-  const JSONValue* headers = asMap(member(request, "headers"));
-  ev.ID = str(member(tx, "unique_id"));
-  ev.Timestamp = str(member(tx, "time_stamp"));
-  ev.ClientIP = str(member(tx, "client_ip"));
-  ev.Interrupted = boolVal(member(tx, "is_interrupted"));
-  ev.Host = str(member(request, "hostname"));
-  ev.Method = str(member(request, "method"));
-  ev.URI = str(member(request, "uri"));
-  ev.UserAgent = str(member(headers, "User-Agent"));
-  ev.HTTPCode = intNum(member(response, "http_code"));
-  ev.Raw = std::string(line);
-  if (ev.ID.empty()) ev.ID = sha256Hex(line).substr(0, 16);
-  ev.Action = (ev.Interrupted || ev.HTTPCode == 403) ? "blocked" : "detected";
-
-  const JSONValue* messages = member(tx, "messages");
-  if (messages == nullptr || !messages->isArray()) return r;
-  std::unordered_set<std::string> seenRules, seenSeverities, seenCategories;
-  for (const JSONValue& m : messages->items) {
-    if (!m.isObject()) continue;
-    const JSONValue* details = asMap(m.find("details"));
-    RuleMessage rm;
-    rm.RuleID = str(member(details, "ruleId"));
-    rm.Message = str(m.find("message"));
-    rm.Severity = normalizeSeverity(str(member(details, "severity")));
-    rm.File = str(member(details, "file"));
-    rm.Line = str(member(details, "lineNumber"));
-    rm.Data = str(member(details, "data"));
-    rm.Tags = stringSlice(member(details, "tags"));
-    std::string match = str(member(details, "match"));
-
-    if (!rm.RuleID.empty()) appendDistinct(ev.RuleIDs, seenRules, rm.RuleID);
-    if (!rm.Severity.empty()) appendDistinct(ev.Severities, seenSeverities, rm.Severity);
-    if (rm.RuleID.size() >= 3) appendDistinct(ev.Categories, seenCategories, categoryFromRuleID(rm.RuleID));
-    for (const std::string& tag : rm.Tags) {
-      std::string c = categoryFromTag(tag);
-      if (!c.empty()) appendDistinct(ev.Categories, seenCategories, c);
-    }
-    int64_t score = anomalyScoreFromMessage({rm.Message, match});
-    if (score > ev.AnomalyScore) ev.AnomalyScore = score;
-    ev.Messages.push_back(std::move(rm));
-  }
+  r.error = ParseWAFAuditLineInto(line, r.value);
+  if (r.error) r.value = WAFEvent{};
   return r;
 }
 

@@ -89,6 +89,16 @@ constexpr auto jsonMembers(const WAFEvent*) {
 // On error the event is empty.
 Result<WAFEvent> ParseWAFAuditLine(std::string_view line);
 
+// ParseWAFAuditLine into a caller-owned event reused from line to line: on
+// success `ev` equals what ParseWAFAuditLine returns, and texts and lists
+// keep their storage. The same errors; after an error the contents of `ev`
+// are unspecified. `line` must not point into `ev`.
+Error ParseWAFAuditLineInto(std::string_view line, WAFEvent& ev);
+
+// The same decoding through the generic JSON tree only (slower); the fast
+// decoder falls back to it and must always agree with it.
+Result<WAFEvent> parseWAFAuditLineReference(std::string_view line);
+
 // The first "Total Score: N" with N > 0 found in the texts, taken in order; 0 when none.
 int64_t anomalyScoreFromMessage(const std::vector<std::string_view>& texts);
 
@@ -109,6 +119,15 @@ std::string normalizeTagLabel(std::string_view tag);
 
 // "2" for "paranoia-level/2"; empty for other tags.
 std::string paranoiaLevelFromTag(std::string_view tag);
+
+// The two tag helpers above in parts, for callers that keep their storage:
+// foldTag lower-cases and trims a tag into `buf` and returns it; the other two
+// take such a folded tag and return a part of it (or a constant).
+std::string_view foldTag(std::string_view tag, std::string& buf);
+std::string_view tagLabelOfFolded(std::string_view folded);
+std::string_view paranoiaLevelOfFolded(std::string_view folded);
+// normalizeRuleFile as a part of `path` (or a constant).
+std::string_view ruleFileLabel(std::string_view path);
 
 // Readers of one generic JSON value; nullptr stands for an absent value.
 // Text of a value: strings as is, numbers in shortest plain decimal, booleans

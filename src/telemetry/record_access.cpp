@@ -1,6 +1,6 @@
 // Folding access-log events into the store: everything that depends only on
-// the event is derived before the lock (PrepareAccess), the lock is held only
-// to count (RecordPrepared).
+// the event is derived before the lock (PrepareAccess, then the geo lookup at
+// the start of RecordPrepared), the lock is held only to count.
 #include <utility>
 
 #include "base/string_hash.h"
@@ -55,8 +55,6 @@ void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
 void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   using P = PreparedAccess;
   p.clearLabels();
-  const GeoInfo& geo = p.sample->Geo;
-  lookupGeoInto(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p.sample->Geo);
 
   p.set(P::kStatus, itoa(ev.Status));
   p.set(P::kClass, statusClass(ev.Status));
@@ -77,10 +75,6 @@ void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   p.set(P::kRoute, labels::labelOr(ev.RouteName, "unknown"));
   p.set(P::kCacheStatus, labels::labelOr(ev.UpstreamCacheStatus, "none"));
   p.set(P::kUpstreamStatus, labels::upstreamStatusLabel(ev.UpstreamStatus));
-  p.set(P::kCountry, labels::geoLabelInto(geo.CountryCode, buf));
-  p.set(P::kNetwork, labels::geoLabelInto(geo.NetworkType, buf));
-  p.set(P::kASN, labels::geoLabelInto(geo.ASN, buf));
-  p.set(P::kRegion, labels::geoLabelInto(geo.Region, buf));
 
   const std::string_view rawUpstreamAddr = ev.UpstreamAddr;
   p.hasUpstream = !rawUpstreamAddr.empty() && rawUpstreamAddr != "-";
@@ -133,8 +127,22 @@ void State::addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const Prepare
   observe(s.RequestTime, ev.RequestTime);
 }
 
+void State::prepareGeo(const AccessEvent& ev, PreparedAccess& p) const {
+  using P = PreparedAccess;
+  const GeoInfo& geo = p.sample->Geo;
+  lookupGeoInto(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p.sample->Geo);
+  labels::LabelBuf buf;
+  p.set(P::kCountry, labels::geoLabelInto(geo.CountryCode, buf));
+  p.set(P::kNetwork, labels::geoLabelInto(geo.NetworkType, buf));
+  p.set(P::kASN, labels::geoLabelInto(geo.ASN, buf));
+  p.set(P::kRegion, labels::geoLabelInto(geo.Region, buf));
+}
+
 void State::RecordPrepared(AccessEvent& ev, PreparedAccess& p) {
   using P = PreparedAccess;
+  // The resolver's cache is consulted here, in recording order, so that its
+  // counters do not depend on how decoding was spread over threads.
+  prepareGeo(ev, p);
   p.hashLabels();
   // The recent-list entry, built before the lock. Free texts are exchanged
   // with the event (whose decoder then reuses the storage of an older entry);

@@ -1,5 +1,7 @@
 // Folding ModSecurity audit transactions into the store.
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -8,18 +10,47 @@
 
 namespace qv {
 
-void State::RecordWAFEvent(WAFEvent ev) {
+namespace {
+
+// The labels one event's messages give, kept per thread so that their
+// storage serves event after event.
+struct MessageLabels {
+  std::string arena;
+  struct Ref {
+    uint32_t off, len;
+  };
+  std::vector<Ref> ruleFiles, tags, levels;
+  std::string folded;
+
+  void clear() {
+    arena.clear();
+    ruleFiles.clear();
+    tags.clear();
+    levels.clear();
+  }
+  void add(std::vector<Ref>& list, std::string_view v) {
+    list.push_back(Ref{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(v.size())});
+    arena.append(v);
+  }
+  std::string_view view(Ref r) const { return std::string_view(arena).substr(r.off, r.len); }
+};
+
+}  // namespace
+
+void State::RecordWAFEvent(WAFEvent ev) { RecordWAFEventFrom(ev); }
+
+void State::RecordWAFEventFrom(WAFEvent& ev) {
   lookupGeoInto(ev.ClientIP, ev.Geo);
   const labels::GeoLabels geoL = labels::geoLabels(ev.Geo);
   // Per-message labels are derived before the lock as well.
-  std::vector<std::string> ruleFiles, tags, levels;
+  thread_local MessageLabels ml;
+  ml.clear();
   for (const auto& m : ev.Messages) {
-    if (!m.File.empty()) ruleFiles.push_back(normalizeRuleFile(m.File));
+    if (!m.File.empty()) ml.add(ml.ruleFiles, ruleFileLabel(m.File));
     for (const auto& tag : m.Tags) {
-      std::string label = normalizeTagLabel(tag);
-      if (!label.empty()) tags.push_back(std::move(label));
-      std::string level = paranoiaLevelFromTag(tag);
-      if (!level.empty()) levels.push_back(std::move(level));
+      std::string_view folded = foldTag(tag, ml.folded);
+      if (std::string_view label = tagLabelOfFolded(folded); !label.empty()) ml.add(ml.tags, label);
+      if (std::string_view level = paranoiaLevelOfFolded(folded); !level.empty()) ml.add(ml.levels, level);
     }
   }
 
@@ -51,9 +82,9 @@ void State::RecordWAFEvent(WAFEvent ev) {
     if (!id.empty()) addCount(s.ByRule, id);
   }
   s.MessageMatches += ev.Messages.size();
-  for (const auto& f : ruleFiles) addCount(s.ByRuleFile, f);
-  for (const auto& t : tags) addCount(s.ByTag, t);
-  for (const auto& l : levels) addCount(s.ByParanoiaLevel, l);
+  for (auto r : ml.ruleFiles) addCount(s.ByRuleFile, ml.view(r));
+  for (auto r : ml.tags) addCount(s.ByTag, ml.view(r));
+  for (auto r : ml.levels) addCount(s.ByParanoiaLevel, ml.view(r));
   for (const auto& c : ev.Categories) {
     if (!c.empty()) addCount(s.ByCategory, c);
   }
@@ -62,7 +93,9 @@ void State::RecordWAFEvent(WAFEvent ev) {
   }
   s.LastEventAt = t;
 
-  wafEvents.pushSlot() = std::move(ev);
+  // The event takes the place of the oldest entry, whose storage goes back
+  // to the caller.
+  std::swap(wafEvents.pushSlot(), ev);
 }
 
 void State::RecordAuditParseError(const Error& err) {

@@ -81,18 +81,23 @@ class State {
   // RecordAccess of an event the caller reuses: its text members are left
   // with unspecified contents but keep storage worth reusing for the next line.
   void RecordAccessFrom(AccessEvent& ev);
-  // The first half of recording, which needs no lock: the geo lookup and
-  // every label and series key. Safe to run on any thread, concurrently with
-  // anything.
+  // The first half of recording, which needs no lock: every label and series
+  // key that depends on the event alone. Safe to run on any thread,
+  // concurrently with anything.
   void PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const;
-  // The second half: hash codes and the recent-list entry without the lock,
-  // then the fold-in under it. The entry takes the event's free texts, whose
-  // place is left with storage worth reusing for the next event.
+  // The second half: the geo lookup and its labels, hash codes and the
+  // recent-list entry without the lock, then the fold-in under it. The entry
+  // takes the event's free texts, whose place is left with storage worth
+  // reusing for the next event. Calls in the events' order keep the
+  // resolver's cache counters the same as a one-thread pass.
   void RecordPrepared(AccessEvent& ev, PreparedAccess& p);
   // Counts an unparsable access-log line; a present error becomes the last error.
   void RecordAccessParseError(const Error& err);
   // Folds one WAF event into the store; its geo record is replaced by a lookup of ClientIP.
   void RecordWAFEvent(WAFEvent ev);
+  // RecordWAFEvent of an event the caller reuses: `ev` comes back holding the
+  // storage of the recent-list entry it replaced (contents unspecified).
+  void RecordWAFEventFrom(WAFEvent& ev);
   // Counts an unparsable audit-log line; a present error becomes the last error.
   void RecordAuditParseError(const Error& err);
 
@@ -157,6 +162,8 @@ class State {
 
  private:
   void lookupGeoInto(std::string_view address, GeoInfo& out) const;
+  // The geo lookup of an access event and its four labels.
+  void prepareGeo(const AccessEvent& ev, PreparedAccess& p) const;
   void recordGeoWAFLocked(const labels::GeoLabels& g);
   GeoSummary geoSummarySnapshotLocked() const;
   void addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const PreparedAccess& p, PreparedAccess::Slot key,

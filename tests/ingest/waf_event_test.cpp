@@ -208,6 +208,98 @@ TEST(ParseWAFAuditLine, JSONForm) {
             R"("data":"{\"a\":[true,null],\"b\":1}","tags":["attack-sqli"]},{"rule_id":"","message":"n"}]})");
 }
 
+// Lines the fast decoder must either decode exactly like the generic tree or
+// hand over to it: escapes, numbers, values of the wrong kind, repeated keys,
+// deep nesting, bad UTF-8, long lists and a line over the fast path's size.
+std::vector<std::string> decoderEdgeLines() {
+  std::vector<std::string> lines = {
+      txWithMessages(R"([{"message":"a\ud800b","details":{"ruleId":"942100","data":"\udc00 \ud83d\ude00 \ud83dx"}}])"),
+      R"({"transaction":{"unique_id":-0,"client_ip":0,"time_stamp":-0.0,"request":{"uri":1.5e3,"method":true}}})",
+      R"({"transaction":{"unique_id":"u","request":{"uri":{"b":1,"a":[true,null]},"headers":{"User-Agent":["x",2]}}}})",
+      txWithMessages(R"([{"message":"m","details":{"ruleId":"913100","tags":["a",1,false,["x"],"",null,{"k":"v"}]}}])"),
+      R"({"transaction":{"client_ip":"1","client_ip":"2","request":{"method":"GET"},"request":{"method":"PUT"}},"transaction":{"client_ip":"3"}})",
+      "{\"transaction\":{\"unique_id\":\"bad \xff\xfe utf8\",\"request\":{\"uri\":\"/\xc3\"}}}",
+      R"({"transaction":{"unique_id":"u","response":{"http_code":123456789012345678901234567890}}})",
+      R"({"transaction":{"unique_id":"u","response":{"http_code":-1e300},"is_interrupted":"YES"}})",
+      R"({"transaction":{"unique_id":"u","messages":{"not":"a list"}}})",
+      R"({"transaction":{"unique_id":"u","messages":[1,"x",null,{"details":"not an object","message":"m"}]}})",
+      R"({"transaction":{"unique_id":"u\u0000\n\"\\\/\b\f\r\t\u00e9"}})",
+      "{\"transaction\":{\"unique_id\":\"ctl \x01\"}}",
+      R"({"transaction":{"unique_id":"u"}} x)",
+      R"({"transaction":{"unique_id":01}})",
+      R"({"transaction":{"unique_id":"u","n":1e999}})",
+      R"({"transaction":{"unique_id":"u","n":1e-400}})",
+      R"(  {"transaction":{}}  )",
+      "null",
+      "[]",
+      R"({"transaction":"x"})",
+  };
+  std::string deep = R"({"transaction":{"unique_id":"deep","x":)";
+  for (int i = 0; i < 3000; ++i) deep += "[";
+  for (int i = 0; i < 3000; ++i) deep += "]";
+  lines.push_back(deep + "}}");
+  // More distinct rule ids and categories than a list searches one by one.
+  std::string many = "[";
+  for (int i = 0; i < 60; ++i) {
+    if (i) many += ",";
+    many += R"({"message":"m","details":{"ruleId":"9421)" + std::to_string(10 + i % 20) +
+            R"(","severity":")" + std::to_string(i % 9) + R"(","tags":["attack-c)" + std::to_string(i % 23) + R"("]}})";
+  }
+  lines.push_back(txWithMessages(many + "]"));
+  lines.push_back(txWithMessages(R"([{"message":"m","details":{"data":")" + std::string((1 << 20) + 10, 'd') + R"("}}])"));
+  return lines;
+}
+
+TEST(ParseWAFAuditLine, FastDecoderAgreesWithReference) {
+  auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-audit.jsonl");
+  for (const auto& l : decoderEdgeLines()) lines.push_back(l);
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.substr(0, 200));
+    auto got = ParseWAFAuditLine(l);
+    auto want = parseWAFAuditLineReference(l);
+    EXPECT_EQ(got.error.message(), want.error.message());
+    EXPECT_EQ(got.value, want.value);
+  }
+  // Spot checks of what both must give.
+  auto sur = ParseWAFAuditLine(decoderEdgeLines()[0]);
+  ASSERT_FALSE(sur.error);
+  EXPECT_EQ(sur.value.Messages[0].Message, "a\uFFFDb");
+  EXPECT_EQ(sur.value.Messages[0].Data, "\uFFFD \U0001F600 \uFFFDx");
+  auto zero = ParseWAFAuditLine(decoderEdgeLines()[1]);
+  ASSERT_FALSE(zero.error);
+  EXPECT_EQ(zero.value.ID, "-0");
+  EXPECT_EQ(zero.value.ClientIP, "0");
+  EXPECT_EQ(zero.value.URI, "1500");
+  auto rep = ParseWAFAuditLine(decoderEdgeLines()[4]);
+  ASSERT_FALSE(rep.error);
+  EXPECT_EQ(rep.value.ClientIP, "3");
+  auto many = ParseWAFAuditLine(decoderEdgeLines()[decoderEdgeLines().size() - 2]);
+  ASSERT_FALSE(many.error);
+  EXPECT_EQ(many.value.RuleIDs.size(), 20u);
+  EXPECT_EQ(many.value.RuleIDs[19], "942129");
+  EXPECT_EQ(many.value.Categories.size(), 24u);  // sqli and c0 to c22
+  EXPECT_EQ(many.value.Categories[0], "sqli");
+  EXPECT_EQ(many.value.Severities.size(), 9u);
+}
+
+// One event reused over every line, forwards and backwards: each decode
+// equals a fresh one, so nothing of a longer or richer line survives into
+// the next.
+TEST(ParseWAFAuditLineInto, ReusedEventMatchesFreshDecode) {
+  auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-audit.jsonl");
+  for (const auto& l : decoderEdgeLines()) lines.push_back(l);
+  std::vector<std::string> order = lines;
+  order.insert(order.end(), lines.rbegin(), lines.rend());
+  WAFEvent ev;
+  for (const auto& l : order) {
+    SCOPED_TRACE(l.substr(0, 200));
+    auto fresh = ParseWAFAuditLine(l);
+    Error err = ParseWAFAuditLineInto(l, ev);
+    EXPECT_EQ(err.message(), fresh.error.message());
+    if (!err) EXPECT_EQ(ev, fresh.value);
+  }
+}
+
 TEST(JSONReaders, Str) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"("text")", "text"},  {"942100", "942100"}, {"0.5", "0.5"},       {"1e21", "1000000000000000000000"},

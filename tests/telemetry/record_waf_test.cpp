@@ -213,5 +213,48 @@ TEST(RecordWAFTest, RealAuditLogInvariants) {
   EXPECT_GT(countOf(s.ByCategory, "sqli"), 0u);
 }
 
+// Recording through one reused event with a full recent list, whose dropped
+// entries come back to the caller: every stored event equals what a fresh
+// store keeps of the same event, and the counts match a by-value recording.
+TEST(RecordWAFTest, ReusedEventLeaksNothingBetweenEntries) {
+  WAFEvent rich = wafEvent(true, "blocked");
+  rich.URI = std::string(300, 'u');
+  rich.Raw = std::string(500, 'r');
+  rich.RuleIDs = {"942100", "949110"};
+  rich.Categories = {"sqli", "anomaly"};
+  rich.Severities = {"critical"};
+  rich.AnomalyScore = 5;
+  RuleMessage m;
+  m.RuleID = "942100";
+  m.File = "/rules/REQUEST-942-APPLICATION-ATTACK-SQLI.conf";
+  m.Tags = {"Attack-SQLi", "paranoia-level/2", "capec/1000/152/248/66"};
+  rich.Messages = {m, m};
+  WAFEvent bare = wafEvent(false, "detected");
+  bare.ClientIP = "";
+  const std::vector<WAFEvent> events = {rich, bare, rich, bare, bare, rich};
+
+  auto reused = bareState(2);
+  auto byValue = bareState(2);
+  WAFEvent slot;
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    slot = events[i];
+    reused->RecordWAFEventFrom(slot);
+    byValue->RecordWAFEvent(events[i]);
+    auto fresh = bareState(2);
+    fresh->RecordWAFEvent(events[i]);
+    auto got = reused->WAFEvents(1, "", "", "");
+    auto want = fresh->WAFEvents(1, "", "", "");
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(want.size(), 1u);
+    EXPECT_EQ(got[0], want[0]);
+  }
+  WAFSummary a = reused->WAFSummary(), b = byValue->WAFSummary();
+  EXPECT_EQ(sorted(a.ByTag), sorted(b.ByTag));
+  EXPECT_EQ(sorted(a.ByTag), (Counts{{"attack-sqli", 6}, {"paranoia-level/2", 6}, {"capec", 6}}));
+  EXPECT_EQ(sorted(a.ByParanoiaLevel), (Counts{{"2", 6}}));
+  EXPECT_EQ(sorted(a.ByRuleFile), (Counts{{"REQUEST-942-APPLICATION-ATTACK-SQLI", 6}}));
+}
+
 }  // namespace
 }  // namespace qv
