@@ -30,6 +30,7 @@ class PreparedAccess {
     kServerPort, kLocation, kPolicy, kUpstreamName, kSite, kRoute, kCacheStatus, kUpstreamStatus,
     kCountry, kNetwork, kASN, kRegion, kUpstreamAddr,
     kHTTPKey, kLocationKey, kPolicyKey, kUpstreamKey,
+    kClientAddr,  // the address the geo lookup resolves
     kSlots
   };
   struct Label {
@@ -38,8 +39,8 @@ class PreparedAccess {
     size_t hash = 0;
   };
 
-  // A prepared label's text (valid after PrepareAccess) and its hash code
-  // (valid inside RecordPrepared).
+  // A prepared label's text and its hash code (geo labels: valid inside
+  // RecordPrepared; the others: after PrepareAccess).
   std::string_view view(Slot s) const { return std::string_view(arena.data() + labels[s].off, labels[s].len); }
   size_t hash(Slot s) const { return labels[s].hash; }
 
@@ -52,8 +53,9 @@ class PreparedAccess {
   void set(Slot s, std::string_view text);
   // Stores the series key made of three labels joined by the key separator.
   void setKey(Slot s, Slot a, Slot b, Slot c);
-  // Computes the hash code of every label in use.
-  void hashLabels();
+  // Computes the hash code of every label in use: the four geo labels, or all the others.
+  void hashLabels(bool geo);
+  static constexpr bool isGeo(Slot s) { return s == kCountry || s == kNetwork || s == kASN || s == kRegion; }
 
   // The recent-list entry, geo record included (never null).
   std::unique_ptr<AccessSample> sample = std::make_unique<AccessSample>();

@@ -31,9 +31,10 @@ void PreparedAccess::set(Slot s, std::string_view text) {
   arena.append(text);
 }
 
-void PreparedAccess::hashLabels() {
+void PreparedAccess::hashLabels(bool geo) {
   const StringHash h;
   for (int s = 0; s < kSlots; ++s) {
+    if (isGeo(static_cast<Slot>(s)) != geo || s == kClientAddr) continue;
     if (!hasUpstream && (s == kUpstreamAddr || s == kUpstreamKey)) continue;
     labels[s].hash = h(view(static_cast<Slot>(s)));
   }
@@ -52,9 +53,10 @@ void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
   labels[s] = Label{off, static_cast<uint32_t>(n), 0};
 }
 
-void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
+void State::PrepareAccess(AccessEvent& ev, PreparedAccess& p) const {
   using P = PreparedAccess;
   p.clearLabels();
+  p.set(P::kClientAddr, firstNonEmpty({ev.RealIP, ev.RemoteAddr}));
 
   p.set(P::kStatus, itoa(ev.Status));
   p.set(P::kClass, statusClass(ev.Status));
@@ -90,6 +92,39 @@ void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   p.setKey(P::kHTTPKey, P::kServer, P::kMethod, P::kClass);
   p.setKey(P::kLocationKey, P::kLocation, P::kMethod, P::kClass);
   p.setKey(P::kPolicyKey, P::kPolicy, P::kMethod, P::kClass);
+  p.hashLabels(false);
+
+  // The recent-list entry, built before the lock. Free texts are exchanged
+  // with the event (whose decoder then reuses the storage of an older entry);
+  // a missing time text is filled in with the recording time below.
+  AccessSample& a = *p.sample;
+  a.Timestamp.assign(firstNonEmpty({ev.TS}));
+  a.RequestID.swap(ev.RequestID);
+  a.ServerName.assign(p.view(P::kServer));
+  a.Host.swap(ev.Host);
+  a.RemoteAddr.swap(ev.RemoteAddr);
+  a.Method.assign(p.view(P::kMethod));
+  a.URI.swap(ev.URI);
+  a.RequestURI.swap(ev.RequestURI);
+  a.Args.swap(ev.Args);
+  a.Status = ev.Status;
+  a.StatusClass.assign(p.view(P::kClass));
+  a.RequestTime = ev.RequestTime;
+  a.BytesSent = ev.BytesSent;
+  a.RequestLength = ev.RequestLength;
+  a.UpstreamAddr.swap(ev.UpstreamAddr);
+  a.UpstreamStatus.swap(ev.UpstreamStatus);
+  a.CacheStatus.swap(ev.UpstreamCacheStatus);
+  a.UserAgent.swap(ev.UserAgent);
+  a.SSLProtocol.assign(p.view(P::kTLSProtocol));
+  a.SSLCipher.assign(p.view(P::kTLSCipher));
+  a.SSLReused.assign(p.view(P::kTLSReused));
+  a.ServerPort.assign(p.view(P::kServerPort));
+  a.LocationName.assign(p.view(P::kLocation));
+  a.PolicyName.assign(p.view(P::kPolicy));
+  a.UpstreamName.assign(p.view(P::kUpstreamName));
+  a.SiteName.assign(p.view(P::kSite));
+  a.RouteName.assign(p.view(P::kRoute));
 }
 
 namespace {
@@ -127,10 +162,10 @@ void State::addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const Prepare
   observe(s.RequestTime, ev.RequestTime);
 }
 
-void State::prepareGeo(const AccessEvent& ev, PreparedAccess& p) const {
+void State::prepareGeo(PreparedAccess& p) const {
   using P = PreparedAccess;
   const GeoInfo& geo = p.sample->Geo;
-  lookupGeoInto(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p.sample->Geo);
+  lookupGeoInto(p.view(P::kClientAddr), p.sample->Geo);
   labels::LabelBuf buf;
   p.set(P::kCountry, labels::geoLabelInto(geo.CountryCode, buf));
   p.set(P::kNetwork, labels::geoLabelInto(geo.NetworkType, buf));
@@ -142,40 +177,8 @@ void State::RecordPrepared(AccessEvent& ev, PreparedAccess& p) {
   using P = PreparedAccess;
   // The resolver's cache is consulted here, in recording order, so that its
   // counters do not depend on how decoding was spread over threads.
-  prepareGeo(ev, p);
-  p.hashLabels();
-  // The recent-list entry, built before the lock. Free texts are exchanged
-  // with the event (whose decoder then reuses the storage of an older entry);
-  // a missing time text is filled in with the recording time below.
-  AccessSample& a = *p.sample;
-  a.Timestamp.assign(firstNonEmpty({ev.TS}));
-  a.RequestID.swap(ev.RequestID);
-  a.ServerName.assign(p.view(P::kServer));
-  a.Host.swap(ev.Host);
-  a.RemoteAddr.swap(ev.RemoteAddr);
-  a.Method.assign(p.view(P::kMethod));
-  a.URI.swap(ev.URI);
-  a.RequestURI.swap(ev.RequestURI);
-  a.Args.swap(ev.Args);
-  a.Status = ev.Status;
-  a.StatusClass.assign(p.view(P::kClass));
-  a.RequestTime = ev.RequestTime;
-  a.BytesSent = ev.BytesSent;
-  a.RequestLength = ev.RequestLength;
-  a.UpstreamAddr.swap(ev.UpstreamAddr);
-  a.UpstreamStatus.swap(ev.UpstreamStatus);
-  a.CacheStatus.swap(ev.UpstreamCacheStatus);
-  a.UserAgent.swap(ev.UserAgent);
-  a.SSLProtocol.assign(p.view(P::kTLSProtocol));
-  a.SSLCipher.assign(p.view(P::kTLSCipher));
-  a.SSLReused.assign(p.view(P::kTLSReused));
-  a.ServerPort.assign(p.view(P::kServerPort));
-  a.LocationName.assign(p.view(P::kLocation));
-  a.PolicyName.assign(p.view(P::kPolicy));
-  a.UpstreamName.assign(p.view(P::kUpstreamName));
-  a.SiteName.assign(p.view(P::kSite));
-  a.RouteName.assign(p.view(P::kRoute));
-
+  prepareGeo(p);
+  p.hashLabels(true);
   std::unique_lock lock(mu);
   const Time t = now();
 

@@ -81,15 +81,15 @@ class State {
   // RecordAccess of an event the caller reuses: its text members are left
   // with unspecified contents but keep storage worth reusing for the next line.
   void RecordAccessFrom(AccessEvent& ev);
-  // The first half of recording, which needs no lock: every label and series
-  // key that depends on the event alone. Safe to run on any thread,
+  // The first half of recording, which needs no lock: every label, series
+  // key and hash code that depends on the event alone, and the recent-list
+  // entry, which takes the event's free texts (their place is left with
+  // storage worth reusing for the next event). Safe to run on any thread,
   // concurrently with anything.
-  void PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const;
-  // The second half: the geo lookup and its labels, hash codes and the
-  // recent-list entry without the lock, then the fold-in under it. The entry
-  // takes the event's free texts, whose place is left with storage worth
-  // reusing for the next event. Calls in the events' order keep the
-  // resolver's cache counters the same as a one-thread pass.
+  void PrepareAccess(AccessEvent& ev, PreparedAccess& p) const;
+  // The second half, with the same event: the geo lookup and its labels
+  // without the lock, then the fold-in under it. Calls in the events' order
+  // keep the resolver's cache counters the same as a one-thread pass.
   void RecordPrepared(AccessEvent& ev, PreparedAccess& p);
   // Counts an unparsable access-log line; a present error becomes the last error.
   void RecordAccessParseError(const Error& err);
@@ -162,8 +162,8 @@ class State {
 
  private:
   void lookupGeoInto(std::string_view address, GeoInfo& out) const;
-  // The geo lookup of an access event and its four labels.
-  void prepareGeo(const AccessEvent& ev, PreparedAccess& p) const;
+  // The geo lookup of a prepared access event and its four labels.
+  void prepareGeo(PreparedAccess& p) const;
   void recordGeoWAFLocked(const labels::GeoLabels& g);
   GeoSummary geoSummarySnapshotLocked() const;
   void addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const PreparedAccess& p, PreparedAccess::Slot key,
