@@ -1,6 +1,6 @@
-// One full pass over a JSON-lines log: lines are read and parsed on a helper
-// thread and recorded, in file order, on the calling thread, through a small
-// fixed set of reused batches.
+// One full pass over a JSON-lines log: two workers take batches of lines in
+// turn, decode them in parallel and record them one batch at a time, in
+// file order.
 #pragma once
 
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -36,8 +35,9 @@ struct PassCounts {
   int64_t endOffset = 0;
 };
 
-// What a pass does with each line. `parse` decodes a line into a slot on the
-// reading thread; `record` and `recordError` run on the calling thread, in
+// What a pass does with each line. `parse` decodes a line into a slot; it
+// runs on two threads at once (each with its own slots), so it must be safe
+// to call concurrently. `record` and `recordError` run one at a time, in
 // file order. Slots are reused from line to line (a slot's old contents are
 // whatever the last record left there), so decoding can keep their storage.
 template <typename Slot>
@@ -49,74 +49,38 @@ struct PassHandlers {
 
 namespace detail {
 
-// A run of decoded lines handed from the reader to the recorder.
+// A run of consecutive lines: their text, then their decoded slots.
 template <typename Slot>
 struct Batch {
-  static constexpr size_t kLines = 1024;
+  // A batch holds at most this many lines, and stops taking more once its
+  // text passes kBytes (one longer line still fits).
+  static constexpr size_t kLines = 512;
+  static constexpr size_t kBytes = 1024 * 1024;
+  std::string text;
+  std::vector<size_t> ends = std::vector<size_t>(kLines);  // end of line i in text
   std::vector<Slot> slots = std::vector<Slot>(kLines);
   std::vector<Error> errors = std::vector<Error>(kLines);
   size_t size = 0;
+  uint64_t seq = 0;  // position in the file's run of batches
+
+  std::string_view line(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
 };
 
-// A bounded, ordered hand-over of batches from the reader to the recorder,
-// with the recorder's used batches going back to the reader for reuse. At
-// most kMaxBatches batches exist, so memory stays bounded.
-template <typename Slot>
-class BatchQueue {
- public:
-  using Ptr = std::unique_ptr<Batch<Slot>>;
-  static constexpr size_t kMaxBatches = 4;
-
-  // A batch to fill: a returned one, a new one while fewer than kMaxBatches
-  // exist, else the first one the recorder gives back.
-  Ptr take() {
-    std::unique_lock lock(mu_);
-    if (free_.empty() && made_ < kMaxBatches) {
-      ++made_;
-      lock.unlock();
-      return std::make_unique<Batch<Slot>>();
-    }
-    returned_.wait(lock, [&] { return !free_.empty(); });
-    Ptr b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  // Hands a filled batch to the recorder.
-  void push(Ptr b) {
-    std::lock_guard lock(mu_);
-    q_.push_back(std::move(b));
-    filled_.notify_one();
-  }
-  // No more batches will be pushed.
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    filled_.notify_one();
-  }
-  // The next filled batch; null once the queue is closed and drained.
-  Ptr pop() {
-    std::unique_lock lock(mu_);
-    filled_.wait(lock, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return nullptr;
-    Ptr b = std::move(q_.front());
-    q_.pop_front();
-    return b;
-  }
-  // Gives a recorded batch back for reuse.
-  void giveBack(Ptr b) {
-    std::lock_guard lock(mu_);
-    b->size = 0;
-    free_.push_back(std::move(b));
-    returned_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable filled_, returned_;
-  std::deque<Ptr> q_;
-  std::vector<Ptr> free_;
-  size_t made_ = 0;
-  bool closed_ = false;
+// The state two workers share: the reader (under mu), the turn of
+// recording, and how the pass ended.
+struct PassShared {
+  std::mutex mu;
+  std::condition_variable turnChanged;
+  uint64_t nextSeq = 0;    // sequence number of the next batch read
+  uint64_t recordSeq = 0;  // sequence number of the batch whose turn it is
+  bool done = false;       // nothing more is read
+  bool halted = false;     // a decode or record failed: nothing more is recorded
+  Error readErr;           // read failure, over-long line, or a failed decode
+  Error recordErr;         // a failed record
+  int64_t endOffset = 0;
 };
 
 }  // namespace detail
@@ -125,6 +89,11 @@ class BatchQueue {
 // every line, skips blank ones, parses the rest and records events and errors
 // in file order. An open failure, a read failure or a line longer than
 // kMaxLineBytes is recorded as one error and ends the pass.
+//
+// Two workers (the calling thread and one helper) share the work: each in
+// turn takes the next batch of lines from the reader, decodes it, waits for
+// its batch's turn and records it. Decoding of one batch overlaps recording
+// of the other, and a batch is decoded and recorded on the same core.
 template <typename Slot>
 PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
   PassCounts counts;
@@ -136,68 +105,98 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
     return counts;
   }
 
-  detail::BatchQueue<Slot> queue;
-  Error readErr;
-  int64_t endOffset = 0;
+  LineReader lr(fd, path);
+  detail::PassShared sh;
 
-  std::thread reader([&] {
-    LineReader lr(fd, path);
-    typename detail::BatchQueue<Slot>::Ptr batch;
-    std::string_view line;
+  // Fills `b` with the next lines; false when there are none left.
+  auto readBatch = [&](detail::Batch<Slot>& b) {
+    std::lock_guard lock(sh.mu);
+    b.size = 0;
+    b.text.clear();
+    if (sh.done) return false;
     try {
-      for (;;) {
+      std::string_view line;
+      while (b.size < detail::Batch<Slot>::kLines && b.text.size() < detail::Batch<Slot>::kBytes) {
         auto st = lr.next(line);
-        if (st == LineReader::Status::End) break;
-        if (st == LineReader::Status::Failed) {
-          readErr = lr.error();
+        if (st != LineReader::Status::Line) {
+          if (st == LineReader::Status::Failed) sh.readErr = lr.error();
+          sh.done = true;
           break;
         }
         auto trimmed = trimSpace(line);
         if (trimmed.empty()) continue;
-        if (!batch) batch = queue.take();
-        const size_t i = batch->size++;
-        batch->errors[i] = h.parse(trimmed, batch->slots[i]);
-        if (batch->size == detail::Batch<Slot>::kLines) queue.push(std::move(batch));
+        b.text.append(trimmed);
+        b.ends[b.size++] = b.text.size();
       }
     } catch (const std::exception& e) {
-      readErr = errorf("read {}: {}", path, e.what());
+      // Lines already taken are still decoded and recorded.
+      sh.readErr = errorf("read {}: {}", path, e.what());
+      sh.done = true;
     }
-    if (batch && batch->size > 0) queue.push(std::move(batch));
-    endOffset = lr.consumed();
-    queue.close();
-  });
+    sh.endOffset = lr.consumed();
+    if (b.size == 0) return false;
+    b.seq = sh.nextSeq++;
+    return true;
+  };
 
-  Error recordErr;
-  try {
-    while (auto batch = queue.pop()) {
-      for (size_t i = 0; i < batch->size; ++i) {
-        counts.lines++;
-        if (batch->errors[i]) {
-          h.recordError(batch->errors[i]);
-          counts.errors++;
-        } else {
-          h.record(batch->slots[i]);
-          counts.events++;
-        }
-      }
-      queue.giveBack(std::move(batch));
+  // Decodes and records one batch whose sequence number is taken: whatever
+  // happens, it ends by passing the turn on.
+  auto handleBatch = [&](detail::Batch<Slot>& b) {
+    size_t decoded = 0;
+    Error failure;
+    try {
+      for (; decoded < b.size; ++decoded) b.errors[decoded] = h.parse(b.line(decoded), b.slots[decoded]);
+    } catch (const std::exception& e) {
+      failure = errorf("read {}: {}", path, e.what());
     }
-  } catch (const std::exception& e) {
-    // Keep the reader from waiting for a batch, then report the failure.
-    recordErr = errorf("record {}: {}", path, e.what());
-    while (auto batch = queue.pop()) queue.giveBack(std::move(batch));
-  }
-  reader.join();
-  if (recordErr) {
-    h.recordError(recordErr);
-    counts.errors++;
-  }
+    std::unique_lock lock(sh.mu);
+    sh.turnChanged.wait(lock, [&] { return sh.recordSeq == b.seq; });
+    // After a failure, batches that were already read are dropped.
+    const bool recordThis = !sh.halted;
+    lock.unlock();
+    Error recordFailure;
+    if (recordThis) {
+      try {
+        for (size_t i = 0; i < decoded; ++i) {
+          counts.lines++;
+          if (b.errors[i]) {
+            h.recordError(b.errors[i]);
+            counts.errors++;
+          } else {
+            h.record(b.slots[i]);
+            counts.events++;
+          }
+        }
+      } catch (const std::exception& e) {
+        recordFailure = errorf("record {}: {}", path, e.what());
+      }
+    }
+    lock.lock();
+    if (recordThis && failure) sh.readErr = failure;
+    if (recordThis && recordFailure) sh.recordErr = recordFailure;
+    if (failure || recordFailure) sh.done = sh.halted = true;
+    sh.recordSeq++;
+    sh.turnChanged.notify_all();
+  };
+
+  auto worker = [&] {
+    detail::Batch<Slot> b;
+    while (readBatch(b)) handleBatch(b);
+  };
+
+  std::thread helper(worker);
+  worker();
+  helper.join();
   ::close(fd);
-  if (readErr) {
-    h.recordError(readErr);
+  if (sh.recordErr) {
+    h.recordError(sh.recordErr);
     counts.errors++;
   }
-  counts.endOffset = endOffset;
+  if (sh.readErr) {
+    h.recordError(sh.readErr);
+    counts.errors++;
+  }
+  counts.endOffset = sh.endOffset;
   return counts;
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,64 @@ TEST(LogPass, BinaryFileDoesNotCrash) {
   auto c = replayLines(dir.path("bin"), handlersFor(r));
   EXPECT_EQ(c.lines, c.events + c.errors);
   EXPECT_EQ(c.endOffset, static_cast<int64_t>(data.size()));
+}
+
+// Decoding runs on two threads while recording keeps file order: uneven
+// decode times (some lines slow, on either worker) never reorder events.
+TEST(LogPass, UnevenDecodeTimesKeepFileOrder) {
+  TempDir dir;
+  std::string data;
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = "{\"n\":" + std::to_string(i) + "}";
+    data += line + "\n";
+    want.push_back(line);
+  }
+  writeFile(dir.path("l"), data);
+  Recorded r;
+  PassHandlers<std::string> h = handlersFor(r);
+  auto parse = h.parse;
+  h.parse = [parse](std::string_view line, std::string& slot) {
+    if (line.size() % 3 == 0 && line[5] == '7') std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return parse(line, slot);
+  };
+  auto c = replayLines(dir.path("l"), h);
+  EXPECT_EQ(r.order, want);
+  EXPECT_EQ(c.events, 3000u);
+}
+
+// A decoder or recorder that throws ends the pass with one error: the lines
+// before the failing one are recorded, none after it, and nothing hangs.
+TEST(LogPass, ThrowingHandlerEndsThePass) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += "{\"n\":" + std::to_string(i) + "}\n";
+  writeFile(dir.path("l"), data);
+  for (bool inRecord : {false, true}) {
+    SCOPED_TRACE(inRecord ? "record" : "parse");
+    Recorded r;
+    PassHandlers<std::string> h = handlersFor(r);
+    auto parse = h.parse;
+    auto record = h.record;
+    if (inRecord) {
+      h.record = [record](std::string& e) {
+        if (e == "{\"n\":2000}") throw std::runtime_error("boom");
+        record(e);
+      };
+    } else {
+      h.parse = [parse](std::string_view line, std::string& slot) {
+        if (line == "{\"n\":2000}") throw std::runtime_error("boom");
+        return parse(line, slot);
+      };
+    }
+    auto c = replayLines(dir.path("l"), h);
+    ASSERT_EQ(r.events.size(), 2000u);
+    EXPECT_EQ(r.events.back(), "{\"n\":1999}");
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0], std::string(inRecord ? "record " : "read ") + dir.path("l") + ": boom");
+    EXPECT_EQ(c.errors, 1u);
+    EXPECT_EQ(c.events, 2000u);
+  }
 }
 
 }  // namespace
