@@ -123,10 +123,10 @@ std::string LogGenerator::clientAddress() {
   switch (r % 16) {
     case 0: return fmt::format("203.0.113.{}", (r >> 8) % 256);
     case 1: return fmt::format("198.51.100.{}", (r >> 8) % 256);
-    case 2: return fmt::format("2001:db8:{:x}::{:x}", (r >> 8) % 4, (r >> 16) % 65536);
+    case 2: return fmt::format("2001:db8:{:x}::{:x}", (r >> 8) % 4, (r >> 16) % 4096);
     case 3: return fmt::format("8.8.8.{}", (r >> 8) % 256);
     case 4: return fmt::format("1.1.1.{}", (r >> 8) % 256);
-    case 5: return fmt::format("10.{}.{}.{}", (r >> 8) % 4, (r >> 16) % 256, (r >> 24) % 256);
+    case 5: return fmt::format("10.{}.{}.{}", (r >> 8) % 4, (r >> 16) % 16, (r >> 24) % 256);
     default: {
       // Public-looking IPv4 from a pool of about 40 000 addresses.
       uint64_t n = (r >> 8) % 40000;

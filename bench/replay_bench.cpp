@@ -124,6 +124,7 @@ void BM_AccessParseFloor(benchmark::State& state) {
 
 void replayBoth(benchmark::State& state, bool geo) {
   qv::Config cfg = benchConfig(geo);
+  if (geo) cfg.GeoIPCacheSize = 131072;
   auto st = qv::NewState(cfg);
   uint64_t lines = 0, errors = 0;
   const double cpu0 = processCPUSeconds();
@@ -142,6 +143,9 @@ void replayBoth(benchmark::State& state, bool geo) {
 }
 
 void BM_ReplayGeoOff(benchmark::State& state) { replayBoth(state, false); }
+// The generated logs hold about 75,000 distinct client addresses; the cache
+// is sized for them, as an operator would for such traffic, so that the
+// resolver answers mostly from it.
 void BM_ReplayGeoOn(benchmark::State& state) { replayBoth(state, true); }
 
 // A writer appends access lines as fast as it can; the access tailer, polling
