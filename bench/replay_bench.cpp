@@ -166,10 +166,11 @@ void BM_TailerKeepUp(benchmark::State& state) {
     auto st = qv::NewState(cfg);
     { std::FILE* f = std::fopen(cfg.AccessLogPath.c_str(), "wb"); std::fclose(f); }
     std::atomic<uint64_t> seen{0};
+    // The access tailer's own line handler, counting what it handles.
+    qv::LineHandler handle = qv::accessLineHandler(*st, cfg.AccessLogSchema);
     qv::Tailer tailer(cfg.AccessLogPath, cfg.StateDir + "/access.offset", false,
                       [&](std::string_view line) {
-                        auto [ev, err] = qv::ParseAccessLine(line, cfg.AccessLogSchema);
-                        if (err) st->RecordAccessParseError(err); else st->RecordAccess(std::move(ev));
+                        handle(line);
                         seen++;
                       },
                       nullptr);

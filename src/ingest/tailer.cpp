@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -35,7 +36,9 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool writeAt(int fd, const std::string& text) {
+// Writes `text` at the start of the file; the file is cut to its length
+// unless it held `previous` bytes or fewer (npos: unknown).
+bool writeAt(int fd, std::string_view text, size_t previous) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
@@ -45,6 +48,7 @@ bool writeAt(int fd, const std::string& text) {
     }
     done += static_cast<size_t>(n);
   }
+  if (previous != std::string::npos && previous <= text.size()) return true;
   return ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
 }
 
@@ -87,15 +91,23 @@ OffsetFile::~OffsetFile() {
 
 void OffsetFile::save(int64_t offset) {
   if (path_.empty()) return;
-  std::string text = std::to_string(offset);
-  text.push_back('\n');
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof buf - 1, offset).ptr;
+  *end++ = '\n';
+  const std::string_view text(buf, static_cast<size_t>(end - buf));
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (fd_ < 0) {
       makeDirs(parentDir(path_));
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (fd_ < 0) return;
+      written_ = std::string::npos;
     }
-    if (writeAt(fd_, text)) return;
+    // Offsets mostly grow, so the text mostly overwrites a shorter or equal
+    // one in place and the file needs no cut.
+    if (writeAt(fd_, text, written_)) {
+      written_ = text.size();
+      return;
+    }
     // The descriptor may have gone bad; reopen once.
     ::close(fd_);
     fd_ = -1;

@@ -46,6 +46,9 @@ class OffsetFile {
  private:
   std::string path_;
   int fd_ = -1;
+  // Length of the content last written through fd_; unknown (npos) right
+  // after opening, when the file may hold a longer text.
+  size_t written_ = std::string::npos;
 };
 
 // One tailer's state: the log, its offset, the incomplete last line.
@@ -94,6 +97,12 @@ inline constexpr std::string_view kAuditOffsetFile = "audit.offset";
 
 // `dir` joined with `name`.
 std::string joinPath(std::string_view dir, std::string_view name);
+
+// The access tailer's line handler: decodes each line into one reused event
+// and records it, or the decoder's error, in `state`.
+LineHandler accessLineHandler(State& state, const std::string& schema);
+// The same for audit lines.
+LineHandler auditLineHandler(State& state);
 
 // Follows AccessLogPath into `state` (ParseAccessLine, RecordAccess,
 // RecordAccessParseError) until `stop` is requested. `startAt`: where a

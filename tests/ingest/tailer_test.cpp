@@ -81,6 +81,13 @@ TEST(Offset, OpenOffsetFileRewritesInPlace) {
     f.save(v);
     EXPECT_EQ(readFile(p), std::to_string(v) + "\n");
   }
+  // A longer text found in the file when it is opened is cut on the first save.
+  writeFile(dir.path("state/old.offset"), "123456789012\n");
+  OffsetFile old(dir.path("state/old.offset"));
+  old.save(77);
+  EXPECT_EQ(readFile(dir.path("state/old.offset")), "77\n");
+  old.save(78);
+  EXPECT_EQ(readFile(dir.path("state/old.offset")), "78\n");
   // A file removed under the tailer is not recreated until the descriptor fails,
   // but a failing location must not crash.
   OffsetFile bad(dir.path("state/audit.offset/inside"));
