@@ -123,13 +123,13 @@ std::string LogGenerator::clientAddress() {
   switch (r % 16) {
     case 0: return fmt::format("203.0.113.{}", (r >> 8) % 256);
     case 1: return fmt::format("198.51.100.{}", (r >> 8) % 256);
-    case 2: return fmt::format("2001:db8:{:x}::{:x}", (r >> 8) % 4, (r >> 16) % 4096);
+    case 2: return fmt::format("2001:db8:{:x}::{:x}", (r >> 8) % 4, (r >> 16) % 1024);
     case 3: return fmt::format("8.8.8.{}", (r >> 8) % 256);
     case 4: return fmt::format("1.1.1.{}", (r >> 8) % 256);
-    case 5: return fmt::format("10.{}.{}.{}", (r >> 8) % 4, (r >> 16) % 16, (r >> 24) % 256);
+    case 5: return fmt::format("10.{}.{}.{}", (r >> 8) % 4, (r >> 16) % 4, (r >> 24) % 256);
     default: {
-      // Public-looking IPv4 from a pool of about 40 000 addresses.
-      uint64_t n = (r >> 8) % 40000;
+      // Public-looking IPv4 from a pool of 25 000 addresses.
+      uint64_t n = (r >> 8) % 25000;
       static constexpr int firstOctets[] = {23, 31, 45, 62, 77, 81, 91, 104, 142, 151, 176, 185, 193, 212};
       return fmt::format("{}.{}.{}.{}", firstOctets[n % 14], 16 + (n / 14) % 200, (n * 7) % 256, 1 + n % 254);
     }

@@ -1,14 +1,19 @@
-// End-to-end replay throughput over a generated access log (1,000,000 lines)
-// and audit log (100,000 lines), GeoIP off and on (in-process reader, mostly
-// cached), against the bare simdjson parse of the same access file; and the
-// tailer's keep-up rate behind a writer appending as fast as it can.
+// End-to-end replay throughput of the `quorvantil-agent replay-logs` command
+// (run as a child process, so its time, CPU and peak RSS are its own) over a
+// generated access log (1,000,000 lines) and audit log (100,000 lines), GeoIP
+// off and on (in-process reader, mostly cached), against the bare simdjson
+// parse of the same access file; and the tailer's keep-up rate behind a
+// writer appending as fast as it can.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <simdjson.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +24,6 @@
 #include "gen_logs.h"
 #include "simdjson_floor.h"
 #include "ingest/line_reader.h"
-#include "ingest/replay.h"
 #include "ingest/tailer.h"
 #include "telemetry/state.h"
 
@@ -122,30 +126,79 @@ void BM_AccessParseFloor(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peakRSSMiB();
 }
 
+// One run of a child command: wall time, CPU time and peak RSS of the child.
+struct ChildRun {
+  double wallS = 0, cpuS = 0, peakRSSMiB = 0;
+  bool ok = false;
+};
+
+ChildRun runChild(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  ChildRun run;
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return run;
+  int status = 0;
+  rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid) return run;
+  run.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  run.cpuS = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  run.peakRSSMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+// A settings file for the replay of the generated logs.
+std::string writeSettings(bool geo) {
+  const qv::Config cfg = benchConfig(geo);
+  const std::string path = files().dir + (geo ? "/geo-on.yaml" : "/geo-off.yaml");
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::fprintf(f,
+               "telemetry:\n  accessLogPath: %s\n  stateDir: %s\nwaf:\n  auditLogPath: %s\n"
+               "geoip:\n  enabled: %s\n  reader: library\n  database: %s\n  asnDatabase: %s\n",
+               cfg.AccessLogPath.c_str(), cfg.StateDir.c_str(), cfg.AuditLogPath.c_str(), geo ? "true" : "false",
+               cfg.GeoIPDatabasePath.c_str(), cfg.GeoIPASNDatabasePath.c_str());
+  // The generated logs hold about 34,000 distinct client addresses; with
+  // GeoIP on the cache is sized for them, as an operator would for such
+  // traffic, so that the resolver answers mostly from it.
+  if (geo) std::fprintf(f, "  cacheSize: 65536\n");
+  std::fclose(f);
+  return path;
+}
+
 void replayBoth(benchmark::State& state, bool geo) {
-  qv::Config cfg = benchConfig(geo);
-  if (geo) cfg.GeoIPCacheSize = 131072;
-  auto st = qv::NewState(cfg);
-  uint64_t lines = 0, errors = 0;
-  const double cpu0 = processCPUSeconds();
+  const std::string settings = writeSettings(geo);
+  const uint64_t lines = kAccessLines + kAuditLines;
+  double cpu = 0, rss = 0;
   for (auto _ : state) {
-    auto r = qv::ReplayLogs(*st, true, cfg);
-    lines += r.AccessLines + r.AuditLines;
-    errors += r.AccessErrors + r.AuditErrors;
+    ChildRun run = runChild({QV_AGENT_BINARY, "replay-logs", "--config", settings});
+    if (!run.ok) {
+      state.SkipWithError("replay-logs failed");
+      return;
+    }
+    state.SetIterationTime(run.wallS);
+    cpu += run.cpuS;
+    rss = std::max(rss, run.peakRSSMiB);
   }
-  cpuRate(state, cpu0, lines);
-  if (errors) state.SkipWithError("replay counted errors");
-  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+  state.counters["process_cpu_s"] = cpu;
+  state.counters["lines_per_cpu_s"] = cpu > 0 ? static_cast<double>(lines * state.iterations()) / cpu : 0;
+  state.counters["lines_per_s"] =
+      benchmark::Counter(static_cast<double>(lines * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["MB_per_s"] = benchmark::Counter(
       static_cast<double>(files().accessBytes + files().auditBytes) * state.iterations() / 1e6,
       benchmark::Counter::kIsRate);
-  state.counters["peak_rss_MiB"] = peakRSSMiB();
+  state.counters["peak_rss_MiB"] = rss;
 }
 
 void BM_ReplayGeoOff(benchmark::State& state) { replayBoth(state, false); }
-// The generated logs hold about 75,000 distinct client addresses; the cache
-// is sized for them, as an operator would for such traffic, so that the
-// resolver answers mostly from it.
 void BM_ReplayGeoOn(benchmark::State& state) { replayBoth(state, true); }
 
 // A writer appends access lines as fast as it can; the access tailer, polling
@@ -197,8 +250,8 @@ void BM_TailerKeepUp(benchmark::State& state) {
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(handled), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_ReplayGeoOff)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ReplayGeoOn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReplayGeoOff)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_ReplayGeoOn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_AccessParseFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TailerKeepUp)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

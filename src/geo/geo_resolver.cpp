@@ -82,6 +82,34 @@ std::string parseMMDBLookup(std::string_view output) {
   return std::string(word);
 }
 
+namespace {
+
+// The members of GeoInfo in packing order.
+constexpr std::string GeoInfo::*kGeoMembers[] = {&GeoInfo::CountryCode, &GeoInfo::CountryName, &GeoInfo::Region,
+                                                 &GeoInfo::City,        &GeoInfo::ASN,         &GeoInfo::Org,
+                                                 &GeoInfo::NetworkType};
+static_assert(sizeof(GeoInfo) == std::size(kGeoMembers) * sizeof(std::string), "every GeoInfo text is packed");
+
+}  // namespace
+
+PackedGeo::PackedGeo(const GeoInfo& g) {
+  size_t n = 0;
+  for (auto m : kGeoMembers) n += (g.*m).size();
+  text_.reserve(n);
+  for (size_t i = 0; i < ends_.size(); ++i) {
+    text_.append(g.*kGeoMembers[i]);
+    ends_[i] = static_cast<uint32_t>(text_.size());
+  }
+}
+
+void PackedGeo::unpackInto(GeoInfo& out) const {
+  uint32_t begin = 0;
+  for (size_t i = 0; i < ends_.size(); ++i) {
+    (out.*kGeoMembers[i]).assign(text_, begin, ends_[i] - begin);
+    begin = ends_[i];
+  }
+}
+
 GeoResolver::GeoResolver(const GeoResolverOptions& opt)
     : enabled(opt.Enabled),
       db(opt.Database),
@@ -132,7 +160,7 @@ void GeoResolver::LookupInto(std::string_view address, GeoInfo& out) {
     ++lookups;
     if (auto it = cache.find(text); it != cache.end()) {
       ++hits;
-      out = it->second;
+      it->second.unpackInto(out);
       return;
     }
     ++misses;
@@ -145,13 +173,13 @@ void GeoResolver::LookupInto(std::string_view address, GeoInfo& out) {
   if (auto it = cache.find(key); it != cache.end()) {
     // Another thread resolved the same address meanwhile: it already holds a
     // place in the eviction order.
-    it->second = info;
+    it->second = PackedGeo(info);
   } else {
     if (static_cast<int64_t>(cache.size()) >= max && !order.empty()) {
       cache.erase(order.front());
       order.pop_front();
     }
-    cache.emplace(key, info);
+    cache.emplace(key, PackedGeo(info));
     order.push_back(std::move(key));
   }
   out = std::move(info);

@@ -3,6 +3,7 @@
 // databases, with a bounded first-in-first-out cache and lookup counters.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -104,6 +105,19 @@ struct GeoResolverOptions {
   std::chrono::milliseconds FileRecheck{1000};
 };
 
+// A GeoInfo as the cache keeps it: the seven texts back to back in one
+// string, a quarter of the memory of seven strings.
+class PackedGeo {
+ public:
+  explicit PackedGeo(const GeoInfo& g);
+  // Writes the texts into `out`, reusing its string storage.
+  void unpackInto(GeoInfo& out) const;
+
+ private:
+  std::string text_;
+  std::array<uint32_t, 7> ends_{};
+};
+
 // Resolves client addresses; safe for concurrent use. Neither copyable nor movable.
 class GeoResolver {
  public:
@@ -138,7 +152,7 @@ class GeoResolver {
   std::string asnDB;
   std::string binary;
   int64_t max;
-  StringMap<GeoInfo> cache;
+  StringMap<PackedGeo> cache;
   std::deque<std::string> order;
   uint64_t lookups = 0;
   uint64_t hits = 0;
