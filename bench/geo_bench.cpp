@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "geo/geo_resolver.h"
+#include "ratio_report.h"
 
 namespace {
 
@@ -49,4 +50,6 @@ BENCHMARK(BM_GeoSlowLookupLibrary)->Unit(benchmark::kMicrosecond)->UseRealTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return qv::bench::runWithRatios(argc, argv, {{"BM_GeoSlowLookupLibrary", "BM_GeoSlowLookupProgram"}});
+}

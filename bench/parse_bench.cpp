@@ -10,6 +10,7 @@
 #include "simdjson_floor.h"
 #include "ingest/access_event.h"
 #include "ingest/waf_event.h"
+#include "ratio_report.h"
 
 namespace {
 
@@ -109,4 +110,8 @@ BENCHMARK(BM_ParseWAFAuditLine);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return qv::bench::runWithRatios(argc, argv,
+                                  {{"BM_ParseAccessLine", "BM_AccessFloorSimdjson"},
+                                   {"BM_ParseAccessLineInto", "BM_AccessFloorSimdjson"}});
+}

@@ -26,6 +26,7 @@
 #include "ingest/line_reader.h"
 #include "ingest/tailer.h"
 #include "telemetry/state.h"
+#include "ratio_report.h"
 
 namespace {
 
@@ -257,4 +258,8 @@ BENCHMARK(BM_TailerKeepUp)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRea
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return qv::bench::runWithRatios(argc, argv,
+                                  {{"BM_ReplayGeoOff", "BM_AccessParseFloor", "lines_per_s"},
+                                   {"BM_ReplayGeoOn", "BM_AccessParseFloor", "lines_per_s"}});
+}

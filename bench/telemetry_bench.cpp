@@ -14,6 +14,7 @@
 #include "ingest/access_event.h"
 #include "ingest/waf_event.h"
 #include "telemetry/state.h"
+#include "ratio_report.h"
 
 namespace {
 
@@ -182,4 +183,7 @@ BENCHMARK(BM_RecordAccessWhileMetricsLoop)->Unit(benchmark::kMillisecond)->UseRe
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return qv::bench::runWithRatios(argc, argv,
+                                  {{"BM_RecordAccessWhileMetricsLoop", "BM_RecordAccess/reuse:0"}});
+}
