@@ -11,6 +11,7 @@ namespace {
 
 using testing::bareEvent;
 using testing::bareState;
+using testing::expectNewestAsFresh;
 using testing::fullEvent;
 using testing::sorted;
 using Counts = std::map<std::string, uint64_t>;
@@ -329,21 +330,16 @@ TEST(RecordAccessTest, ReusedEventAndPreparationLeakNothingBetweenSamples) {
   const std::vector<AccessEvent> events = {full, bare, other, full, bare, bare, other, full};
 
   auto reused = bareState(2);
-  AccessEvent slot;
   PreparedAccess prepared;
-  for (size_t i = 0; i < events.size(); ++i) {
-    SCOPED_TRACE(i);
-    slot = events[i];
-    reused->PrepareAccess(slot, prepared);
-    reused->RecordPrepared(slot, prepared);
-    auto fresh = bareState(2);
-    fresh->RecordAccess(events[i]);
-    auto got = reused->AccessEvents(1, "", "", "");
-    auto want = fresh->AccessEvents(1, "", "", "");
-    ASSERT_EQ(got.size(), 1u);
-    ASSERT_EQ(want.size(), 1u);
-    EXPECT_EQ(got[0], want[0]);
-  }
+  expectNewestAsFresh(
+      events,
+      [&](AccessEvent& slot, const AccessEvent&) -> State& {
+        reused->PrepareAccess(slot, prepared);
+        reused->RecordPrepared(slot, prepared);
+        return *reused;
+      },
+      [](State& st, const AccessEvent& e) { st.RecordAccess(e); },
+      [](State& st) { return st.AccessEvents(1, "", "", ""); });
 }
 
 TEST(RecordAccessTest, SameEventTwiceDoublesEverything) {

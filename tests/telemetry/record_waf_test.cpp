@@ -9,6 +9,7 @@ namespace qv {
 namespace {
 
 using testing::bareState;
+using testing::expectNewestAsFresh;
 using testing::sorted;
 using Counts = std::map<std::string, uint64_t>;
 
@@ -235,20 +236,15 @@ TEST(RecordWAFTest, ReusedEventLeaksNothingBetweenEntries) {
 
   auto reused = bareState(2);
   auto byValue = bareState(2);
-  WAFEvent slot;
-  for (size_t i = 0; i < events.size(); ++i) {
-    SCOPED_TRACE(i);
-    slot = events[i];
-    reused->RecordWAFEventFrom(slot);
-    byValue->RecordWAFEvent(events[i]);
-    auto fresh = bareState(2);
-    fresh->RecordWAFEvent(events[i]);
-    auto got = reused->WAFEvents(1, "", "", "");
-    auto want = fresh->WAFEvents(1, "", "", "");
-    ASSERT_EQ(got.size(), 1u);
-    ASSERT_EQ(want.size(), 1u);
-    EXPECT_EQ(got[0], want[0]);
-  }
+  expectNewestAsFresh(
+      events,
+      [&](WAFEvent& slot, const WAFEvent& e) -> State& {
+        reused->RecordWAFEventFrom(slot);
+        byValue->RecordWAFEvent(e);
+        return *reused;
+      },
+      [](State& st, const WAFEvent& e) { st.RecordWAFEvent(e); },
+      [](State& st) { return st.WAFEvents(1, "", "", ""); });
   WAFSummary a = reused->WAFSummary(), b = byValue->WAFSummary();
   EXPECT_EQ(sorted(a.ByTag), sorted(b.ByTag));
   EXPECT_EQ(sorted(a.ByTag), (Counts{{"attack-sqli", 6}, {"paranoia-level/2", 6}, {"capec", 6}}));

@@ -1,9 +1,12 @@
 // Helpers shared by the telemetry tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "ingest/access_event.h"
@@ -32,6 +35,28 @@ inline Config testConfig(int64_t maxEvents = 1000) {
 // A store without a resolver: every event gets the unknown geo record.
 inline std::unique_ptr<State> bareState(int64_t maxEvents = 1000) {
   return std::make_unique<State>(testConfig(maxEvents), nullptr);
+}
+
+// Records each event through `recordReused(slot, event)` into a store whose
+// recording reuses one event slot, and checks that the newest entry of
+// `newest(store)` equals the one a fresh store makes of the same event
+// through `recordFresh(store, event)`.
+template <typename Event, typename RecordReused, typename RecordFresh, typename Newest>
+void expectNewestAsFresh(const std::vector<Event>& events, RecordReused recordReused, RecordFresh recordFresh,
+                         Newest newest) {
+  Event slot;
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    slot = events[i];
+    State& reused = recordReused(slot, events[i]);
+    auto fresh = bareState(2);
+    recordFresh(*fresh, events[i]);
+    auto got = newest(reused);
+    auto want = newest(*fresh);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(want.size(), 1u);
+    EXPECT_EQ(got[0], want[0]);
+  }
 }
 
 // An access event with every label present.
