@@ -4,10 +4,11 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,15 +24,19 @@ struct Ratio {
   std::string counter = "items_per_second";
 };
 
-// The console reporter, keeping every run's counters for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The library's own display reporter (so --benchmark_format and
+// --benchmark_color still apply), keeping every run's counters for the ratios.
+// The ratio lines follow a console report on standard output; after a JSON or
+// CSV report they go to standard error, so the report stays parseable.
+class RatioReporter : public benchmark::BenchmarkReporter {
  public:
-  // Colours only on a terminal, as the library's own reporter does by default.
   explicit RatioReporter(std::vector<Ratio> ratios)
-      : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Color : OO_None), ratios_(std::move(ratios)) {}
+      : display_(benchmark::CreateDefaultDisplayReporter()), ratios_(std::move(ratios)) {}
+
+  bool ReportContext(const Context& context) override { return display_->ReportContext(context); }
 
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    display_->ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       std::string name = r.run_name.function_name;
@@ -42,19 +47,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void Finalize() override {
-    ConsoleReporter::Finalize();
+    display_->Finalize();
+    const bool console = dynamic_cast<benchmark::ConsoleReporter*>(display_.get()) != nullptr;
+    std::ostream& out = console ? std::cout : std::cerr;
     for (const Ratio& q : ratios_) {
+      out << "ratio " << q.numerator << " / " << q.denominator << " = ";
       const double* a = find(q.numerator, q.counter);
       const double* b = find(q.denominator, q.counter);
       if (a == nullptr || b == nullptr || *b == 0) {
-        std::printf("ratio %s / %s = n/a (%s not measured)\n", q.numerator.c_str(), q.denominator.c_str(),
-                    q.counter.c_str());
+        out << "n/a (" << q.counter << " not measured)\n";
       } else {
-        std::printf("ratio %s / %s = %.3f (%s)\n", q.numerator.c_str(), q.denominator.c_str(), *a / *b,
-                    q.counter.c_str());
+        char value[32];
+        std::snprintf(value, sizeof value, "%.3f", *a / *b);
+        out << value << " (" << q.counter << ")\n";
       }
     }
-    std::fflush(stdout);
+    out.flush();
   }
 
  private:
@@ -65,6 +73,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return c == it->second.end() ? nullptr : &c->second;
   }
 
+  std::unique_ptr<benchmark::BenchmarkReporter> display_;
   std::vector<Ratio> ratios_;
   std::map<std::string, std::map<std::string, double>> counters_;
 };

@@ -332,11 +332,10 @@ TEST(RecordAccessTest, ReusedEventAndPreparationLeakNothingBetweenSamples) {
   auto reused = bareState(2);
   PreparedAccess prepared;
   expectNewestAsFresh(
-      events,
-      [&](AccessEvent& slot, const AccessEvent&) -> State& {
+      events, *reused,
+      [&](AccessEvent& slot, const AccessEvent&) {
         reused->PrepareAccess(slot, prepared);
         reused->RecordPrepared(slot, prepared);
-        return *reused;
       },
       [](State& st, const AccessEvent& e) { st.RecordAccess(e); },
       [](State& st) { return st.AccessEvents(1, "", "", ""); });

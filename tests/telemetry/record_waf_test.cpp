@@ -237,11 +237,10 @@ TEST(RecordWAFTest, ReusedEventLeaksNothingBetweenEntries) {
   auto reused = bareState(2);
   auto byValue = bareState(2);
   expectNewestAsFresh(
-      events,
-      [&](WAFEvent& slot, const WAFEvent& e) -> State& {
+      events, *reused,
+      [&](WAFEvent& slot, const WAFEvent& e) {
         reused->RecordWAFEventFrom(slot);
         byValue->RecordWAFEvent(e);
-        return *reused;
       },
       [](State& st, const WAFEvent& e) { st.RecordWAFEvent(e); },
       [](State& st) { return st.WAFEvents(1, "", "", ""); });

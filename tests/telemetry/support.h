@@ -37,18 +37,18 @@ inline std::unique_ptr<State> bareState(int64_t maxEvents = 1000) {
   return std::make_unique<State>(testConfig(maxEvents), nullptr);
 }
 
-// Records each event through `recordReused(slot, event)` into a store whose
-// recording reuses one event slot, and checks that the newest entry of
-// `newest(store)` equals the one a fresh store makes of the same event
-// through `recordFresh(store, event)`.
+// Records each event into `reused` through `recordReused(slot, event)`, which
+// reuses one event slot, and checks that the newest entry of `newest(store)`
+// equals the one a fresh store makes of the same event through
+// `recordFresh(store, event)`.
 template <typename Event, typename RecordReused, typename RecordFresh, typename Newest>
-void expectNewestAsFresh(const std::vector<Event>& events, RecordReused recordReused, RecordFresh recordFresh,
-                         Newest newest) {
+void expectNewestAsFresh(const std::vector<Event>& events, State& reused, RecordReused recordReused,
+                         RecordFresh recordFresh, Newest newest) {
   Event slot;
   for (size_t i = 0; i < events.size(); ++i) {
     SCOPED_TRACE(i);
     slot = events[i];
-    State& reused = recordReused(slot, events[i]);
+    recordReused(slot, events[i]);
     auto fresh = bareState(2);
     recordFresh(*fresh, events[i]);
     auto got = newest(reused);
