@@ -294,8 +294,46 @@ namespace {
 std::string toCharsString(double v, std::chars_format fmtKind) {
   char buf[64];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, fmtKind);
-  (void)ec;
+  if (ec != std::errc()) return std::string();  // unreachable: scientific forms fit
   return std::string(buf, p);
+}
+
+// The shortest digits that read back as `v`, written without an exponent:
+// the digits of the shortest scientific form, with the point moved and zeros
+// added as needed (1e21 is "1000000000000000000000", 942e100 is "942" and 100
+// zeros). Plain fixed notation would instead spell out every digit of the
+// binary value, which differs from the shortest digits beyond 2^53.
+std::string plainShortest(double v) {
+  const std::string sci = toCharsString(v, std::chars_format::scientific);
+  std::string_view s = sci;  // [-]d[.ddd]e(+|-)xx
+  std::string out;
+  if (!s.empty() && s[0] == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const size_t e = s.find('e');
+  if (e == std::string_view::npos || e + 2 >= s.size()) return sci;
+  std::string digits(1, s[0]);
+  if (e > 2) digits.append(s.substr(2, e - 2));
+  int exp = 0;
+  std::from_chars(s.data() + e + 2, s.data() + s.size(), exp);
+  if (s[e + 1] == '-') exp = -exp;
+  // The point goes after exp + 1 digits.
+  const long point = static_cast<long>(exp) + 1;
+  const long n = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+  return out;
 }
 
 }  // namespace
@@ -311,13 +349,13 @@ std::string formatFloatJSON(double v) {
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
     return s;
   }
-  return toCharsString(v, std::chars_format::fixed);
+  return plainShortest(v);
 }
 
 std::string formatFloatPlain(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  return toCharsString(v, std::chars_format::fixed);
+  return plainShortest(v);
 }
 
 }  // namespace qv

@@ -306,6 +306,11 @@ TEST(JSONReaders, Str) {
       {"-2.50", "-2.5"},     {"1e-7", "0.0000001"}, {"true", "true"},     {"false", "false"},
       {"null", ""},          {"[]", "[]"},          {R"({"b":2,"a":"<","b":3})", R"({"a":"\u003c","b":3})"},
       {R"([1,"x",{"k":[false]}])", R"([1,"x",{"k":[false]}])"},
+      // Plain decimals longer than 64 characters, up to the largest double
+      // and below the smallest normal one.
+      {"942e100", "942" + std::string(100, '0')},
+      {"1.7976931348623157e308", "17976931348623157" + std::string(292, '0')},
+      {"-5e-324", "-0." + std::string(323, '0') + "5"},
   };
   for (const auto& [json, want] : cases) {
     JSONValue v = parsed(json);
