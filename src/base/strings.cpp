@@ -77,7 +77,7 @@ namespace {
 inline bool isASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimSpaceSlow(std::string_view s) {
   // Bytes below 0x80 are whole runes and are checked directly; runes are
   // decoded only where a byte of 0x80 or above is met.
   size_t start = 0;

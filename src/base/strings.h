@@ -12,8 +12,23 @@ namespace qv {
 // True for the white space that the agent trims: ASCII blanks and Unicode spaces.
 bool isSpaceRune(char32_t r);
 
+// trimSpace for texts that may need trimming (the general path).
+std::string_view trimSpaceSlow(std::string_view s);
+
 // Removes leading and trailing white space (ASCII and Unicode spaces, UTF-8 aware).
-std::string_view trimSpace(std::string_view s);
+// Texts whose end bytes are both printable ASCII come back unchanged without a call.
+inline std::string_view trimSpace(std::string_view s) {
+  auto printable = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
+  return trimSpaceSlow(s);
+}
+
+// Replaces the contents of `out` with `text`, keeping its storage (cheaper
+// than assign for the short texts of log records).
+inline void setText(std::string& out, std::string_view text) {
+  out.clear();
+  out.append(text.data(), text.size());
+}
 
 // ASCII-only letter-case conversions.
 std::string toLowerASCII(std::string_view s);

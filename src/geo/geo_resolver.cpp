@@ -105,7 +105,7 @@ PackedGeo::PackedGeo(const GeoInfo& g) {
 void PackedGeo::unpackInto(GeoInfo& out) const {
   uint32_t begin = 0;
   for (size_t i = 0; i < ends_.size(); ++i) {
-    (out.*kGeoMembers[i]).assign(text_, begin, ends_[i] - begin);
+    setText(out.*kGeoMembers[i], std::string_view(text_).substr(begin, ends_[i] - begin));
     begin = ends_[i];
   }
 }

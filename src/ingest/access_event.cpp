@@ -364,12 +364,6 @@ bool validSkipped(simdjson::ondemand::value& v) {
   return checkJSON(raw).ok();
 }
 
-// Stores a decoded text.
-inline void setText(std::string& out, std::string_view text) {
-  out.clear();
-  out.append(text.data(), text.size());
-}
-
 // True for the four white-space bytes of JSON.
 inline bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

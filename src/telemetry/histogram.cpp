@@ -4,6 +4,10 @@
 #include <cfloat>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/strings.h"
 
 namespace qv {
@@ -112,9 +116,22 @@ void observeCustom(Histogram& h, std::span<const double> bounds, double value) {
   h.Count += 1;
   addToSum(h.Sum, value);
   if (HistogramAccess::hasLayout(h.Buckets, bounds)) {
+    // Cumulative counts: every bound at or above the value, then "+Inf";
+    // a compare-and-add per bound, without branches.
     uint64_t* counts = HistogramAccess::counts(h.Buckets);
-    size_t first = std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin();
-    for (size_t i = first; i <= bounds.size(); ++i) counts[i] += 1;
+    const size_t n = bounds.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Two bounds at a time: the all-ones compare mask is -1, so subtracting it adds one.
+    const __m128d v = _mm_set1_pd(value);
+    for (; i + 2 <= n; i += 2) {
+      const __m128i hit = _mm_castpd_si128(_mm_cmple_pd(v, _mm_loadu_pd(bounds.data() + i)));
+      auto* c = reinterpret_cast<__m128i*>(counts + i);
+      _mm_storeu_si128(c, _mm_sub_epi64(_mm_loadu_si128(c), hit));
+    }
+#endif
+    for (; i < n; ++i) counts[i] += static_cast<uint64_t>(value <= bounds[i]);
+    counts[n] += 1;
     return;
   }
   for (double b : bounds) {

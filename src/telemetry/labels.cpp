@@ -4,79 +4,73 @@
 #include <charconv>
 #include <utility>
 
+#include "base/string_hash.h"
 #include "base/strings.h"
 #include "telemetry/records.h"
 #include "telemetry/state.h"
 
 namespace qv {
 
-namespace {
-// True when trimming cannot change `s`: both end bytes are ASCII and not blanks.
-bool untrimmable(std::string_view s) {
-  auto plain = [](unsigned char c) { return c > ' ' && c < 0x80; };
-  return !s.empty() && plain(static_cast<unsigned char>(s.front())) && plain(static_cast<unsigned char>(s.back()));
-}
-}  // namespace
-
 std::string_view firstNonEmpty(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
-    std::string_view t = untrimmable(v) ? v : trimSpace(v);
+    std::string_view t = trimSpace(v);
     if (!t.empty() && t != "-") return t;
   }
   return {};
 }
 
 std::string normalizeTLSProtocol(std::string_view text) {
-  std::string_view t = trimSpace(text);
-  if (t.empty() || t == "-") return "none";
-  std::string out = toUpperASCII(t);
-  std::replace(out.begin(), out.end(), ' ', '_');
-  std::replace(out.begin(), out.end(), '.', '_');
-  return normalizeLabel(out);
+  labels::LabelBuf buf;
+  return std::string(labels::tlsProtocolLabel(text, buf));
 }
 
 std::string normalizeTLSReused(std::string_view text) {
-  std::string t = toLowerASCII(trimSpace(text));
-  if (t.empty() || t == "-" || t == "." || t == "0" || t == "no" || t == "off" || t == "false") return "not_reused";
-  if (t == "1" || t == "r" || t == "on" || t == "yes" || t == "true" || t == "reused") return "reused";
-  return normalizeLabel(t);
+  labels::LabelBuf buf;
+  return std::string(labels::tlsReusedLabel(text, buf));
 }
 
 std::string itoa(int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  return std::string(buf, end);
+  labels::LabelBuf buf;
+  return std::string(labels::statusLabel(v, buf));
 }
 
 std::string statusClass(int64_t status) {
-  if (status <= 0) return "unknown";
-  return itoa(status / 100) + "xx";
+  labels::LabelBuf buf;
+  return std::string(labels::statusClassLabel(status, buf));
 }
 
 namespace labels {
 
-std::string_view labelOr(std::string_view value, std::string_view fallback) {
-  std::string_view v = firstNonEmpty({value, fallback});
-  return v.substr(0, std::min(v.size(), kMaxLabelBytes));
+namespace {
+// The label of the first known text equal to `t` (tried byte for byte first,
+// as nginx writes them, then ignoring ASCII letter case), else `other`.
+template <size_t N>
+std::string_view knownLabel(std::string_view t, const std::pair<std::string_view, std::string_view> (&known)[N],
+                            std::string_view other) {
+  for (const auto& [text, label] : known) {
+    if (equalText(t, text)) return label;
+  }
+  for (const auto& [text, label] : known) {
+    if (t.size() == text.size() && equalFoldASCII(t, text)) return label;
+  }
+  return other;
 }
+}  // namespace
 
 std::string_view methodLabel(std::string_view s) {
   std::string_view t = trimSpace(s);
   if (t.empty()) return "UNKNOWN";
-  static constexpr std::string_view known[] = {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE", "OPTIONS"};
-  for (auto k : known) {
-    if (equalFoldASCII(t, k)) return k;
-  }
-  return "OTHER";
+  static constexpr std::pair<std::string_view, std::string_view> known[] = {
+      {"GET", "GET"},     {"PUT", "PUT"},       {"HEAD", "HEAD"},      {"POST", "POST"},
+      {"PATCH", "PATCH"}, {"DELETE", "DELETE"}, {"OPTIONS", "OPTIONS"}};
+  return knownLabel(t, known, "OTHER");
 }
 
 std::string_view schemeLabel(std::string_view s) {
   std::string_view t = trimSpace(s);
   if (t.empty()) return "unknown";
-  if (equalFoldASCII(t, "http")) return "http";
-  if (equalFoldASCII(t, "https")) return "https";
-  return "other";
+  static constexpr std::pair<std::string_view, std::string_view> known[] = {{"http", "http"}, {"https", "https"}};
+  return knownLabel(t, known, "other");
 }
 
 std::string_view protocolLabel(std::string_view s) {
@@ -85,10 +79,7 @@ std::string_view protocolLabel(std::string_view s) {
   static constexpr std::pair<std::string_view, std::string_view> known[] = {
       {"HTTP/1.0", "HTTP_1.0"}, {"HTTP/1.1", "HTTP_1.1"}, {"HTTP/2.0", "HTTP_2.0"},
       {"HTTP/3.0", "HTTP_3.0"}, {"HTTP/2", "HTTP_2"},     {"HTTP/3", "HTTP_3"}};
-  for (const auto& [text, label] : known) {
-    if (equalFoldASCII(t, text)) return label;
-  }
-  return "other";
+  return knownLabel(t, known, "other");
 }
 
 std::string_view upstreamStatusLabel(std::string_view s) {
@@ -118,6 +109,45 @@ std::string geoLabel(std::string_view v) {
   return std::string(geoLabelInto(v, buf));
 }
 }  // namespace
+
+std::string_view tlsProtocolLabel(std::string_view s, LabelBuf& buf) {
+  // Upper-casing and the two replacements keep the trimmed ends, so the
+  // label is the bounded trimmed text, transformed byte by byte.
+  std::string_view t = trimSpace(s);
+  if (t.empty() || t == "-") return "none";
+  const size_t n = std::min(t.size(), kMaxLabelBytes);
+  for (size_t i = 0; i < n; ++i) {
+    char c = t[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == ' ' || c == '.') c = '_';
+    buf.data[i] = c;
+  }
+  return std::string_view(buf.data, n);
+}
+
+std::string_view tlsReusedLabel(std::string_view s, LabelBuf& buf) {
+  std::string_view t = trimSpace(s);
+  if (t.empty() || t == "-") return "not_reused";
+  // Every keyword is shorter than a label, so the bounded lower-cased text decides.
+  const std::string_view l = lowerInto(t, buf);
+  if (l == "." || l == "0" || l == "no" || l == "off" || l == "false") return "not_reused";
+  if (l == "1" || l == "r" || l == "on" || l == "yes" || l == "true" || l == "reused") return "reused";
+  return l;
+}
+
+std::string_view statusLabel(int64_t status, LabelBuf& buf) {
+  auto [end, ec] = std::to_chars(buf.data, buf.data + sizeof buf.data, status);
+  (void)ec;  // 96 bytes hold any 64-bit number
+  return std::string_view(buf.data, static_cast<size_t>(end - buf.data));
+}
+
+std::string_view statusClassLabel(int64_t status, LabelBuf& buf) {
+  if (status <= 0) return "unknown";
+  std::string_view digits = statusLabel(status / 100, buf);
+  buf.data[digits.size()] = 'x';
+  buf.data[digits.size() + 1] = 'x';
+  return std::string_view(buf.data, digits.size() + 2);
+}
 
 std::string_view geoLabelInto(std::string_view v, LabelBuf& buf) { return lowerInto(labelOr(v, "unknown"), buf); }
 

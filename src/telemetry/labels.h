@@ -1,9 +1,12 @@
 // Internal label derivation shared by the access and WAF recordings.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "geo/geo_resolver.h"
 
 namespace qv {
@@ -16,9 +19,13 @@ namespace qv::labels {
 inline constexpr size_t kMaxLabelBytes = 96;
 
 // normalizeLabel(firstNonEmpty(value, fallback)) without copying: the trimmed
-// value (or the fallback) cut to 96 bytes. `fallback` must be a non-empty
-// label other than "-".
-std::string_view labelOr(std::string_view value, std::string_view fallback);
+// value (or the fallback) cut to 96 bytes. `fallback` must be a trimmed,
+// non-empty label other than "-".
+inline std::string_view labelOr(std::string_view value, std::string_view fallback) {
+  std::string_view v = trimSpace(value);
+  if (v.empty() || v == "-") v = fallback;
+  return v.substr(0, std::min(v.size(), kMaxLabelBytes));
+}
 
 // normalizeMethod without a copy: "GET" ... "OPTIONS", "OTHER" or "UNKNOWN".
 std::string_view methodLabel(std::string_view s);
@@ -36,6 +43,18 @@ std::string_view upstreamStatusLabel(std::string_view s);
 struct LabelBuf {
   char data[kMaxLabelBytes];
 };
+
+// normalizeTLSProtocol written to `buf` (or the constant "none").
+std::string_view tlsProtocolLabel(std::string_view s, LabelBuf& buf);
+
+// normalizeTLSReused written to `buf` (or a constant).
+std::string_view tlsReusedLabel(std::string_view s, LabelBuf& buf);
+
+// The decimal text of a status code, written to `buf`.
+std::string_view statusLabel(int64_t status, LabelBuf& buf);
+
+// statusClass written to `buf` (or the constant "unknown").
+std::string_view statusClassLabel(int64_t status, LabelBuf& buf);
 
 // normalizeHost without a heap copy: the lower-cased label is written to
 // `buf` (or is the constant "none"); the view is valid while `buf` lives.

@@ -41,7 +41,7 @@ class PreparedAccess {
 
   // A prepared label's text and its hash code (geo labels: valid inside
   // RecordPrepared; the others: after PrepareAccess).
-  std::string_view view(Slot s) const { return std::string_view(arena.data() + labels[s].off, labels[s].len); }
+  std::string_view view(Slot s) const { return view(s, labels[s].off, labels[s].len); }
   size_t hash(Slot s) const { return labels[s].hash; }
 
  private:
@@ -51,11 +51,9 @@ class PreparedAccess {
   void clearLabels();
   // Stores a label's text and hash code.
   void set(Slot s, std::string_view text);
-  // Stores the series key made of three labels joined by the key separator.
+  // Stores the series key made of three labels joined by the key separator, and its hash code.
   void setKey(Slot s, Slot a, Slot b, Slot c);
-  // Computes the hash code of every label in use: the four geo labels, or all the others.
-  void hashLabels(bool geo);
-  static constexpr bool isGeo(Slot s) { return s == kCountry || s == kNetwork || s == kASN || s == kRegion; }
+  std::string_view view(Slot, uint32_t off, uint32_t len) const { return std::string_view(arena.data() + off, len); }
 
   // The recent-list entry, geo record included (never null).
   std::unique_ptr<AccessSample> sample = std::make_unique<AccessSample>();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/string_hash.h"
+#include "base/strings.h"
 #include "telemetry/labels.h"
 #include "telemetry/prepared_access.h"
 #include "telemetry/state.h"
@@ -27,17 +28,10 @@ void PreparedAccess::clearLabels() {
 }
 
 void PreparedAccess::set(Slot s, std::string_view text) {
-  labels[s] = Label{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(text.size()), 0};
+  // The client address is resolved, never counted, so it needs no hash code.
+  const size_t h = s == kClientAddr ? 0 : hashText(text);
+  labels[s] = Label{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(text.size()), h};
   arena.append(text);
-}
-
-void PreparedAccess::hashLabels(bool geo) {
-  const StringHash h;
-  for (int s = 0; s < kSlots; ++s) {
-    if (isGeo(static_cast<Slot>(s)) != geo || s == kClientAddr) continue;
-    if (!hasUpstream && (s == kUpstreamAddr || s == kUpstreamKey)) continue;
-    labels[s].hash = h(view(static_cast<Slot>(s)));
-  }
 }
 
 void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
@@ -50,7 +44,7 @@ void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
   arena.append(view(b));
   arena.push_back(kSeriesKeySep);
   arena.append(view(c));
-  labels[s] = Label{off, static_cast<uint32_t>(n), 0};
+  labels[s] = Label{off, static_cast<uint32_t>(n), hashText(view(s, off, n))};
 }
 
 void State::PrepareAccess(AccessEvent& ev, PreparedAccess& p) const {
@@ -58,17 +52,18 @@ void State::PrepareAccess(AccessEvent& ev, PreparedAccess& p) const {
   p.clearLabels();
   p.set(P::kClientAddr, firstNonEmpty({ev.RealIP, ev.RemoteAddr}));
 
-  p.set(P::kStatus, itoa(ev.Status));
-  p.set(P::kClass, statusClass(ev.Status));
+  // Every label is copied into the arena at once, so one buffer serves them all.
+  labels::LabelBuf buf;
+  p.set(P::kStatus, labels::statusLabel(ev.Status, buf));
+  p.set(P::kClass, labels::statusClassLabel(ev.Status, buf));
   p.set(P::kMethod, labels::methodLabel(ev.Method));
   p.set(P::kServer, labels::labelOr(firstNonEmpty({ev.ServerName, ev.Host}), "_"));
-  labels::LabelBuf buf;
   p.set(P::kHost, labels::hostLabel(ev.Host, buf));
   p.set(P::kScheme, labels::schemeLabel(ev.Scheme));
   p.set(P::kProtocol, labels::protocolLabel(ev.Protocol));
-  p.set(P::kTLSProtocol, normalizeTLSProtocol(ev.SSLProtocol));
+  p.set(P::kTLSProtocol, labels::tlsProtocolLabel(ev.SSLProtocol, buf));
   p.set(P::kTLSCipher, labels::labelOr(ev.SSLCipher, "none"));
-  p.set(P::kTLSReused, normalizeTLSReused(ev.SSLSessionReused));
+  p.set(P::kTLSReused, labels::tlsReusedLabel(ev.SSLSessionReused, buf));
   p.set(P::kServerPort, labels::labelOr(ev.ServerPort, "unknown"));
   p.set(P::kLocation, labels::labelOr(ev.LocationName, "unknown"));
   p.set(P::kPolicy, labels::labelOr(ev.PolicyName, "none"));
@@ -92,23 +87,22 @@ void State::PrepareAccess(AccessEvent& ev, PreparedAccess& p) const {
   p.setKey(P::kHTTPKey, P::kServer, P::kMethod, P::kClass);
   p.setKey(P::kLocationKey, P::kLocation, P::kMethod, P::kClass);
   p.setKey(P::kPolicyKey, P::kPolicy, P::kMethod, P::kClass);
-  p.hashLabels(false);
 
   // The recent-list entry, built before the lock. Free texts are exchanged
   // with the event (whose decoder then reuses the storage of an older entry);
   // a missing time text is filled in with the recording time below.
   AccessSample& a = *p.sample;
-  a.Timestamp.assign(firstNonEmpty({ev.TS}));
+  setText(a.Timestamp, firstNonEmpty({ev.TS}));
   a.RequestID.swap(ev.RequestID);
-  a.ServerName.assign(p.view(P::kServer));
+  setText(a.ServerName, p.view(P::kServer));
   a.Host.swap(ev.Host);
   a.RemoteAddr.swap(ev.RemoteAddr);
-  a.Method.assign(p.view(P::kMethod));
+  setText(a.Method, p.view(P::kMethod));
   a.URI.swap(ev.URI);
   a.RequestURI.swap(ev.RequestURI);
   a.Args.swap(ev.Args);
   a.Status = ev.Status;
-  a.StatusClass.assign(p.view(P::kClass));
+  setText(a.StatusClass, p.view(P::kClass));
   a.RequestTime = ev.RequestTime;
   a.BytesSent = ev.BytesSent;
   a.RequestLength = ev.RequestLength;
@@ -116,15 +110,15 @@ void State::PrepareAccess(AccessEvent& ev, PreparedAccess& p) const {
   a.UpstreamStatus.swap(ev.UpstreamStatus);
   a.CacheStatus.swap(ev.UpstreamCacheStatus);
   a.UserAgent.swap(ev.UserAgent);
-  a.SSLProtocol.assign(p.view(P::kTLSProtocol));
-  a.SSLCipher.assign(p.view(P::kTLSCipher));
-  a.SSLReused.assign(p.view(P::kTLSReused));
-  a.ServerPort.assign(p.view(P::kServerPort));
-  a.LocationName.assign(p.view(P::kLocation));
-  a.PolicyName.assign(p.view(P::kPolicy));
-  a.UpstreamName.assign(p.view(P::kUpstreamName));
-  a.SiteName.assign(p.view(P::kSite));
-  a.RouteName.assign(p.view(P::kRoute));
+  setText(a.SSLProtocol, p.view(P::kTLSProtocol));
+  setText(a.SSLCipher, p.view(P::kTLSCipher));
+  setText(a.SSLReused, p.view(P::kTLSReused));
+  setText(a.ServerPort, p.view(P::kServerPort));
+  setText(a.LocationName, p.view(P::kLocation));
+  setText(a.PolicyName, p.view(P::kPolicy));
+  setText(a.UpstreamName, p.view(P::kUpstreamName));
+  setText(a.SiteName, p.view(P::kSite));
+  setText(a.RouteName, p.view(P::kRoute));
 }
 
 namespace {
@@ -178,7 +172,6 @@ void State::RecordPrepared(AccessEvent& ev, PreparedAccess& p) {
   // The resolver's cache is consulted here, in recording order, so that its
   // counters do not depend on how decoding was spread over threads.
   prepareGeo(p);
-  p.hashLabels(true);
   std::unique_lock lock(mu);
   const Time t = now();
 

@@ -296,7 +296,9 @@ TEST(ParseWAFAuditLineInto, ReusedEventMatchesFreshDecode) {
     auto fresh = ParseWAFAuditLine(l);
     Error err = ParseWAFAuditLineInto(l, ev);
     EXPECT_EQ(err.message(), fresh.error.message());
-    if (!err) EXPECT_EQ(ev, fresh.value);
+    if (!err) {
+      EXPECT_EQ(ev, fresh.value);
+    }
   }
 }
 
