@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_arena.h"
 #include "geo/geo_resolver.h"
 #include "telemetry/records.h"
 
@@ -41,7 +42,7 @@ class PreparedAccess {
 
   // A prepared label's text and its hash code (geo labels: valid inside
   // RecordPrepared; the others: after PrepareAccess).
-  std::string_view view(Slot s) const { return view(s, labels[s].off, labels[s].len); }
+  std::string_view view(Slot s) const { return arena.view(labels[s].off, labels[s].len); }
   size_t hash(Slot s) const { return labels[s].hash; }
 
  private:
@@ -53,11 +54,10 @@ class PreparedAccess {
   void set(Slot s, std::string_view text);
   // Stores the series key made of three labels joined by the key separator, and its hash code.
   void setKey(Slot s, Slot a, Slot b, Slot c);
-  std::string_view view(Slot, uint32_t off, uint32_t len) const { return std::string_view(arena.data() + off, len); }
 
   // The recent-list entry, geo record included (never null).
   std::unique_ptr<AccessSample> sample = std::make_unique<AccessSample>();
-  std::string arena;  // texts of every label
+  TextArena arena;  // texts of every label
   std::array<Label, kSlots> labels{};
   bool hasUpstream = false;
   bool hasUpstreamTime = false;

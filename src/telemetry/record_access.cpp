@@ -22,10 +22,7 @@ inline void addSat(uint64_t& sum, int64_t v) {
 
 }  // namespace
 
-void PreparedAccess::clearLabels() {
-  arena.clear();
-  if (arena.capacity() < 512) arena.reserve(512);
-}
+void PreparedAccess::clearLabels() { arena.clear(); }
 
 void PreparedAccess::set(Slot s, std::string_view text) {
   // The client address is resolved, never counted, so it needs no hash code.
@@ -37,14 +34,14 @@ void PreparedAccess::set(Slot s, std::string_view text) {
 void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
   const size_t n = labels[a].len + labels[b].len + labels[c].len + 2;
   // Reserved first, so the views into the arena stay valid while appending.
-  arena.reserve(arena.size() + n);
+  arena.reserve(n);
   const uint32_t off = static_cast<uint32_t>(arena.size());
   arena.append(view(a));
   arena.push_back(kSeriesKeySep);
   arena.append(view(b));
   arena.push_back(kSeriesKeySep);
   arena.append(view(c));
-  labels[s] = Label{off, static_cast<uint32_t>(n), hashText(view(s, off, n))};
+  labels[s] = Label{off, static_cast<uint32_t>(n), hashText(arena.view(off, n))};
 }
 
 void State::PrepareAccess(AccessEvent& ev, PreparedAccess& p) const {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_arena.h"
 #include "telemetry/labels.h"
 #include "telemetry/state.h"
 
@@ -15,7 +16,7 @@ namespace {
 // The labels one event's messages give, kept per thread so that their
 // storage serves event after event.
 struct MessageLabels {
-  std::string arena;
+  TextArena arena;
   struct Ref {
     uint32_t off, len;
   };
@@ -32,7 +33,7 @@ struct MessageLabels {
     list.push_back(Ref{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(v.size())});
     arena.append(v);
   }
-  std::string_view view(Ref r) const { return std::string_view(arena).substr(r.off, r.len); }
+  std::string_view view(Ref r) const { return arena.view(r.off, r.len); }
 };
 
 }  // namespace
