@@ -15,7 +15,6 @@ class TextArena {
   // Forgets every text, keeping the storage.
   void clear() { len_ = 0; }
   size_t size() const { return len_; }
-  const char* data() const { return buf_.get(); }
   // The text of `len` bytes at offset `off`.
   std::string_view view(size_t off, size_t len) const { return std::string_view(buf_.get() + off, len); }
 
