@@ -5,11 +5,25 @@
 
 #include <simdjson.h>
 
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "ingest/json_tree.h"
 
 namespace qv::jsonnodes {
+
+// Wanted keys of one object, and for each the last member found with it.
+template <typename Node, size_t K>
+struct Picker {
+  const std::array<std::string_view, K>& keys;
+  std::array<Node, K> found{};
+  void offer(std::string_view key, const Node& value) {
+    for (size_t i = 0; i < K; ++i) {
+      if (key == keys[i]) found[i] = value;
+    }
+  }
+};
 
 using Kind = JSONValue::Kind;
 
@@ -37,6 +51,16 @@ struct TreeNode {
   TreeNode member(std::string_view key) const {
     if (!v || !v->isObject()) return {};
     return {v->find(key)};
+  }
+  // The members with these keys (each the last one when repeated), read in
+  // one pass; all absent unless an object.
+  template <size_t K>
+  std::array<TreeNode, K> members(const std::array<std::string_view, K>& keys) const {
+    Picker<TreeNode, K> p{keys};
+    if (v && v->isObject()) {
+      for (const JSONMember& m : v->members) p.offer(m.key, TreeNode{&m.value});
+    }
+    return p.found;
   }
   // Calls f(TreeNode) for each element of an array until f returns false;
   // false when f did.
@@ -84,6 +108,7 @@ struct DomNode {
     }
     return s;
   }
+  // As TreeNode::member.
   DomNode member(std::string_view key) const {
     DomNode found;
     simdjson::dom::object obj;
@@ -93,6 +118,16 @@ struct DomNode {
     }
     return found;
   }
+  // As TreeNode::members.
+  template <size_t K>
+  std::array<DomNode, K> members(const std::array<std::string_view, K>& keys) const {
+    Picker<DomNode, K> p{keys};
+    simdjson::dom::object obj;
+    if (!ok || e.get_object().get(obj)) return p.found;
+    for (simdjson::dom::key_value_pair kv : obj) p.offer(kv.key, DomNode{kv.value, true});
+    return p.found;
+  }
+  // As TreeNode::eachItem.
   template <typename F>
   bool eachItem(F&& f) const {
     simdjson::dom::array arr;

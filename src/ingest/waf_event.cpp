@@ -54,7 +54,7 @@ bool strInto(N n, std::string& out) {
   const Scalar s = n.scalar();
   switch (s.kind) {
     case Kind::Null: out.clear(); return true;
-    case Kind::String: out.assign(s.text); return true;
+    case Kind::String: setText(out, s.text); return true;
     case Kind::Number:
       if (!s.exactZero) return false;
       out = formatFloatPlain(s.number);
@@ -133,9 +133,26 @@ std::vector<std::string> stringSlice(const JSONValue* v) {
 
 namespace {
 
+// True when some ":" in `t` is followed by white space (as the score
+// expression's \s reads it) and a digit: a text without one cannot hold a
+// score, and most rule messages have none.
+bool hasColonBeforeDigit(std::string_view t) {
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  while (p < end) {
+    p = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(end - p)));
+    if (p == nullptr) return false;
+    ++p;
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\f' || *p == '\r')) ++p;
+    if (p < end && *p >= '0' && *p <= '9') return true;
+  }
+  return false;
+}
+
 // The first "Total Score: N" of one text; 0 when none or N is 0.
 int64_t scoreOf(std::string_view t) {
   static const RE2 re(R"((?i)Total Score:\s*([0-9]+))");
+  if (!hasColonBeforeDigit(t)) return 0;
   re2::StringPiece sp;
   if (!RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), re, &sp)) return 0;
   std::string_view digits(sp.data(), sp.size());
@@ -272,37 +289,38 @@ template <typename N>
 bool extract(N tx, std::string_view line, WAFEvent& ev) {
   thread_local std::string text, folded;
   const auto asMap = [](N n) { return n.kind() == Kind::Object ? n : N{}; };
-  const N request = asMap(tx.member("request"));
-  const N response = asMap(tx.member("response"));
-  const N headers = asMap(request.member("headers"));
-  if (!strInto(tx.member("unique_id"), ev.ID) || !strInto(tx.member("time_stamp"), ev.Timestamp) ||
-      !strInto(tx.member("client_ip"), ev.ClientIP) || !strInto(request.member("hostname"), ev.Host) ||
-      !strInto(request.member("method"), ev.Method) || !strInto(request.member("uri"), ev.URI) ||
-      !strInto(headers.member("User-Agent"), ev.UserAgent)) {
+  const auto [id, timeStamp, clientIP, requestNode, responseNode, messages, interrupted] =
+      tx.members(std::array<std::string_view, 7>{"unique_id", "time_stamp", "client_ip", "request", "response",
+                                                 "messages", "is_interrupted"});
+  const auto [hostname, method, uri, headers] = asMap(requestNode).members(
+      std::array<std::string_view, 4>{"hostname", "method", "uri", "headers"});
+  if (!strInto(id, ev.ID) || !strInto(timeStamp, ev.Timestamp) || !strInto(clientIP, ev.ClientIP) ||
+      !strInto(hostname, ev.Host) || !strInto(method, ev.Method) || !strInto(uri, ev.URI) ||
+      !strInto(asMap(headers).member("User-Agent"), ev.UserAgent)) {
     return false;
   }
-  ev.Interrupted = boolValOf(tx.member("is_interrupted").scalar());
-  ev.HTTPCode = intNumOf(response.member("http_code").scalar());
+  ev.Interrupted = boolValOf(interrupted.scalar());
+  ev.HTTPCode = intNumOf(asMap(responseNode).member("http_code").scalar());
   ev.Geo = GeoInfo{};
-  ev.Raw.assign(line);
+  setText(ev.Raw, line);
   if (ev.ID.empty()) ev.ID = sha256Hex(line).substr(0, 16);
   ev.Action.assign((ev.Interrupted || ev.HTTPCode == 403) ? "blocked" : "detected");
   ev.AnomalyScore = 0;
 
   DistinctList rules(ev.RuleIDs), severities(ev.Severities), categories(ev.Categories);
   size_t n = 0;
-  const bool ok = tx.member("messages").eachItem([&](N m) {
+  const bool ok = messages.eachItem([&](N m) {
     if (m.kind() != Kind::Object) return true;
-    const N details = asMap(m.member("details"));
+    const auto [detailsNode, message] = m.members(std::array<std::string_view, 2>{"details", "message"});
+    const auto [ruleID, severity, file, lineNumber, data, tags, match] = asMap(detailsNode).members(
+        std::array<std::string_view, 7>{"ruleId", "severity", "file", "lineNumber", "data", "tags", "match"});
     RuleMessage& rm = slotAt(ev.Messages, n);
-    if (!strInto(details.member("ruleId"), rm.RuleID) || !strInto(m.member("message"), rm.Message) ||
-        !strInto(details.member("severity"), text)) {
+    if (!strInto(ruleID, rm.RuleID) || !strInto(message, rm.Message) || !strInto(severity, text)) {
       return false;
     }
     rm.Severity = normalizeSeverity(text);
-    if (!strInto(details.member("file"), rm.File) || !strInto(details.member("lineNumber"), rm.Line) ||
-        !strInto(details.member("data"), rm.Data) || !sliceInto(details.member("tags"), rm.Tags) ||
-        !strInto(details.member("match"), text)) {
+    if (!strInto(file, rm.File) || !strInto(lineNumber, rm.Line) || !strInto(data, rm.Data) ||
+        !sliceInto(tags, rm.Tags) || !strInto(match, text)) {
       return false;
     }
     ++n;

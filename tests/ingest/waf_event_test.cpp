@@ -363,6 +363,12 @@ TEST(WAFHelpers, AnomalyScore) {
   EXPECT_EQ(anomalyScoreFromMessage({"Total Score: 0", "Total Score: 3"}), 3);
   EXPECT_EQ(anomalyScoreFromMessage({"Total Score: 4", "Total Score: 30"}), 4);
   EXPECT_EQ(anomalyScoreFromMessage({"Total Score: x"}), 0);
+  EXPECT_EQ(anomalyScoreFromMessage({"Total Score:"}), 0);
+  // Colons not followed by a number come before the score.
+  EXPECT_EQ(anomalyScoreFromMessage({"Matched Data: x: :y Total Score:\f\r12"}), 12);
+  EXPECT_EQ(anomalyScoreFromMessage({"Value: 7 but no score"}), 0);
+  // Letter case is ignored the way the expression ignores it, beyond ASCII too.
+  EXPECT_EQ(anomalyScoreFromMessage({"Total \u017Fcore: 8"}), 8);
   EXPECT_EQ(anomalyScoreFromMessage({"Total Score: 99999999999999999999"}), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(anomalyScoreFromMessage({}), 0);
 }
