@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/inline_text.h"
 
 namespace qv {
 
@@ -105,5 +106,10 @@ struct StringEq {
 // across insertions and iteration order is unspecified.
 template <typename V>
 using StringMap = absl::flat_hash_map<std::string, V, StringHash, StringEq>;
+
+// As StringMap, with keys kept beside their values (see InlineText): for
+// tables looked up far more often than filled, whose keys are seldom long.
+template <typename V>
+using InlineKeyMap = absl::flat_hash_map<InlineText, V, StringHash, StringEq>;
 
 }  // namespace qv

@@ -143,7 +143,7 @@ void State::addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const Prepare
     s.Method = std::string(p.view(PreparedAccess::kMethod));
     s.StatusClass = std::string(p.view(PreparedAccess::kClass));
     s.RequestTime = newHistogram();
-    it = m.emplace(std::string(k), std::move(s)).first;
+    it = m.emplace(InlineText(k), std::move(s)).first;
   }
   HTTPSeries& s = it->second;
   s.Requests += 1;
@@ -225,7 +225,7 @@ void State::RecordPrepared(AccessEvent& ev, PreparedAccess& p) {
       u.UpstreamStatus.assign(p.view(P::kUpstreamStatus));
       u.StatusClass.assign(p.view(P::kClass));
       u.UpstreamResponseTime = newHistogram();
-      it = upstreamSeries.emplace(std::string(k), std::move(u)).first;
+      it = upstreamSeries.emplace(InlineText(k), std::move(u)).first;
     }
     it->second.Requests += 1;
     if (p.hasUpstreamTime) {

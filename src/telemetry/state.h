@@ -30,8 +30,8 @@ namespace qv {
 // Series maps keyed by the key parts joined with the byte 0xFF.
 // Open-addressing tables looked up by std::string_view; element addresses are
 // not stable across insertions.
-using HTTPSeriesMap = StringMap<HTTPSeries>;
-using UpstreamSeriesMap = StringMap<UpstreamSeries>;
+using HTTPSeriesMap = InlineKeyMap<HTTPSeries>;
+using UpstreamSeriesMap = InlineKeyMap<UpstreamSeries>;
 
 // Separator of series key parts (never occurs in UTF-8 text).
 inline constexpr char kSeriesKeySep = '\xFF';
