@@ -28,12 +28,16 @@ std::string_view trimBrackets(std::string_view s) {
   return s;
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+// `s` with every `from` replaced by `to`.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
   size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  for (size_t hit; (hit = s.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
   }
+  out.append(s.substr(pos));
+  return out;
 }
 
 }  // namespace
@@ -69,8 +73,7 @@ std::string parseMMDBLookup(std::string_view output) {
   re2::StringPiece in(text.data(), text.size());
   std::string value;
   if (RE2::FullMatch(in, valueLine, &value) || RE2::PartialMatch(in, quoted, &value)) {
-    replaceAll(value, "\\\"", "\"");
-    return value;
+    return replaceAll(value, "\\\"", "\"");
   }
   if (RE2::PartialMatch(in, unsignedValue, &value)) return value;
 
@@ -150,39 +153,45 @@ void GeoResolver::LookupInto(std::string_view address, GeoInfo& out) {
     text = text.substr(0, colon);
   }
   if (text.empty() || text == "-") {
-    out = GeoInfo{};
-    out.CountryCode = "unknown";
-    out.NetworkType = "unknown";
+    setGeo(out, "unknown", "", "unknown");
     return;
   }
-  {
-    std::lock_guard lock(mu);
-    ++lookups;
+  std::unique_lock lock(mu);
+  ++lookups;
+  if (auto it = cache.find(text); it != cache.end()) {
+    ++hits;
+    it->second.unpackInto(out);
+    return;
+  }
+  ++misses;
+  // Invalid and non-public addresses, and every address while lookups are
+  // off, are answered from the text alone: no database is read and no
+  // program runs, so the answer is stored in the same hold of the lock.
+  if (!classify(text, out)) {
+    storeLocked(text, out, false);
+    return;
+  }
+  lock.unlock();
+  resolve(trimBrackets(text), out);
+  lock.lock();
+  storeLocked(text, out, true);
+}
+
+void GeoResolver::storeLocked(std::string_view text, const GeoInfo& info, bool mayBeCached) {
+  if (mayBeCached) {
     if (auto it = cache.find(text); it != cache.end()) {
-      ++hits;
-      it->second.unpackInto(out);
+      // Another thread resolved the same address meanwhile: it already holds
+      // a place in the eviction order.
+      it->second = PackedGeo(info);
       return;
     }
-    ++misses;
   }
-
-  std::string key(text);
-  GeoInfo info = slowLookup(key);
-
-  std::lock_guard lock(mu);
-  if (auto it = cache.find(key); it != cache.end()) {
-    // Another thread resolved the same address meanwhile: it already holds a
-    // place in the eviction order.
-    it->second = PackedGeo(info);
-  } else {
-    if (static_cast<int64_t>(cache.size()) >= max && !order.empty()) {
-      cache.erase(order.front());
-      order.pop_front();
-    }
-    cache.emplace(key, PackedGeo(info));
-    order.push_back(std::move(key));
+  if (static_cast<int64_t>(cache.size()) >= max && !order.empty()) {
+    cache.erase(order.front());
+    order.pop_front();
   }
-  out = std::move(info);
+  cache.emplace(std::string(text), PackedGeo(info));
+  order.emplace_back(text);
 }
 
 GeoSummary GeoResolver::Summary() const {
@@ -204,40 +213,44 @@ void GeoResolver::incErr() {
   ++errors;
 }
 
-GeoInfo GeoResolver::slowLookup(const std::string& text) {
-  GeoInfo info;
-  // The address without brackets is both what is classified and what the
-  // lookup program is handed (it does not accept "[2001:db8::1]").
-  std::string_view bare = trimBrackets(text);
-  auto ip = parseIP(bare);
+void GeoResolver::setGeo(GeoInfo& out, std::string_view country, std::string_view countryName,
+                         std::string_view network) {
+  setText(out.CountryCode, country);
+  setText(out.CountryName, countryName);
+  out.Region.clear();
+  out.City.clear();
+  out.ASN.clear();
+  out.Org.clear();
+  setText(out.NetworkType, network);
+}
+
+bool GeoResolver::classify(std::string_view text, GeoInfo& out) const {
+  // The address without brackets is what is classified (and what the lookup
+  // program is handed: it does not accept "[2001:db8::1]").
+  auto ip = parseIP(trimBrackets(text));
   if (!ip) {
-    info.CountryCode = "invalid";
-    info.NetworkType = "invalid";
-    return info;
+    setGeo(out, "invalid", "", "invalid");
+    return false;
   }
-  std::string cls = networkType(*ip);
+  const std::string cls = networkType(*ip);
   if (cls != "public") {
-    info.CountryCode = cls;
-    info.CountryName = cls;
-    info.NetworkType = cls;
-    return info;
+    setGeo(out, cls, cls, cls);
+    return false;
   }
-  info.CountryCode = "unknown";
-  info.NetworkType = "public";
-  if (!enabled) {
-    info.CountryCode = "disabled";
-    return info;
-  }
+  setGeo(out, enabled ? "unknown" : "disabled", "", "public");
+  return enabled;
+}
+
+void GeoResolver::resolve(std::string_view bare, GeoInfo& info) {
   if (reader_ == GeoReader::Library) {
     lookupLibrary(std::string(bare), info);
-    return info;
+    return;
   }
   if (!fileExists(binary)) {
     incErr();
-    return info;
+    return;
   }
   lookupProgram(std::string(bare), info);
-  return info;
 }
 
 std::string GeoResolver::mmdb(const std::string& database, const std::string& ip,

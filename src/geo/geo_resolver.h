@@ -139,7 +139,18 @@ class GeoResolver {
   GeoReader reader() const { return reader_; }
 
  private:
-  GeoInfo slowLookup(const std::string& text);
+  // Sets the seven texts of `out`: the given three, the rest empty.
+  static void setGeo(GeoInfo& out, std::string_view country, std::string_view countryName,
+                     std::string_view network);
+  // Writes what the address text alone decides (invalid, a non-public class,
+  // or public with lookups off) into `out`; true when, instead, `out` holds
+  // the start of a public address's record that the databases complete.
+  bool classify(std::string_view text, GeoInfo& out) const;
+  // Completes a public address's record from the databases; runs without `mu`.
+  void resolve(std::string_view bare, GeoInfo& info);
+  // Caches a result (the caller holds `mu`); `mayBeCached` when the lock was
+  // released since the text was found absent.
+  void storeLocked(std::string_view text, const GeoInfo& info, bool mayBeCached);
   void lookupProgram(const std::string& ip, GeoInfo& info);
   void lookupLibrary(const std::string& ip, GeoInfo& info);
   // One run of the lookup program: its parsed output, or "" after an error.

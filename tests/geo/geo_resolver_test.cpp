@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,25 @@ TEST_P(BothReaders, ResolvesTheTestDatabases) {
   for (const auto& c : expectedOverTestDatabases()) EXPECT_EQ(r.Lookup(c.address), c.info) << c.address;
   EXPECT_EQ(r.Lookup("203.0.113.7"), expectedOverTestDatabases()[0].info);
   EXPECT_EQ(counters(r), (Counters{2 * n + 1, n + 1, n, wantErrors}));
+}
+
+// One record written over again and again, as recording does, ends up each
+// time exactly as a fresh lookup, whether the answer is slow, cached, empty
+// or decided by the text alone.
+TEST_P(BothReaders, ReusedRecordMatchesFreshLookups) {
+  if (GetParam() == GeoReader::Program && !haveMMDBLookup()) GTEST_SKIP() << "mmdblookup not installed";
+  GeoResolver r(options(kMMDBLookup, kCityDB, kASNDB, GetParam()));
+  std::vector<std::pair<std::string, GeoInfo>> order;
+  for (const auto& c : expectedOverTestDatabases()) order.emplace_back(c.address, c.info);
+  order.emplace_back("-", GeoInfo{"unknown", "", "", "", "", "", "unknown"});
+  GeoInfo reused;
+  for (int pass = 0; pass < 2; ++pass) {  // slow answers, then cached ones
+    for (const auto& [address, want] : order) {
+      r.LookupInto(address, reused);
+      EXPECT_EQ(reused, want) << address << " pass " << pass;
+    }
+    std::reverse(order.begin(), order.end());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, BothReaders, ::testing::Values(GeoReader::Program, GeoReader::Library),
