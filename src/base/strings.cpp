@@ -112,8 +112,7 @@ std::string_view trimSpaceSlow(std::string_view s) {
 
 std::string toLowerASCII(std::string_view s) {
   std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  lowerASCIICopy(out.data(), out.data(), out.size());
   return out;
 }
 

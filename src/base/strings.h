@@ -1,7 +1,9 @@
 // Text helpers shared by every subsystem.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,43 @@ inline std::string_view trimSpace(std::string_view s) {
 inline void setText(std::string& out, std::string_view text) {
   out.clear();
   out.append(text.data(), text.size());
+}
+
+// Copies `n` bytes from `src` to `dst` (the same place, or places that do not
+// overlap), turning ASCII capitals into small letters and leaving every other
+// byte alone; eight bytes at a time.
+inline void lowerASCIICopy(char* dst, const char* src, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  auto lowerWord = [](uint64_t w) {
+    // Bit 7 of each byte: set where the byte's low seven bits are at least
+    // 'A', and where they are above 'Z' (no carry crosses a byte); a byte
+    // with bit 7 of its own set is no capital.
+    const uint64_t low7 = w & (0x7F * kOnes);
+    const uint64_t atLeastA = low7 + (0x80 - 'A') * kOnes;
+    const uint64_t aboveZ = low7 + (0x80 - 'Z' - 1) * kOnes;
+    const uint64_t capital = atLeastA & ~aboveZ & ~w & (0x80 * kOnes);
+    return w | (capital >> 2);  // bit 5 is the letter-case bit
+  };
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      const char c = src[i];
+      dst[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+    return;
+  }
+  uint64_t w;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&w, src + i, 8);
+    w = lowerWord(w);
+    std::memcpy(dst + i, &w, 8);
+  }
+  if (i < n) {
+    // The last eight bytes again: lower-casing twice changes nothing.
+    std::memcpy(&w, src + n - 8, 8);
+    w = lowerWord(w);
+    std::memcpy(dst + n - 8, &w, 8);
+  }
 }
 
 // ASCII-only letter-case conversions.

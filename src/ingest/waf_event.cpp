@@ -221,10 +221,8 @@ std::string_view ruleFileLabel(std::string_view path) {
 std::string normalizeRuleFile(std::string_view path) { return std::string(ruleFileLabel(path)); }
 
 std::string_view foldTag(std::string_view tag, std::string& buf) {
-  buf.assign(tag);
-  for (char& c : buf) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  setText(buf, tag);
+  lowerASCIICopy(buf.data(), buf.data(), buf.size());
   return trimSpace(buf);
 }
 

@@ -94,10 +94,7 @@ namespace {
 // Writes the ASCII-lower-cased `v` (at most kMaxLabelBytes bytes) to `buf`.
 std::string_view lowerInto(std::string_view v, LabelBuf& buf) {
   size_t n = std::min(v.size(), kMaxLabelBytes);
-  for (size_t i = 0; i < n; ++i) {
-    char c = v[i];
-    buf.data[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  lowerASCIICopy(buf.data, v.data(), n);
   return std::string_view(buf.data, n);
 }
 

@@ -34,6 +34,28 @@ TEST(Strings, TrimSpaceMixedEdges) {
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << quote(c.in);
 }
 
+// Every byte value at every position of texts of every length up to 40,
+// copied and in place, against the byte-by-byte rule: only 'A' to 'Z' change.
+TEST(Strings, LowerASCIICopyMatchesTheByteRule) {
+  auto byteRule = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t n = 0; n <= 40; ++n) {
+    for (int b = 0; b < 256; ++b) {
+      std::string in;
+      for (size_t i = 0; i < n; ++i) in.push_back(static_cast<char>((i * 37 + static_cast<size_t>(b)) % 256));
+      std::string want = in;
+      for (char& c : want) c = byteRule(c);
+      std::string out(n + 2, '#');
+      lowerASCIICopy(out.data() + 1, in.data(), n);
+      ASSERT_EQ(out.substr(1, n), want) << "n=" << n << " b=" << b;
+      ASSERT_EQ(out.front(), '#');
+      ASSERT_EQ(out.back(), '#');  // nothing written past the end
+      lowerASCIICopy(in.data(), in.data(), n);
+      ASSERT_EQ(in, want) << "in place, n=" << n << " b=" << b;
+    }
+  }
+  EXPECT_EQ(toLowerASCII("Mixed CASE Host.Example.COM \xC3\x84"), "mixed case host.example.com \xC3\x84");
+}
+
 TEST(Strings, Quote) {
   struct Case {
     std::string in, want;
