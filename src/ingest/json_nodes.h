@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/string_hash.h"
 #include "ingest/json_tree.h"
 
 namespace qv::jsonnodes {
@@ -20,7 +21,7 @@ struct Picker {
   std::array<Node, K> found{};
   void offer(std::string_view key, const Node& value) {
     for (size_t i = 0; i < K; ++i) {
-      if (key == keys[i]) found[i] = value;
+      if (equalText(key, keys[i])) found[i] = value;
     }
   }
 };

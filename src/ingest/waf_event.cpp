@@ -272,7 +272,7 @@ class DistinctList {
   bool contains(std::string_view s) const {
     if (!seen_.empty()) return seen_.contains(s);
     for (size_t i = 0; i < n_; ++i) {
-      if (list_[i] == s) return true;
+      if (equalText(list_[i], s)) return true;
     }
     return false;
   }

@@ -56,6 +56,23 @@ TEST(Strings, LowerASCIICopyMatchesTheByteRule) {
   EXPECT_EQ(toLowerASCII("Mixed CASE Host.Example.COM \xC3\x84"), "mixed case host.example.com \xC3\x84");
 }
 
+TEST(Strings, PrefixAndSuffix) {
+  struct Case {
+    std::string_view s, part;
+    bool starts, ends;
+  };
+  const Case cases[] = {
+      {"", "", true, true},           {"abc", "", true, true},     {"", "a", false, false},
+      {"abc", "abc", true, true},     {"abc", "abcd", false, false}, {"abc", "ab", true, false},
+      {"abc", "bc", false, true},     {"aXa", "a", true, true},    {"capec/1000", "capec/", true, false},
+      {"rules.conf", ".conf", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(startsWith(c.s, c.part), c.starts) << c.s << " / " << c.part;
+    EXPECT_EQ(endsWith(c.s, c.part), c.ends) << c.s << " / " << c.part;
+  }
+}
+
 TEST(Strings, Quote) {
   struct Case {
     std::string in, want;
