@@ -48,6 +48,17 @@ inline void lowerASCIICopy(char* dst, const char* src, size_t n) {
     return w | (capital >> 2);  // bit 5 is the letter-case bit
   };
   if (n < 8) {
+    if (n >= 4) {
+      // Two overlapping four-byte words, widened to eight bytes each.
+      uint32_t a, b;
+      std::memcpy(&a, src, 4);
+      std::memcpy(&b, src + n - 4, 4);
+      a = static_cast<uint32_t>(lowerWord(a));
+      b = static_cast<uint32_t>(lowerWord(b));
+      std::memcpy(dst, &a, 4);
+      std::memcpy(dst + n - 4, &b, 4);
+      return;
+    }
     for (size_t i = 0; i < n; ++i) {
       const char c = src[i];
       dst[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;

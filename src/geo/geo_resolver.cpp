@@ -105,7 +105,8 @@ PackedGeo::PackedGeo(const GeoInfo& g) {
   }
 }
 
-void PackedGeo::unpackInto(GeoInfo& out) const {
+// Every cache hit runs this: its string copies are kept inline.
+[[gnu::flatten]] void PackedGeo::unpackInto(GeoInfo& out) const {
   uint32_t begin = 0;
   for (size_t i = 0; i < ends_.size(); ++i) {
     setText(out.*kGeoMembers[i], std::string_view(text_).substr(begin, ends_[i] - begin));
