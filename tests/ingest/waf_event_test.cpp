@@ -208,6 +208,12 @@ TEST(ParseWAFAuditLine, JSONForm) {
             R"("data":"{\"a\":[true,null],\"b\":1}","tags":["attack-sqli"]},{"rule_id":"","message":"n"}]})");
 }
 
+// Keys repeated inside nested objects: the last of each wins, level by level.
+constexpr const char* kNestedRepeats =
+    R"({"transaction":{"client_ip":"1","client_ip":"2","request":{"method":"GET","method":"POST"},)"
+    R"("request":{"uri":"/a"},"messages":[{"message":"m","details":{"ruleId":"1","ruleId":"942100"},)"
+    R"("message":"n"}]}})";
+
 // Lines the fast decoder must either decode exactly like the generic tree or
 // hand over to it: escapes, numbers, values of the wrong kind, repeated keys,
 // deep nesting, bad UTF-8, long lists and a line over the fast path's size.
@@ -233,6 +239,7 @@ std::vector<std::string> decoderEdgeLines() {
       "null",
       "[]",
       R"({"transaction":"x"})",
+      kNestedRepeats,
   };
   std::string deep = R"({"transaction":{"unique_id":"deep","x":)";
   for (int i = 0; i < 3000; ++i) deep += "[";
@@ -273,6 +280,14 @@ TEST(ParseWAFAuditLine, FastDecoderAgreesWithReference) {
   auto rep = ParseWAFAuditLine(decoderEdgeLines()[4]);
   ASSERT_FALSE(rep.error);
   EXPECT_EQ(rep.value.ClientIP, "3");
+  auto nested = ParseWAFAuditLine(kNestedRepeats);
+  ASSERT_FALSE(nested.error);
+  EXPECT_EQ(nested.value.ClientIP, "2");
+  EXPECT_EQ(nested.value.Method, "");  // the last request object has none
+  EXPECT_EQ(nested.value.URI, "/a");
+  ASSERT_EQ(nested.value.Messages.size(), 1u);
+  EXPECT_EQ(nested.value.Messages[0].RuleID, "942100");
+  EXPECT_EQ(nested.value.Messages[0].Message, "n");
   auto many = ParseWAFAuditLine(decoderEdgeLines()[decoderEdgeLines().size() - 2]);
   ASSERT_FALSE(many.error);
   EXPECT_EQ(many.value.RuleIDs.size(), 20u);
