@@ -345,7 +345,8 @@ constexpr size_t kFastLineLimit = size_t{1} << 20;
 // True when the line holds a \u escape of a UTF-16 surrogate, which only the
 // generic tree decodes by the audit reader's rules (lone ones become U+FFFD).
 bool hasSurrogateEscape(std::string_view line) {
-  for (size_t i = 0; i + 3 < line.size(); ++i) {
+  size_t i = 0;
+  while (i + 3 < line.size()) {
     const void* hit = std::memchr(line.data() + i, '\\', line.size() - i - 3);
     if (hit == nullptr) return false;
     i = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
@@ -354,7 +355,7 @@ bool hasSurrogateEscape(std::string_view line) {
         ((x >= '8' && x <= '9') || (x >= 'a' && x <= 'f') || (x >= 'A' && x <= 'F'))) {
       return true;
     }
-    ++i;  // the escaped character is never the start of another escape
+    i += 2;  // past the backslash and the escaped character, which never starts another escape
   }
   return false;
 }
