@@ -30,7 +30,6 @@ class InlineText {
 
   std::string_view view() const { return std::string_view(heap_ ? heap_.get() : inline_, size_); }
   operator std::string_view() const { return view(); }
-  size_t size() const { return size_; }
 
   friend bool operator==(const InlineText& a, const InlineText& b) { return a.view() == b.view(); }
 

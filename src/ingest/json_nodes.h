@@ -110,15 +110,7 @@ struct DomNode {
     return s;
   }
   // As TreeNode::member.
-  DomNode member(std::string_view key) const {
-    DomNode found;
-    simdjson::dom::object obj;
-    if (!ok || e.get_object().get(obj)) return found;
-    for (simdjson::dom::key_value_pair kv : obj) {
-      if (kv.key == key) found = DomNode{kv.value, true};
-    }
-    return found;
-  }
+  DomNode member(std::string_view key) const { return members(std::array<std::string_view, 1>{key})[0]; }
   // As TreeNode::members.
   template <size_t K>
   std::array<DomNode, K> members(const std::array<std::string_view, K>& keys) const {
