@@ -84,6 +84,35 @@ void BM_ParseAccessLineInto(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAccessLineInto);
 
+// The same lines laid out one after another in one padded text, as a replay
+// batch holds them, and decoded where they lie into one reused event (the
+// floor's lines are padded too).
+void BM_ParseAccessLinePadded(benchmark::State& state) {
+  const auto& lines = accessLines();
+  std::string text;
+  std::vector<size_t> ends;
+  for (const auto& l : lines) {
+    text += l;
+    ends.push_back(text.size());
+  }
+  text.append(qv::kLinePadding, ' ');
+  size_t errors = 0;
+  qv::AccessEvent ev;
+  for (auto _ : state) {
+    size_t begin = 0;
+    for (size_t end : ends) {
+      const qv::PaddedLine line{std::string_view(text).substr(begin, end - begin)};
+      qv::Error err = qv::ParseAccessLineInto(line, qv::kAccessLogSchemaV2, ev);
+      errors += err ? 1 : 0;
+      benchmark::DoNotOptimize(ev);
+      begin = end;
+    }
+  }
+  if (errors) state.SkipWithError("a generated line failed to parse");
+  reportLines(state, lines);
+}
+BENCHMARK(BM_ParseAccessLinePadded);
+
 void BM_ParseAccessLineReference(benchmark::State& state) {
   const auto& lines = accessLines();
   for (auto _ : state) {
@@ -113,5 +142,6 @@ BENCHMARK(BM_ParseWAFAuditLine);
 int main(int argc, char** argv) {
   return qv::bench::runWithRatios(argc, argv,
                                   {{"BM_ParseAccessLine", "BM_AccessFloorSimdjson"},
-                                   {"BM_ParseAccessLineInto", "BM_AccessFloorSimdjson"}});
+                                   {"BM_ParseAccessLineInto", "BM_AccessFloorSimdjson"},
+                                   {"BM_ParseAccessLinePadded", "BM_AccessFloorSimdjson"}});
 }

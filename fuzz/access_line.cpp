@@ -1,8 +1,10 @@
 // Access-log lines: the fast decoder must agree with the tree decoder on
-// every input, a reused event must agree with a fresh one, and the label
+// every input, a reused event must agree with a fresh one, a line read in
+// place must agree with a copied one, and the label
 // helpers must accept whatever was decoded.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "ingest/access_event.h"
@@ -22,6 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::Error reusedErr = qv::ParseAccessLineInto(line, qv::kAccessLogSchemaV2, reused);
   if (reusedErr.message() != err.message()) std::abort();
   if (!err && !(reused == ev)) std::abort();
+
+  // Read where it lies: the whole input, and its first part followed by the
+  // rest of it, each with padding after; both must agree with the tree.
+  std::string padded(line);
+  padded.append(qv::kLinePadding, '"');
+  for (size_t n : {size, size / 2}) {
+    const std::string_view part = std::string_view(padded).substr(0, n);
+    auto partRef = qv::decodeAccessEventReference(part);
+    qv::Error partErr = qv::ParseAccessLineInto(qv::PaddedLine{part}, "", reused);
+    if (partErr.message() != partRef.error.message()) std::abort();
+    if (!partErr && !(reused == partRef.value)) std::abort();
+  }
 
   qv::normalizeMethod(ev.Method);
   qv::normalizeHost(ev.Host);

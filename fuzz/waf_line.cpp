@@ -2,6 +2,7 @@
 // arbitrary input.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -17,6 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static qv::WAFEvent reused;
   qv::Error intoErr = qv::ParseWAFAuditLineInto(line, reused);
   if (intoErr.message() != err.message() || (!intoErr && !(reused == ev))) std::abort();
+  // Read where it lies, with the first part of the input followed by the
+  // rest of it and padding: the same as the tree gives for that part.
+  std::string padded(line);
+  padded.append(qv::kLinePadding, '}');
+  const std::string_view part = std::string_view(padded).substr(0, size / 2);
+  auto partRef = qv::parseWAFAuditLineReference(part);
+  qv::Error partErr = qv::ParseWAFAuditLineInto(qv::PaddedLine{part}, reused);
+  if (partErr.message() != partRef.error.message() || (!partErr && !(reused == partRef.value))) std::abort();
   if (err) {
     if (!(ev == qv::WAFEvent{})) std::abort();
     return 0;

@@ -380,26 +380,34 @@ void resetMembers(AccessEvent& ev, uint64_t keep) {
   }
 }
 
+static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING, "a padded line must satisfy the parser");
+
 // Fast decoder for the common line, into any event: every member the line
 // does not set is reset at the end, so a reused event needs no reset before.
 // Returns false whenever it meets anything it does not decode exactly like
 // the reference decoder (errors, escaped strings, keys it cannot resolve,
 // unusual numbers); the caller then runs the reference decoder, which also
-// yields the error text.
-bool decodeFast(std::string_view line, AccessEvent& ev) {
+// yields the error text. A padded line is read where it lies; any other is
+// copied into the decoder's padded buffer first.
+bool decodeFast(std::string_view line, bool padded, AccessEvent& ev) {
   using namespace simdjson;
   FastDecoder& d = fastDecoder();
-  // The buffer only grows; the padding after the copied line may hold bytes
-  // of an earlier, longer line, which the parser reads but never interprets
-  // (every scan below stops at a quote or a token end inside the line).
-  const size_t need = line.size() + SIMDJSON_PADDING;
-  if (d.buf.size() < need) d.buf.resize(need);
-  if (!line.empty()) std::memcpy(d.buf.data(), line.data(), line.size());
+  // The bytes after the line (the padding of a padded line, or in the reused
+  // buffer bytes of an earlier, longer line) are read by the parser but never
+  // interpreted: every scan below stops at a quote or a token end inside the
+  // line.
+  const char* json = line.data();
+  if (!padded) {
+    const size_t need = line.size() + SIMDJSON_PADDING;
+    if (d.buf.size() < need) d.buf.resize(need);
+    if (!line.empty()) std::memcpy(d.buf.data(), line.data(), line.size());
+    json = d.buf.data();
+  }
   // Most lines hold no escape at all; one scan of the line spares a scan of
   // every string.
   const bool anyEscape = !line.empty() && std::memchr(line.data(), '\\', line.size()) != nullptr;
   ondemand::document doc;
-  if (d.parser.iterate(d.buf.data(), line.size(), d.buf.size()).get(doc)) return false;
+  if (d.parser.iterate(json, line.size(), line.size() + SIMDJSON_PADDING).get(doc)) return false;
   ondemand::object obj;
   if (doc.get_object().get(obj)) return false;
   int prev = -1;
@@ -484,10 +492,10 @@ bool decodeFast(std::string_view line, AccessEvent& ev) {
 }
 
 // Decodes into `ev`, replacing every member.
-Error decodeInto(std::string_view line, AccessEvent& ev) {
+Error decodeInto(std::string_view line, bool padded, AccessEvent& ev) {
   bool ok = false;
   try {
-    ok = decodeFast(line, ev);
+    ok = decodeFast(line, padded, ev);
   } catch (...) {
     ok = false;
   }
@@ -507,7 +515,7 @@ Error checkSchema(const AccessEvent& ev, std::string_view expectedSchema) {
 Result<AccessEvent> decodeAccessEvent(std::string_view line) {
   // One named result returned on every path, so it is built in place.
   Result<AccessEvent> r;
-  r.error = decodeInto(line, r.value);
+  r.error = decodeInto(line, false, r.value);
   return r;
 }
 
@@ -515,13 +523,18 @@ Result<AccessEvent> decodeAccessEventReference(std::string_view line) { return d
 
 Result<AccessEvent> ParseAccessLine(std::string_view line, std::string_view expectedSchema) {
   Result<AccessEvent> r;
-  r.error = decodeInto(line, r.value);
+  r.error = decodeInto(line, false, r.value);
   if (!r.error) r.error = checkSchema(r.value, expectedSchema);
   return r;
 }
 
 Error ParseAccessLineInto(std::string_view line, std::string_view expectedSchema, AccessEvent& ev) {
-  if (Error err = decodeInto(line, ev)) return err;
+  if (Error err = decodeInto(line, false, ev)) return err;
+  return checkSchema(ev, expectedSchema);
+}
+
+Error ParseAccessLineInto(PaddedLine line, std::string_view expectedSchema, AccessEvent& ev) {
+  if (Error err = decodeInto(line.text, true, ev)) return err;
   return checkSchema(ev, expectedSchema);
 }
 

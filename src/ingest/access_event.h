@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "ingest/padded_line.h"
 
 namespace qv {
 
@@ -76,6 +77,9 @@ Result<AccessEvent> ParseAccessLine(std::string_view line, std::string_view expe
 // capacity. The same errors as ParseAccessLine; after an error the contents
 // of `ev` are unspecified. `line` must not point into `ev`'s own texts.
 Error ParseAccessLineInto(std::string_view line, std::string_view expectedSchema, AccessEvent& ev);
+
+// ParseAccessLineInto for a padded line, decoded in place: the same results.
+Error ParseAccessLineInto(PaddedLine line, std::string_view expectedSchema, AccessEvent& ev);
 
 // Decodes one line into an AccessEvent without the schema check.
 Result<AccessEvent> decodeAccessEvent(std::string_view line);

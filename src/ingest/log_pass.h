@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "ingest/line_reader.h"
+#include "ingest/padded_line.h"
 
 namespace qv {
 
@@ -35,21 +36,23 @@ struct PassCounts {
   int64_t endOffset = 0;
 };
 
-// What a pass does with each line. `parse` decodes a line into a slot; it
-// runs on two threads at once (each with its own slots), so it must be safe
-// to call concurrently. `record` and `recordError` run one at a time, in
+// What a pass does with each line. `parse` decodes a line (padded: it lies
+// in the batch's text, which runs on past every line) into a slot; it runs
+// on two threads at once (each with its own slots), so it must be safe to
+// call concurrently. `record` and `recordError` run one at a time, in
 // file order. Slots are reused from line to line (a slot's old contents are
 // whatever the last record left there), so decoding can keep their storage.
 template <typename Slot>
 struct PassHandlers {
-  std::function<Error(std::string_view line, Slot& slot)> parse;
+  std::function<Error(PaddedLine line, Slot& slot)> parse;
   std::function<void(Slot& slot)> record;
   std::function<void(const Error& err)> recordError;
 };
 
 namespace detail {
 
-// A run of consecutive lines: their text, then their decoded slots.
+// A run of consecutive lines: their text (followed by kLinePadding spaces),
+// then their decoded slots.
 template <typename Slot>
 struct Batch {
   // A batch holds at most this many lines, and stops taking more once its
@@ -63,9 +66,9 @@ struct Batch {
   size_t size = 0;
   uint64_t seq = 0;  // position in the file's run of batches
 
-  std::string_view line(size_t i) const {
+  PaddedLine line(size_t i) const {
     const size_t begin = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(text).substr(begin, ends[i] - begin);
+    return PaddedLine{std::string_view(text).substr(begin, ends[i] - begin)};
   }
 };
 
@@ -135,6 +138,7 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
     }
     sh.endOffset = lr.consumed();
     if (b.size == 0) return false;
+    b.text.append(kLinePadding, ' ');
     b.seq = sh.nextSeq++;
     return true;
   };

@@ -25,7 +25,7 @@ void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
   // Decoding and everything recording can do without the store's lock run on
   // the reading thread; the recording thread only folds in.
   PassHandlers<AccessSlot> h;
-  h.parse = [&state, schema = cfg.AccessLogSchema](std::string_view line, AccessSlot& s) -> Error {
+  h.parse = [&state, schema = cfg.AccessLogSchema](PaddedLine line, AccessSlot& s) -> Error {
     if (Error err = ParseAccessLineInto(line, schema, s.event)) return err;
     state.PrepareAccess(s.event, s.prepared);
     return {};
@@ -41,7 +41,7 @@ void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
 
 void replayAudit(State& state, ReplayReport& report, const Config& cfg) {
   PassHandlers<WAFEvent> h;
-  h.parse = [](std::string_view line, WAFEvent& ev) -> Error { return ParseWAFAuditLineInto(line, ev); };
+  h.parse = [](PaddedLine line, WAFEvent& ev) -> Error { return ParseWAFAuditLineInto(line, ev); };
   h.record = [&state](WAFEvent& ev) { state.RecordWAFEventFrom(ev); };
   h.recordError = [&state](const Error& err) { state.RecordAuditParseError(err); };
   auto c = replayLines(cfg.AuditLogPath, h);

@@ -363,18 +363,24 @@ bool hasSurrogateEscape(std::string_view line) {
 // The common line through simdjson's DOM; false when the line needs the
 // generic tree (any decoding error, whose text only the tree gives, a top
 // level that is not an object, a missing transaction, or a value above).
-bool decodeFast(std::string_view line, WAFEvent& ev) {
+// A padded line is parsed where it lies, any other from a padded copy.
+bool decodeFast(std::string_view line, bool padded, WAFEvent& ev) {
+  static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING, "a padded line must satisfy the parser");
   if (line.size() > kFastLineLimit || hasSurrogateEscape(line)) return false;
   struct Decoder {
     simdjson::dom::parser parser;
     std::string buf;
   };
   thread_local Decoder d;
-  const size_t need = line.size() + simdjson::SIMDJSON_PADDING;
-  if (d.buf.size() < need) d.buf.resize(need);
-  if (!line.empty()) std::memcpy(d.buf.data(), line.data(), line.size());
+  const char* json = line.data();
+  if (!padded) {
+    const size_t need = line.size() + simdjson::SIMDJSON_PADDING;
+    if (d.buf.size() < need) d.buf.resize(need);
+    if (!line.empty()) std::memcpy(d.buf.data(), line.data(), line.size());
+    json = d.buf.data();
+  }
   simdjson::dom::element root;
-  if (d.parser.parse(d.buf.data(), line.size(), false).get(root)) return false;
+  if (d.parser.parse(json, line.size(), false).get(root)) return false;
   const DomNode tx = DomNode{root, true}.member("transaction");
   if (tx.kind() != Kind::Object) return false;
   return extract(tx, line, ev);
@@ -397,8 +403,13 @@ Error decodeTree(std::string_view line, WAFEvent& ev) {
 }  // namespace
 
 Error ParseWAFAuditLineInto(std::string_view line, WAFEvent& ev) {
-  if (decodeFast(line, ev)) return {};
+  if (decodeFast(line, false, ev)) return {};
   return decodeTree(line, ev);
+}
+
+Error ParseWAFAuditLineInto(PaddedLine line, WAFEvent& ev) {
+  if (decodeFast(line.text, true, ev)) return {};
+  return decodeTree(line.text, ev);
 }
 
 Result<WAFEvent> parseWAFAuditLineReference(std::string_view line) {

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "geo/geo_resolver.h"
 #include "ingest/json_tree.h"
+#include "ingest/padded_line.h"
 
 namespace qv {
 
@@ -94,6 +95,9 @@ Result<WAFEvent> ParseWAFAuditLine(std::string_view line);
 // keep their storage. The same errors; after an error the contents of `ev`
 // are unspecified. `line` must not point into `ev`.
 Error ParseWAFAuditLineInto(std::string_view line, WAFEvent& ev);
+
+// ParseWAFAuditLineInto for a padded line, decoded in place: the same results.
+Error ParseWAFAuditLineInto(PaddedLine line, WAFEvent& ev);
 
 // The same decoding through the generic JSON tree only (slower); the fast
 // decoder falls back to it and must always agree with it.

@@ -65,6 +65,35 @@ TEST(ParseAccessLine, PrefixesAfterLongerLinesAgreeWithReference) {
   }
 }
 
+// A padded line is read where it lies, with the rest of a longer line and
+// then padding after it in memory: every prefix of a line must still fail or
+// decode exactly as the tree decoder does, whatever those bytes are.
+TEST(ParseAccessLine, PaddedPrefixesAgreeWithReference) {
+  auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-access.jsonl");
+  ASSERT_FALSE(lines.empty());
+  const std::vector<std::string> samples = {lines.front(), lineWith(R"("request_time":0.125,"bytes_sent":12345)"),
+                                            lineWith(R"("status":404)") + "   "};
+  AccessEvent ev;
+  for (const std::string& full : samples) {
+    for (const char pad : {' ', '"', '}'}) {
+      const std::string buf = full + std::string(kLinePadding, pad);
+      for (size_t n = 0; n <= full.size(); ++n) {
+        const std::string_view prefix = std::string_view(buf).substr(0, n);
+        Error err = ParseAccessLineInto(PaddedLine{prefix}, "", ev);
+        auto ref = decodeAccessEventReference(prefix);
+        ASSERT_EQ(err.message(), ref.error.message()) << prefix;
+        if (!err) {
+          ASSERT_EQ(ev, ref.value) << prefix;
+        }
+      }
+    }
+  }
+  // The schema check applies as to any line.
+  const std::string buf = samples[1] + std::string(kLinePadding, ' ');
+  EXPECT_EQ(ParseAccessLineInto(PaddedLine{std::string_view(buf).substr(0, samples[1].size())}, "v9", ev).message(),
+            "unexpected access log schema \"" + std::string(kAccessLogSchemaV2) + "\", expected \"v9\"");
+}
+
 // One event reused across lines must end up exactly as a fresh decode of
 // each line: members a line leaves out, sets to null or gives shorter or
 // longer texts than the line before must not keep anything from earlier lines,

@@ -28,7 +28,12 @@ struct Recorded {
 
 PassHandlers<std::string> handlersFor(Recorded& r) {
   PassHandlers<std::string> h;
-  h.parse = [](std::string_view line, std::string& slot) -> Error {
+  h.parse = [](PaddedLine padded, std::string& slot) -> Error {
+    const std::string_view line = padded.text;
+    // The padding promised after every line is there to read (a memory
+    // checker flags it otherwise).
+    volatile char last = line.data()[line.size() + kLinePadding - 1];
+    (void)last;
     if (!line.empty() && line[0] == '{') {
       slot.assign(line);
       return {};
@@ -208,8 +213,8 @@ TEST(LogPass, UnevenDecodeTimesKeepFileOrder) {
   Recorded r;
   PassHandlers<std::string> h = handlersFor(r);
   auto parse = h.parse;
-  h.parse = [parse](std::string_view line, std::string& slot) {
-    if (line.size() % 3 == 0 && line[5] == '7') std::this_thread::sleep_for(std::chrono::microseconds(200));
+  h.parse = [parse](PaddedLine line, std::string& slot) {
+    if (line.text.size() % 3 == 0 && line.text[5] == '7') std::this_thread::sleep_for(std::chrono::microseconds(200));
     return parse(line, slot);
   };
   auto c = replayLines(dir.path("l"), h);
@@ -236,8 +241,8 @@ TEST(LogPass, ThrowingHandlerEndsThePass) {
         record(e);
       };
     } else {
-      h.parse = [parse](std::string_view line, std::string& slot) {
-        if (line == "{\"n\":2000}") throw std::runtime_error("boom");
+      h.parse = [parse](PaddedLine line, std::string& slot) {
+        if (line.text == "{\"n\":2000}") throw std::runtime_error("boom");
         return parse(line, slot);
       };
     }

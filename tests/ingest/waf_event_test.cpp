@@ -317,6 +317,43 @@ TEST(ParseWAFAuditLineInto, ReusedEventMatchesFreshDecode) {
   }
 }
 
+// Audit lines read where they lie: each line sits in one buffer right
+// before the next one, as in a batch of read lines, and each of its prefixes
+// is followed by the rest of it; both must decode as the tree decoder does.
+TEST(ParseWAFAuditLineInto, PaddedLinesAgreeWithReference) {
+  auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-audit.jsonl");
+  for (const auto& l : decoderEdgeLines()) lines.push_back(l);
+  std::string buf;
+  std::vector<size_t> ends;
+  for (const auto& l : lines) {
+    buf += l;
+    ends.push_back(buf.size());
+  }
+  buf.append(kLinePadding, ' ');
+  WAFEvent ev;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i].substr(0, 200));
+    const size_t begin = i == 0 ? 0 : ends[i - 1];
+    Error err = ParseWAFAuditLineInto(PaddedLine{std::string_view(buf).substr(begin, ends[i] - begin)}, ev);
+    auto want = parseWAFAuditLineReference(lines[i]);
+    EXPECT_EQ(err.message(), want.error.message());
+    if (!err) {
+      EXPECT_EQ(ev, want.value);
+    }
+  }
+  const std::string& first = lines.front();
+  const std::string padded = first + std::string(kLinePadding, '}');
+  for (size_t n = 0; n <= first.size(); n += 7) {
+    const std::string_view prefix = std::string_view(padded).substr(0, n);
+    Error err = ParseWAFAuditLineInto(PaddedLine{prefix}, ev);
+    auto want = parseWAFAuditLineReference(prefix);
+    ASSERT_EQ(err.message(), want.error.message()) << n;
+    if (!err) {
+      ASSERT_EQ(ev, want.value) << n;
+    }
+  }
+}
+
 TEST(JSONReaders, Str) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"("text")", "text"},  {"942100", "942100"}, {"0.5", "0.5"},       {"1e21", "1000000000000000000000"},
