@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<std::string> replayed;
   qv::PassHandlers<std::string> h;
-  h.parse = [](std::string_view l, std::string& slot) {
-    slot.assign(l);
+  h.parse = [](qv::PaddedLine l, std::string& slot) {
+    slot.assign(l.text);
     return qv::Error{};
   };
   h.record = [&](std::string& l) { replayed.push_back(l); };
