@@ -39,6 +39,38 @@ T& slotAt(std::vector<T>& v, size_t i) {
   return v.emplace_back();
 }
 
+// Rule messages a reused event dropped because its line had fewer than the
+// line before, kept per thread with their storage for the next event that
+// needs more: events differ in their number of messages, and without this
+// every such difference frees and then allocates a message's texts anew.
+struct SpareMessages {
+  static constexpr size_t kMax = 64;
+  std::vector<RuleMessage> list;
+};
+
+SpareMessages& spareMessages() {
+  thread_local SpareMessages s;
+  return s;
+}
+
+// Message i of a list being refilled in place: the old one, else a spare
+// one (its contents are all overwritten), else a new one.
+RuleMessage& messageAt(std::vector<RuleMessage>& v, size_t i) {
+  if (i < v.size()) return v[i];
+  auto& spare = spareMessages().list;
+  if (spare.empty()) return v.emplace_back();
+  RuleMessage& m = v.emplace_back(std::move(spare.back()));
+  spare.pop_back();
+  return m;
+}
+
+// Cuts the list to its first n messages, keeping the ones cut as spares.
+void keepMessages(std::vector<RuleMessage>& v, size_t n) {
+  auto& spare = spareMessages().list;
+  for (size_t i = n; i < v.size() && spare.size() < SpareMessages::kMax; ++i) spare.push_back(std::move(v[i]));
+  v.resize(n);
+}
+
 // Arrays and objects as compact JSON: only the generic tree can render them,
 // so a DOM value asks for the tree instead.
 bool renderInto(TreeNode n, std::string& out) {
@@ -312,7 +344,7 @@ bool extract(N tx, std::string_view line, WAFEvent& ev) {
     const auto [detailsNode, message] = m.members(std::array<std::string_view, 2>{"details", "message"});
     const auto [ruleID, severity, file, lineNumber, data, tags, match] = asMap(detailsNode).members(
         std::array<std::string_view, 7>{"ruleId", "severity", "file", "lineNumber", "data", "tags", "match"});
-    RuleMessage& rm = slotAt(ev.Messages, n);
+    RuleMessage& rm = messageAt(ev.Messages, n);
     if (!strInto(ruleID, rm.RuleID) || !strInto(message, rm.Message) || !strInto(severity, text)) {
       return false;
     }
@@ -331,7 +363,7 @@ bool extract(N tx, std::string_view line, WAFEvent& ev) {
     if (score > ev.AnomalyScore) ev.AnomalyScore = score;
     return true;
   });
-  ev.Messages.resize(n);
+  keepMessages(ev.Messages, n);
   rules.finish();
   severities.finish();
   categories.finish();

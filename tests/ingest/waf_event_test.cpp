@@ -163,6 +163,33 @@ std::string txWithMessages(const std::string& messages) {
          messages + "}}";
 }
 
+// Messages a reused event drops are kept for later events on the thread:
+// one taken up again must hold nothing of what it held before, whichever
+// decoder fills it.
+TEST(ParseWAFAuditLine, DroppedMessagesComeBackEmpty) {
+  const std::string rich = txWithMessages(R"J([
+    {"message":"m1","details":{"ruleId":"942100","severity":"2","tags":["attack-sqli","paranoia-level/1"],"file":"/r/a.conf","lineNumber":"45","data":"d1"}},
+    {"message":"m2","details":{"ruleId":"942190","severity":"4","tags":["attack-xss"],"file":"/r/b.conf","lineNumber":"7","data":"d2"}},
+    {"message":"m3","details":{"ruleId":"949110","severity":"CRITICAL","tags":["t"],"file":"/r/c.conf","lineNumber":"9","data":"d3"}}
+  ])J");
+  const std::string bare = txWithMessages(R"([{"message":"a"},{"message":"b","details":{}},{"message":"c","details":{"ruleId":"1"}}])");
+  std::vector<RuleMessage> want(3);
+  want[0].Message = "a";
+  want[1].Message = "b";
+  want[2].RuleID = "1";
+  want[2].Message = "c";
+  for (const bool viaTree : {false, true}) {
+    WAFEvent ev;
+    ASSERT_FALSE(ParseWAFAuditLineInto(rich, ev));
+    ASSERT_EQ(ev.Messages.size(), 3u);
+    ASSERT_FALSE(ParseWAFAuditLineInto(txWithMessages("[]"), ev));  // drops all three
+    EXPECT_TRUE(ev.Messages.empty());
+    auto got = viaTree ? parseWAFAuditLineReference(bare) : ParseWAFAuditLine(bare);
+    ASSERT_FALSE(got.error) << got.error.message();
+    EXPECT_EQ(got.value.Messages, want) << (viaTree ? "tree" : "fast");
+  }
+}
+
 TEST(ParseWAFAuditLine, RuleData) {
   auto [ev, err] = ParseWAFAuditLine(txWithMessages(R"J([
     {"message":"SQL Injection Attack","details":{"ruleId":"942100","severity":"2","tags":["attack-sqli","paranoia-level/1",""],"file":"/r/REQUEST-942-APPLICATION-ATTACK-SQLI.conf","lineNumber":"45","data":"Matched"}},
