@@ -79,7 +79,8 @@ inline size_t hashText(std::string_view s) {
   return mix(kMul1 ^ n, mix(a ^ kMul1, b ^ h));
 }
 
-// Byte equality of two texts; short texts are compared with at most four loads.
+// Byte equality of two texts; texts of up to 32 bytes (labels, series keys,
+// addresses) are compared with at most eight loads and no call.
 inline bool equalText(std::string_view x, std::string_view y) {
   const size_t n = x.size();
   if (n != y.size()) return false;
@@ -87,6 +88,10 @@ inline bool equalText(std::string_view x, std::string_view y) {
   const char* q = y.data();
   using strhash::load32;
   using strhash::load64;
+  if (n > 16 && n <= 32) {
+    return ((load64(p) ^ load64(q)) | (load64(p + 8) ^ load64(q + 8)) | (load64(p + n - 16) ^ load64(q + n - 16)) |
+            (load64(p + n - 8) ^ load64(q + n - 8))) == 0;
+  }
   if (n >= 8 && n <= 16) return ((load64(p) ^ load64(q)) | (load64(p + n - 8) ^ load64(q + n - 8))) == 0;
   if (n >= 4 && n < 8) return ((load32(p) ^ load32(q)) | (load32(p + n - 4) ^ load32(q + n - 4))) == 0;
   return n == 0 || std::memcmp(p, q, n) == 0;

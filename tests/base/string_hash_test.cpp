@@ -9,8 +9,8 @@
 namespace qv {
 namespace {
 
-// Texts of every length the short paths distinguish (0 to 3, 4 to 7, 8 to 16)
-// and beyond, read from unaligned addresses inside a larger buffer.
+// Texts of every length the short paths distinguish (0 to 3, 4 to 7, 8 to 16,
+// 17 to 32) and beyond, read from unaligned addresses inside a larger buffer.
 std::vector<std::string_view> textsOfEveryLength(const std::string& pool, size_t offset) {
   std::vector<std::string_view> out;
   for (size_t n = 0; n <= 40; ++n) out.emplace_back(pool.data() + offset, n);
