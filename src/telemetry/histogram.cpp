@@ -4,10 +4,6 @@
 #include <cfloat>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/strings.h"
 
 namespace qv {
@@ -43,10 +39,21 @@ uint64_t BucketMap::get(std::string_view label) const {
   return it == end() ? 0 : (*it).second;
 }
 
+void BucketMap::dropLayout() {
+  std::vector<std::pair<std::string, uint64_t>> entries;
+  entries.reserve(size());
+  for (auto [label, n] : *this) entries.emplace_back(std::string(label), n);
+  extra_ = std::move(entries);
+  bounds_ = nullptr;
+  labels_ = nullptr;
+  layoutEntries_ = 0;
+  counts_ = {};
+}
+
 uint64_t& BucketMap::operator[](std::string_view label) {
+  if (layoutEntries_ > 0) dropLayout();
   const size_t i = indexOf(label);
-  if (i < layoutEntries_) return counts_[i];
-  if (i < size()) return extra_[i - layoutEntries_].second;
+  if (i < size()) return extra_[i].second;
   extra_.emplace_back(std::string(label), 0);
   return extra_.back().second;
 }
@@ -116,22 +123,15 @@ void observeCustom(Histogram& h, std::span<const double> bounds, double value) {
   h.Count += 1;
   addToSum(h.Sum, value);
   if (HistogramAccess::hasLayout(h.Buckets, bounds)) {
-    // Cumulative counts: every bound at or above the value, then "+Inf";
-    // a compare-and-add per bound, without branches.
-    uint64_t* counts = HistogramAccess::counts(h.Buckets);
+    // The value's bucket is the first bound at or above it: the number of
+    // bounds below it (bounds ascend), found by halving.
+    static_assert(BucketMap::kMaxLayout <= 16);
     const size_t n = bounds.size();
-    size_t i = 0;
-#if defined(__SSE2__)
-    // Two bounds at a time: the all-ones compare mask is -1, so subtracting it adds one.
-    const __m128d v = _mm_set1_pd(value);
-    for (; i + 2 <= n; i += 2) {
-      const __m128i hit = _mm_castpd_si128(_mm_cmple_pd(v, _mm_loadu_pd(bounds.data() + i)));
-      auto* c = reinterpret_cast<__m128i*>(counts + i);
-      _mm_storeu_si128(c, _mm_sub_epi64(_mm_loadu_si128(c), hit));
+    size_t j = 0;
+    for (size_t step = 8; step > 0; step >>= 1) {
+      if (j + step <= n && bounds[j + step - 1] < value) j += step;
     }
-#endif
-    for (; i < n; ++i) counts[i] += static_cast<uint64_t>(value <= bounds[i]);
-    counts[n] += 1;
+    HistogramAccess::counts(h.Buckets)[j] += 1;
     return;
   }
   for (double b : bounds) {

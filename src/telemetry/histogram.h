@@ -59,24 +59,26 @@ class BucketMap {
     };
 
     const_iterator() = default;
-    value_type operator*() const { return m_->at(i_); }
-    pointer operator->() const { return pointer{m_->at(i_)}; }
+    value_type operator*() const { return m_->entry(i_, cum_); }
+    pointer operator->() const { return pointer{m_->entry(i_, cum_)}; }
     const_iterator& operator++() {
       ++i_;
+      if (i_ < m_->layoutEntries_) cum_ += m_->counts_[i_];
       return *this;
     }
     const_iterator operator++(int) {
       const_iterator old = *this;
-      ++i_;
+      ++*this;
       return old;
     }
     friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
 
    private:
     friend class BucketMap;
-    const_iterator(const BucketMap* m, size_t i) : m_(m), i_(i) {}
+    const_iterator(const BucketMap* m, size_t i) : m_(m), i_(i), cum_(m->cumulative(i)) {}
     const BucketMap* m_ = nullptr;
     size_t i_ = 0;
+    uint64_t cum_ = 0;  // cumulative count of a layout entry i_
   };
   using iterator = const_iterator;
 
@@ -94,7 +96,8 @@ class BucketMap {
   bool contains(std::string_view label) const { return find(label) != end(); }
   // The count under the label; 0 when the label is absent.
   uint64_t get(std::string_view label) const;
-  // The count under the label, inserting it at 0 when absent.
+  // The count under the label, inserting it at 0 when absent. A histogram
+  // written this way keeps its entries in plain form from then on.
   uint64_t& operator[](std::string_view label);
 
   friend bool operator==(const BucketMap& a, const BucketMap& b);
@@ -103,14 +106,28 @@ class BucketMap {
   friend struct HistogramAccess;
   // Position of the label in iteration order; size() when absent.
   size_t indexOf(std::string_view label) const;
-  value_type at(size_t i) const {
-    if (i < layoutEntries_) return {labels_[i], counts_[i]};
+  // The count under layout entry i: the observations in its bucket and every
+  // bucket below; 0 past the layout.
+  uint64_t cumulative(size_t i) const {
+    uint64_t c = 0;
+    for (size_t k = 0; k <= i && k < layoutEntries_; ++k) c += counts_[k];
+    return c;
+  }
+  // Entry i, given the cumulative count of a layout entry.
+  value_type entry(size_t i, uint64_t cum) const {
+    if (i < layoutEntries_) return {labels_[i], cum};
     const auto& e = extra_[i - layoutEntries_];
     return {e.first, e.second};
   }
+  value_type at(size_t i) const { return entry(i, cumulative(i)); }
+  // Moves the layout entries, with their cumulative counts, into the side
+  // list, so that any entry can be written directly.
+  void dropLayout();
 
-  // Layout: bounds_[0..layoutEntries_-2] with their labels, then "+Inf";
-  // counts_[i] is the count under labels_[i].
+  // Layout: bounds_[0..layoutEntries_-2] with their labels, then "+Inf".
+  // counts_[i] counts the observations of bucket i alone (above bound i-1,
+  // at or below bound i; the last one above every bound), so an observation
+  // adds to one counter; reads sum them up to the entry.
   const double* bounds_ = nullptr;
   const std::string* labels_ = nullptr;
   size_t layoutEntries_ = 0;

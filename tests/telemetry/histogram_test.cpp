@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,63 @@ TEST(HistogramTest, JsonFormSortsLabelsByByte) {
   observeCustom(h, scoreBuckets, 7);
   EXPECT_EQ(json::encodeCompact(h),
             R"({"count":1,"sum":7,"buckets":{"+Inf":1,"1":0,"10":1,"100":1,"2":0,"20":1,"3":0,"30":1,"4":0,"5":0,"50":1}})");
+}
+
+// Values on, just below and just above every bound of each constant list,
+// and the extremes: every read (iteration, get, find) gives, under each
+// label, the number of values at or below its bound, as the "le" rule says.
+TEST(HistogramTest, EveryBoundaryCountsAsTheLeRuleSays) {
+  struct List {
+    std::span<const double> bounds;
+    Histogram (*make)();
+  };
+  const List lists[] = {{latencyBuckets, newHistogram}, {sizeBuckets, newSizeHistogram}, {scoreBuckets, newScoreHistogram}};
+  for (const auto& [bounds, make] : lists) {
+    std::vector<double> values = {0.0, -0.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::denorm_min()};
+    for (double b : bounds) {
+      values.push_back(b);
+      values.push_back(std::nextafter(b, 0.0));
+      values.push_back(std::nextafter(b, HUGE_VAL));
+    }
+    Histogram h = make();
+    for (double v : values) observeCustom(h, bounds, v);
+    ASSERT_EQ(h.Count, values.size());
+    size_t i = 0;
+    for (const auto& [label, count] : h.Buckets) {
+      uint64_t want = 0;
+      for (double v : values) want += (i == bounds.size() || v <= bounds[i]) ? 1 : 0;
+      EXPECT_EQ(count, want) << label;
+      EXPECT_EQ(h.Buckets.get(label), want) << label;
+      EXPECT_EQ((*h.Buckets.find(label)).second, want) << label;
+      ++i;
+    }
+    EXPECT_EQ(i, bounds.size() + 1);
+  }
+}
+
+// Writing an entry by label leaves every other count as it was, and later
+// observations still add to every bucket at or above the value.
+TEST(HistogramTest, WritingAnEntryKeepsTheOthers) {
+  Histogram h = newHistogram();
+  for (double v : {0.003, 0.3, 0.3, 7.0, 50.0}) observe(h, v);
+  const auto before = bucketsOf(h);
+  h.Buckets["0.5"] = 9;
+  auto want = before;
+  want["0.5"] = 9;
+  EXPECT_EQ(bucketsOf(h), want);
+  observe(h, 0.2);
+  for (const auto& label : kLatencyLabels) {
+    if (label == "0.25" || label == "0.5" || label == "1" || label == "2.5" || label == "5" || label == "10" ||
+        label == "+Inf") {
+      ++want[label];
+    }
+  }
+  EXPECT_EQ(bucketsOf(h), want);
+  // The entries keep their order, "+Inf" last.
+  std::vector<std::string> order;
+  for (const auto& [label, count] : h.Buckets) order.emplace_back(label);
+  EXPECT_EQ(order, kLatencyLabels);
 }
 
 TEST(HistogramTest, CopiesAreIndependent) {
