@@ -397,7 +397,7 @@ bool decodeFast(std::string_view line, bool padded, AccessEvent& ev) {
   // interpreted: every scan below stops at a quote or a token end inside the
   // line.
   const char* json = line.data();
-  if (!padded) {
+  if (!padded || line.empty()) {  // an empty view may point nowhere
     const size_t need = line.size() + SIMDJSON_PADDING;
     if (d.buf.size() < need) d.buf.resize(need);
     if (!line.empty()) std::memcpy(d.buf.data(), line.data(), line.size());

@@ -405,7 +405,7 @@ bool decodeFast(std::string_view line, bool padded, WAFEvent& ev) {
   };
   thread_local Decoder d;
   const char* json = line.data();
-  if (!padded) {
+  if (!padded || line.empty()) {  // an empty view may point nowhere
     const size_t need = line.size() + simdjson::SIMDJSON_PADDING;
     if (d.buf.size() < need) d.buf.resize(need);
     if (!line.empty()) std::memcpy(d.buf.data(), line.data(), line.size());

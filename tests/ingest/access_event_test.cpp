@@ -88,6 +88,8 @@ TEST(ParseAccessLine, PaddedPrefixesAgreeWithReference) {
       }
     }
   }
+  // An empty view that points nowhere is an empty line.
+  EXPECT_EQ(ParseAccessLineInto(PaddedLine{}, "", ev).message(), decodeAccessEventReference("").error.message());
   // The schema check applies as to any line.
   const std::string buf = samples[1] + std::string(kLinePadding, ' ');
   EXPECT_EQ(ParseAccessLineInto(PaddedLine{std::string_view(buf).substr(0, samples[1].size())}, "v9", ev).message(),

@@ -368,6 +368,8 @@ TEST(ParseWAFAuditLineInto, PaddedLinesAgreeWithReference) {
       EXPECT_EQ(ev, want.value);
     }
   }
+  // An empty view that points nowhere is an empty line.
+  EXPECT_EQ(ParseWAFAuditLineInto(PaddedLine{}, ev).message(), parseWAFAuditLineReference("").error.message());
   const std::string& first = lines.front();
   const std::string padded = first + std::string(kLinePadding, '}');
   for (size_t n = 0; n <= first.size(); n += 7) {
