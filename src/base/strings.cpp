@@ -134,7 +134,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;
