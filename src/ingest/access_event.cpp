@@ -396,13 +396,7 @@ bool decodeFast(std::string_view line, bool padded, AccessEvent& ev) {
   // buffer bytes of an earlier, longer line) are read by the parser but never
   // interpreted: every scan below stops at a quote or a token end inside the
   // line.
-  const char* json = line.data();
-  if (!padded || line.empty()) {  // an empty view may point nowhere
-    const size_t need = line.size() + SIMDJSON_PADDING;
-    if (d.buf.size() < need) d.buf.resize(need);
-    if (!line.empty()) std::memcpy(d.buf.data(), line.data(), line.size());
-    json = d.buf.data();
-  }
+  const char* json = paddedBytes(line, padded, d.buf);
   // Most lines hold no escape at all; one scan of the line spares a scan of
   // every string.
   const bool anyEscape = !line.empty() && std::memchr(line.data(), '\\', line.size()) != nullptr;

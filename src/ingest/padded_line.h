@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -16,5 +18,17 @@ inline constexpr size_t kLinePadding = 64;
 struct PaddedLine {
   std::string_view text;
 };
+
+// Where a decoder reads `line` from: the line itself when `padded`, else
+// (and for an empty view, which may point nowhere) a copy at the start of
+// `buf`, which grows to hold kLinePadding bytes more and never shrinks. The
+// bytes after the copy are left from earlier, longer lines.
+inline const char* paddedBytes(std::string_view line, bool padded, std::string& buf) {
+  if (padded && !line.empty()) return line.data();
+  const size_t need = line.size() + kLinePadding;
+  if (buf.size() < need) buf.resize(need);
+  if (!line.empty()) std::memcpy(buf.data(), line.data(), line.size());
+  return buf.data();
+}
 
 }  // namespace qv

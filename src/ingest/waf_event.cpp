@@ -404,13 +404,7 @@ bool decodeFast(std::string_view line, bool padded, WAFEvent& ev) {
     std::string buf;
   };
   thread_local Decoder d;
-  const char* json = line.data();
-  if (!padded || line.empty()) {  // an empty view may point nowhere
-    const size_t need = line.size() + simdjson::SIMDJSON_PADDING;
-    if (d.buf.size() < need) d.buf.resize(need);
-    if (!line.empty()) std::memcpy(d.buf.data(), line.data(), line.size());
-    json = d.buf.data();
-  }
+  const char* json = paddedBytes(line, padded, d.buf);
   simdjson::dom::element root;
   if (d.parser.parse(json, line.size(), false).get(root)) return false;
   const DomNode tx = DomNode{root, true}.member("transaction");
