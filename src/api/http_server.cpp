@@ -357,6 +357,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void cancelTimer() { headerDeadline_ = kNoDeadline; }
 
+  static constexpr size_t kFirstRead = 4096;  // bytes asked for by the read that waits for a request
+
   void waitFirstByte() {
     state_ = State::Idle;
     if (core_->shuttingDown) return closeNow();
@@ -364,12 +366,16 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!first_) armHeaderDeadline();
       return readHeader();
     }
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-      if (self->state_ == State::Closing) return;
-      if (ec) return self->closeNow();
-      if (!self->first_) self->armHeaderDeadline();
-      self->readHeader();
-    });
+    // A read, not a readiness wait: the reactor may report a socket readable
+    // with nothing to read, and a deadline armed then would run out while the
+    // connection is still idle.
+    socket_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                              if (self->state_ == State::Closing) return;
+                              if (ec) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->waitFirstByte();
+                            });
   }
 
   void readHeader() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/raw_client.h"
+#include "base/strings.h"
 
 namespace qv {
 namespace {
@@ -206,6 +207,37 @@ TEST(HTTPServer, ClosesClientThatDribblesItsHeaderButKeepsIdleConnections) {
   auto r = idle.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /second ");
+}
+
+// The header deadline of a later request starts at its first byte, never
+// while the connection merely sits idle. The reactor now and then wakes a
+// readiness wait on a keep-alive connection with nothing to read; a deadline
+// armed then ran out before the client's next request. Many connections, each
+// idle for longer than the deadline between two requests, on both the inline
+// and the worker path, make such a wake-up likely.
+TEST(HTTPServer, IdleTimeBetweenRequestsNeverCountsTowardsTheHeaderDeadline) {
+  Fixture f;
+  http::Options opts;
+  opts.headerTimeout = 20ms;
+  opts.runInline = [](const http::Request& r) { return startsWith(r.path, "/inline"); };
+  auto srv = listen(f, opts);
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      const std::string prefix = t % 2 ? "/inline/" : "/worker/";
+      for (int i = 0; i < 100; ++i) {
+        RawConn c(srv->Port());
+        auto first = c.send(get(prefix + "first")) ? c.read() : std::nullopt;
+        std::this_thread::sleep_for(25ms);
+        auto second = c.send(get(prefix + "second")) ? c.read() : std::nullopt;
+        if (!first || !second || second->body != "GET " + prefix + "second ") ++failures;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(HTTPServer, HoldsAThousandIdleConnectionsAndStillAnswers) {
