@@ -1,6 +1,7 @@
 // The agent's one telemetry store: ingestion status of the two logs, access
 // and WAF summaries, per-key series, bounded recent-event lists and the latest
-// observer records, all behind one reader/writer lock.
+// observer records, all behind one reader/writer lock. Recording waits for
+// no reader that arrives after it, so reads cannot hold off the tailers.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/shared_mutex.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "geo/geo_resolver.h"
@@ -170,7 +172,7 @@ class State {
                      PreparedAccess::Slot first);
   StateView viewLocked() const;
 
-  mutable std::shared_mutex mu;
+  mutable SharedMutex mu;
   Time started;
   int64_t maxEvents;
   LogStatus access;
