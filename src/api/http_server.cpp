@@ -357,7 +357,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void cancelTimer() { headerDeadline_ = kNoDeadline; }
 
-  static constexpr size_t kFirstRead = 4096;  // bytes asked for by the read that waits for a request
+  // Bytes asked for by each read into the connection's buffer outside the
+  // parser: the wait for a request and the watch during a handler.
+  static constexpr size_t kReadSize = 4096;
 
   void waitFirstByte() {
     state_ = State::Idle;
@@ -369,7 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A read, not a readiness wait: the reactor may report a socket readable
     // with nothing to read, and a deadline armed then would run out while the
     // connection is still idle.
-    socket_.async_read_some(buffer_.prepare(kFirstRead),
+    socket_.async_read_some(buffer_.prepare(kReadSize),
                             [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                               if (self->state_ == State::Closing) return;
                               if (ec) return self->closeNow();
@@ -478,7 +480,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // client already sent more (a pipelined request waits in the buffer).
     if (buffer_.size() == 0) {
       bgReading_ = true;
-      socket_.async_read_some(buffer_.prepare(4096),
+      socket_.async_read_some(buffer_.prepare(kReadSize),
                               [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                                 self->onBackgroundRead(ec, n);
                               });
