@@ -56,12 +56,15 @@ SpareMessages& spareMessages() {
 // Message i of a list being refilled in place: the old one, else a spare
 // one (its contents are all overwritten), else a new one.
 RuleMessage& messageAt(std::vector<RuleMessage>& v, size_t i) {
-  if (i < v.size()) return v[i];
-  auto& spare = spareMessages().list;
-  if (spare.empty()) return v.emplace_back();
-  RuleMessage& m = v.emplace_back(std::move(spare.back()));
-  spare.pop_back();
-  return m;
+  if (i >= v.size()) {
+    auto& spare = spareMessages().list;
+    if (!spare.empty()) {
+      RuleMessage& m = v.emplace_back(std::move(spare.back()));
+      spare.pop_back();
+      return m;
+    }
+  }
+  return slotAt(v, i);
 }
 
 // Cuts the list to its first n messages, keeping the ones cut as spares.
