@@ -20,7 +20,7 @@ enum class FieldKind : uint8_t { Text, Int, Double };
 struct FieldDesc {
   std::string_view name;
   FieldKind kind;
-  std::string AccessEvent::*text;
+  Text AccessEvent::*text;
   int64_t AccessEvent::*integer;
   double AccessEvent::*real;
 };
@@ -152,6 +152,14 @@ int exactField(std::string_view k) {
 
 constexpr int kFieldCount = static_cast<int>(sizeof(kFields) / sizeof(kFields[0]));
 
+// Copying, moving and comparing an event go through kFields: it must name
+// every member (all of them are 8-byte aligned, so the sizes add up).
+static_assert(sizeof(AccessEvent) == [] {
+  size_t n = sizeof(TextStore);
+  for (const FieldDesc& f : kFields) n += f.kind == FieldKind::Text ? sizeof(Text) : 8;
+  return n;
+}(), "kFields must list every member of AccessEvent");
+
 // A member name with its closing quote as three little words and the masks of
 // their meaningful bytes, so that a raw key is compared with three loads.
 struct KeyPattern {
@@ -191,7 +199,7 @@ inline uint64_t loadWord(const char* p) {
 
 // True when the raw key text at `p` (after its opening quote) is exactly the
 // name of member `i` followed by the closing quote. Reads 24 bytes from `p`,
-// which the decoder's padded buffer always holds.
+// which the event's store always holds after the line.
 inline bool rawKeyIs(const char* p, int i) {
   const KeyPattern& k = kKeyPatterns[static_cast<size_t>(i)];
   return (((loadWord(p) ^ k.word[0]) & k.mask[0]) | ((loadWord(p + 8) ^ k.word[1]) & k.mask[1]) |
@@ -306,16 +314,10 @@ Result<AccessEvent> decodeTree(std::string_view line) {
   return r;
 }
 
-// Per-thread reusable decoder state: the simdjson parser and a padded copy of
-// the line (simdjson reads a few bytes past the end of its input).
-struct FastDecoder {
-  simdjson::ondemand::parser parser;
-  std::string buf;
-};
-
-FastDecoder& fastDecoder() {
-  thread_local FastDecoder d;
-  return d;
+// Per-thread reusable simdjson parser.
+simdjson::ondemand::parser& fastParser() {
+  thread_local simdjson::ondemand::parser p;
+  return p;
 }
 
 // True when a skipped value is valid JSON, as the decoder requires of every member.
@@ -367,8 +369,7 @@ bool validSkipped(simdjson::ondemand::value& v) {
 // True for the four white-space bytes of JSON.
 inline bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Resets the members of `ev` whose bit is clear in `keep` to their zero value,
-// keeping the capacity of texts.
+// Resets the members of `ev` whose bit is clear in `keep` to their zero value.
 void resetMembers(AccessEvent& ev, uint64_t keep) {
   for (uint64_t rest = ~keep & ((uint64_t{1} << kFieldCount) - 1); rest != 0; rest &= rest - 1) {
     const FieldDesc& f = kFields[std::countr_zero(rest)];
@@ -387,21 +388,22 @@ static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING, "a padded line must sa
 // Returns false whenever it meets anything it does not decode exactly like
 // the reference decoder (errors, escaped strings, keys it cannot resolve,
 // unusual numbers); the caller then runs the reference decoder, which also
-// yields the error text. A padded line is read where it lies; any other is
-// copied into the decoder's padded buffer first.
-bool decodeFast(std::string_view line, bool padded, AccessEvent& ev) {
+// yields the error text. The line is copied once into the event's store,
+// with room after it for the parser, and decoded there: its texts borrow
+// their bytes from the store.
+bool decodeFast(std::string_view line, AccessEvent& ev) {
   using namespace simdjson;
-  FastDecoder& d = fastDecoder();
-  // The bytes after the line (the padding of a padded line, or in the reused
-  // buffer bytes of an earlier, longer line) are read by the parser but never
-  // interpreted: every scan below stops at a quote or a token end inside the
-  // line.
-  const char* json = paddedBytes(line, padded, d.buf);
+  ondemand::parser& parser = fastParser();
+  // The zero bytes after the line are read by the parser (and by rawKeyIs)
+  // but never interpreted: every scan below stops at a quote or a token end
+  // inside the line.
+  const char* json = ev.Storage.assign(line, kLinePadding);
+  line = std::string_view(json, line.size());
   // Most lines hold no escape at all; one scan of the line spares a scan of
   // every string.
   const bool anyEscape = !line.empty() && std::memchr(line.data(), '\\', line.size()) != nullptr;
   ondemand::document doc;
-  if (d.parser.iterate(json, line.size(), line.size() + SIMDJSON_PADDING).get(doc)) return false;
+  if (parser.iterate(json, line.size(), line.size() + SIMDJSON_PADDING).get(doc)) return false;
   ondemand::object obj;
   if (doc.get_object().get(obj)) return false;
   int prev = -1;
@@ -435,8 +437,9 @@ bool decodeFast(std::string_view line, bool padded, AccessEvent& ev) {
     switch (f.kind) {
       case FieldKind::Text: {
         // The token runs from the opening quote to the next token, white
-        // space included; strings without escapes are copied straight from
-        // the line, the rare escaped ones go to the reference decoder.
+        // space included; strings without escapes are borrowed straight
+        // from the stored line, the rare escaped ones go to the reference
+        // decoder.
         std::string_view tok = v.raw_json_token();
         if (tok.empty()) return false;
         if (tok[0] != '"') {
@@ -450,7 +453,7 @@ bool decodeFast(std::string_view line, bool padded, AccessEvent& ev) {
         if (anyEscape && std::memchr(text.data(), '\\', text.size()) != nullptr) return false;
         ondemand::raw_json_string raw;
         if (v.get_raw_json_string().get(raw)) return false;
-        setText(ev.*f.text, text);
+        (ev.*f.text).borrow(text);
         set |= uint64_t{1} << idx;
         break;
       }
@@ -486,10 +489,10 @@ bool decodeFast(std::string_view line, bool padded, AccessEvent& ev) {
 }
 
 // Decodes into `ev`, replacing every member.
-Error decodeInto(std::string_view line, bool padded, AccessEvent& ev) {
+Error decodeInto(std::string_view line, AccessEvent& ev) {
   bool ok = false;
   try {
-    ok = decodeFast(line, padded, ev);
+    ok = decodeFast(line, ev);
   } catch (...) {
     ok = false;
   }
@@ -506,10 +509,58 @@ Error checkSchema(const AccessEvent& ev, std::string_view expectedSchema) {
 
 }  // namespace
 
+AccessEvent::AccessEvent(const AccessEvent& o) { *this = o; }
+
+AccessEvent::AccessEvent(AccessEvent&& o) noexcept { *this = std::move(o); }
+
+AccessEvent& AccessEvent::operator=(const AccessEvent& o) {
+  if (this == &o) return *this;
+  Storage.assign(o.Storage.view());
+  for (const FieldDesc& f : kFields) {
+    switch (f.kind) {
+      case FieldKind::Text: Text::rebase(this->*f.text, o.*f.text, o.Storage, Storage); break;
+      case FieldKind::Int: this->*f.integer = o.*f.integer; break;
+      case FieldKind::Double: this->*f.real = o.*f.real; break;
+    }
+  }
+  return *this;
+}
+
+AccessEvent& AccessEvent::operator=(AccessEvent&& o) noexcept {
+  if (this == &o) return *this;
+  // The store's bytes keep their address, so borrowed texts stay valid.
+  Storage = std::move(o.Storage);
+  for (const FieldDesc& f : kFields) {
+    switch (f.kind) {
+      case FieldKind::Text: Text::transfer(this->*f.text, o.*f.text); break;
+      case FieldKind::Int: this->*f.integer = o.*f.integer; break;
+      case FieldKind::Double: this->*f.real = o.*f.real; break;
+    }
+  }
+  return *this;
+}
+
+bool operator==(const AccessEvent& a, const AccessEvent& b) {
+  for (const FieldDesc& f : kFields) {
+    switch (f.kind) {
+      case FieldKind::Text:
+        if ((a.*f.text).view() != (b.*f.text).view()) return false;
+        break;
+      case FieldKind::Int:
+        if (a.*f.integer != b.*f.integer) return false;
+        break;
+      case FieldKind::Double:
+        if (a.*f.real != b.*f.real) return false;
+        break;
+    }
+  }
+  return true;
+}
+
 Result<AccessEvent> decodeAccessEvent(std::string_view line) {
   // One named result returned on every path, so it is built in place.
   Result<AccessEvent> r;
-  r.error = decodeInto(line, false, r.value);
+  r.error = decodeInto(line, r.value);
   return r;
 }
 
@@ -517,18 +568,18 @@ Result<AccessEvent> decodeAccessEventReference(std::string_view line) { return d
 
 Result<AccessEvent> ParseAccessLine(std::string_view line, std::string_view expectedSchema) {
   Result<AccessEvent> r;
-  r.error = decodeInto(line, false, r.value);
+  r.error = decodeInto(line, r.value);
   if (!r.error) r.error = checkSchema(r.value, expectedSchema);
   return r;
 }
 
 Error ParseAccessLineInto(std::string_view line, std::string_view expectedSchema, AccessEvent& ev) {
-  if (Error err = decodeInto(line, false, ev)) return err;
+  if (Error err = decodeInto(line, ev)) return err;
   return checkSchema(ev, expectedSchema);
 }
 
 Error ParseAccessLineInto(PaddedLine line, std::string_view expectedSchema, AccessEvent& ev) {
-  if (Error err = decodeInto(line.text, true, ev)) return err;
+  if (Error err = decodeInto(line.text, ev)) return err;
   return checkSchema(ev, expectedSchema);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "ingest/padded_line.h"
 
 namespace qv {
@@ -16,47 +17,60 @@ namespace qv {
 inline constexpr std::string_view kAccessLogSchemaV2 = "palvex.quorvantil.access.v2";
 
 // One decoded access-log line. Text is kept exactly as decoded; a missing
-// member leaves the zero value.
+// member leaves the zero value. A decoded event keeps its line once, in
+// Storage, and its texts point into it.
 struct AccessEvent {
-  std::string Schema;
-  std::string TS;
-  std::string Msec;
-  std::string RequestID;
-  std::string ServerName;
-  std::string Host;
-  std::string RemoteAddr;
-  std::string RealIP;
-  std::string Method;
-  std::string Scheme;
-  std::string Protocol;
-  std::string URI;
-  std::string RequestURI;
-  std::string Args;
+  Text Schema;
+  Text TS;
+  Text Msec;
+  Text RequestID;
+  Text ServerName;
+  Text Host;
+  Text RemoteAddr;
+  Text RealIP;
+  Text Method;
+  Text Scheme;
+  Text Protocol;
+  Text URI;
+  Text RequestURI;
+  Text Args;
   int64_t Status = 0;
   int64_t RequestLength = 0;
   int64_t BytesSent = 0;
   int64_t BodyBytesSent = 0;
   double RequestTime = 0;
-  std::string UpstreamAddr;
-  std::string UpstreamStatus;
-  std::string UpstreamConnectTime;
-  std::string UpstreamHeaderTime;
-  std::string UpstreamResponseTime;
-  std::string UpstreamCacheStatus;
-  std::string UserAgent;
-  std::string Referer;
-  std::string SSLProtocol;
-  std::string SSLCipher;
-  std::string SSLSessionReused;
-  std::string ServerPort;
-  std::string LocationName;
-  std::string PolicyName;
-  std::string UpstreamName;
-  std::string SiteName;
-  std::string RouteName;
-  std::string RequestBodySampled;
+  Text UpstreamAddr;
+  Text UpstreamStatus;
+  Text UpstreamConnectTime;
+  Text UpstreamHeaderTime;
+  Text UpstreamResponseTime;
+  Text UpstreamCacheStatus;
+  Text UserAgent;
+  Text Referer;
+  Text SSLProtocol;
+  Text SSLCipher;
+  Text SSLSessionReused;
+  Text ServerPort;
+  Text LocationName;
+  Text PolicyName;
+  Text UpstreamName;
+  Text SiteName;
+  Text RouteName;
+  Text RequestBodySampled;
 
-  friend bool operator==(const AccessEvent&, const AccessEvent&) = default;
+  // The decoded line that borrowed texts point into (storage, not part of
+  // the value: equality compares the members above only).
+  TextStore Storage;
+
+  AccessEvent() = default;
+  ~AccessEvent() = default;
+  // Copies keep the texts in one store as well.
+  AccessEvent(const AccessEvent& o);
+  AccessEvent(AccessEvent&& o) noexcept;
+  AccessEvent& operator=(const AccessEvent& o);
+  AccessEvent& operator=(AccessEvent&& o) noexcept;
+
+  friend bool operator==(const AccessEvent& a, const AccessEvent& b);
 };
 
 // Decodes one access-log line (without its line end) and checks its schema
@@ -72,13 +86,14 @@ Result<AccessEvent> ParseAccessLine(std::string_view line, std::string_view expe
 
 // ParseAccessLine into a caller-owned event that is reused from line to line.
 // On success `ev` equals what ParseAccessLine returns: every member the line
-// does not set is back at its zero value (texts cleared, their capacity kept),
-// so a loop over many lines allocates only when a text outgrows its earlier
-// capacity. The same errors as ParseAccessLine; after an error the contents
-// of `ev` are unspecified. `line` must not point into `ev`'s own texts.
+// does not set is back at its zero value, and the line is copied into the
+// event's store, which keeps its storage, so a loop over many lines
+// allocates only when a line outgrows the longest before it. The same errors
+// as ParseAccessLine; after an error the contents of `ev` are unspecified.
+// `line` must not point into `ev` (its texts or its store).
 Error ParseAccessLineInto(std::string_view line, std::string_view expectedSchema, AccessEvent& ev);
 
-// ParseAccessLineInto for a padded line, decoded in place: the same results.
+// ParseAccessLineInto for a line of a padded batch: the same results.
 Error ParseAccessLineInto(PaddedLine line, std::string_view expectedSchema, AccessEvent& ev);
 
 // Decodes one line into an AccessEvent without the schema check.

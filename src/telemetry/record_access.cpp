@@ -85,28 +85,29 @@ void State::PrepareAccess(AccessEvent& ev, PreparedAccess& p) const {
   p.setKey(P::kLocationKey, P::kLocation, P::kMethod, P::kClass);
   p.setKey(P::kPolicyKey, P::kPolicy, P::kMethod, P::kClass);
 
-  // The recent-list entry, built before the lock. Free texts are exchanged
-  // with the event (whose decoder then reuses the storage of an older entry);
-  // a missing time text is filled in with the recording time below.
+  // The recent-list entry, built before the lock. Free texts are copied from
+  // the event into the storage of an older entry (the list hands it back
+  // when this one goes in); a missing time text is filled in with the
+  // recording time below.
   AccessSample& a = *p.sample;
   setText(a.Timestamp, firstNonEmpty({ev.TS}));
-  a.RequestID.swap(ev.RequestID);
+  setText(a.RequestID, ev.RequestID);
   setText(a.ServerName, p.view(P::kServer));
-  a.Host.swap(ev.Host);
-  a.RemoteAddr.swap(ev.RemoteAddr);
+  setText(a.Host, ev.Host);
+  setText(a.RemoteAddr, ev.RemoteAddr);
   setText(a.Method, p.view(P::kMethod));
-  a.URI.swap(ev.URI);
-  a.RequestURI.swap(ev.RequestURI);
-  a.Args.swap(ev.Args);
+  setText(a.URI, ev.URI);
+  setText(a.RequestURI, ev.RequestURI);
+  setText(a.Args, ev.Args);
   a.Status = ev.Status;
   setText(a.StatusClass, p.view(P::kClass));
   a.RequestTime = ev.RequestTime;
   a.BytesSent = ev.BytesSent;
   a.RequestLength = ev.RequestLength;
-  a.UpstreamAddr.swap(ev.UpstreamAddr);
-  a.UpstreamStatus.swap(ev.UpstreamStatus);
-  a.CacheStatus.swap(ev.UpstreamCacheStatus);
-  a.UserAgent.swap(ev.UserAgent);
+  setText(a.UpstreamAddr, ev.UpstreamAddr);
+  setText(a.UpstreamStatus, ev.UpstreamStatus);
+  setText(a.CacheStatus, ev.UpstreamCacheStatus);
+  setText(a.UserAgent, ev.UserAgent);
   setText(a.SSLProtocol, p.view(P::kTLSProtocol));
   setText(a.SSLCipher, p.view(P::kTLSCipher));
   setText(a.SSLReused, p.view(P::kTLSReused));

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -44,8 +46,8 @@ TEST(ParseAccessLine, EveryFixtureLineDecodes) {
   }
 }
 
-// Each line is decoded right after a longer one, so the bytes past its end
-// in the decoder's reused buffer hold the rest of that longer line; a
+// Each line is decoded into an event that has just held a longer one, so its
+// store still holds the rest of that longer line past the padding; a
 // truncated line must still fail or decode exactly as the tree decoder does.
 TEST(ParseAccessLine, PrefixesAfterLongerLinesAgreeWithReference) {
   auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-access.jsonl");
@@ -53,21 +55,27 @@ TEST(ParseAccessLine, PrefixesAfterLongerLinesAgreeWithReference) {
   std::vector<std::string> samples = {lines.front(),
                                       lineWith(R"("request_time":0.125,"bytes_sent":12345)"),
                                       lineWith(R"("status":404)") + "   "};
+  AccessEvent ev;
   for (const std::string& full : samples) {
     for (size_t n = 0; n <= full.size(); ++n) {
-      ASSERT_FALSE(decodeAccessEvent(full).error);  // leaves the whole line in the buffer
+      ASSERT_FALSE(ParseAccessLineInto(full, "", ev));  // leaves the whole line in the store
       const std::string prefix = full.substr(0, n);
+      Error err = ParseAccessLineInto(prefix, "", ev);
       auto got = decodeAccessEvent(prefix);
       auto ref = decodeAccessEventReference(prefix);
       ASSERT_EQ(got.error.message(), ref.error.message()) << prefix;
       ASSERT_EQ(got.value, ref.value) << prefix;
+      ASSERT_EQ(err.message(), ref.error.message()) << prefix;
+      if (!err) {
+        ASSERT_EQ(ev, ref.value) << prefix;
+      }
     }
   }
 }
 
-// A padded line is read where it lies, with the rest of a longer line and
-// then padding after it in memory: every prefix of a line must still fail or
-// decode exactly as the tree decoder does, whatever those bytes are.
+// A line of a padded batch has the rest of a longer line and then padding
+// after it in memory: every prefix of a line must still fail or decode
+// exactly as the tree decoder does, whatever those bytes are.
 TEST(ParseAccessLine, PaddedPrefixesAgreeWithReference) {
   auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-access.jsonl");
   ASSERT_FALSE(lines.empty());
@@ -138,6 +146,71 @@ TEST(ParseAccessLineInto, ReusedEventMatchesFreshDecode) {
       ASSERT_EQ(ev, ref.value) << line;
     }
   }
+}
+
+// A decoded event keeps its line in its store and its texts point into it:
+// copies and moves must carry the texts along, so that each event reads
+// right after the other is reused for another line or destroyed. The events
+// cover texts borrowed from the store, texts set afterwards (owned) and a
+// line the tree decoder handles (escapes: every text owned).
+TEST(AccessEvent, CopiesAndMovesKeepTheirTextsWhenTheSourceChanges) {
+  const std::string plain = lineWith(R"j("uri":"/shop/cart?id=7","user_agent":"Mozilla/5.0 (X11; Linux x86_64)")j");
+  const std::string escaped = lineWith(R"("uri":"/caf\u00e9","user_agent":"say \"hi\"")");
+  const std::string other = lineWith(R"("uri":"/other/path/that/overwrites/the/store","referer":"https://r.test/")");
+
+  auto decoded = [](const std::string& line, bool changeURI) {
+    AccessEvent ev;
+    EXPECT_FALSE(ParseAccessLineInto(line, "", ev)) << line;
+    if (changeURI) ev.URI = "/set/after/decoding";
+    return ev;
+  };
+  // Each operation builds a new event from `src`, which is then reused for
+  // another line and finally destroyed.
+  using Op = AccessEvent (*)(AccessEvent& src);
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"copy construct", [](AccessEvent& src) { return AccessEvent(src); }},
+      {"copy assign over a used event",
+       [](AccessEvent& src) {
+         AccessEvent dst;
+         EXPECT_FALSE(ParseAccessLineInto(lineWith(R"("host":"earlier.test")"), "", dst));
+         dst = src;
+         return dst;
+       }},
+      {"move construct", [](AccessEvent& src) { return AccessEvent(std::move(src)); }},
+      {"move assign over a used event",
+       [](AccessEvent& src) {
+         AccessEvent dst;
+         EXPECT_FALSE(ParseAccessLineInto(lineWith(R"("host":"earlier.test")"), "", dst));
+         dst = std::move(src);
+         return dst;
+       }},
+  };
+  for (const std::string& line : {plain, escaped}) {
+    for (bool changeURI : {false, true}) {
+      const AccessEvent want = decoded(line, changeURI);
+      for (const auto& [name, op] : ops) {
+        SCOPED_TRACE(name + " of " + line + (changeURI ? " with URI set" : ""));
+        AccessEvent got;
+        {
+          auto src = std::make_unique<AccessEvent>(decoded(line, changeURI));
+          got = op(*src);
+          EXPECT_FALSE(ParseAccessLineInto(other, "", *src));
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got.URI, changeURI ? "/set/after/decoding" : want.URI.view());
+        // Borrowed texts point into the event's own store.
+        EXPECT_EQ(got.UserAgent.empty() || got.Storage.holds(got.UserAgent), line == plain);
+      }
+    }
+  }
+  // Self-assignment leaves an event as it was.
+  AccessEvent self = decoded(plain, true);
+  const AccessEvent& alias = self;
+  self = alias;
+  EXPECT_EQ(self, decoded(plain, true));
+  AccessEvent& same = self;
+  self = std::move(same);
+  EXPECT_EQ(self, decoded(plain, true));
 }
 
 TEST(ParseAccessLineInto, ErrorsAndSchemaCheck) {
