@@ -1,7 +1,7 @@
 // Access-log lines: the fast decoder must agree with the tree decoder on
 // every input, a reused event must agree with a fresh one, a line read in
-// place must agree with a copied one, and the label
-// helpers must accept whatever was decoded.
+// place must agree with a copied one, copies and moves of an event must keep
+// its texts, and the label helpers must accept whatever was decoded.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::Error reusedErr = qv::ParseAccessLineInto(line, qv::kAccessLogSchemaV2, reused);
   if (reusedErr.message() != err.message()) std::abort();
   if (!err && !(reused == ev)) std::abort();
+  // A copy keeps its texts when the event it came from is reused below.
+  const qv::AccessEvent kept = reused;
 
   // Read where it lies: the whole input, and its first part followed by the
   // rest of it, each with padding after; both must agree with the tree.
@@ -35,6 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qv::Error partErr = qv::ParseAccessLineInto(qv::PaddedLine{part}, "", reused);
     if (partErr.message() != partRef.error.message()) std::abort();
     if (!partErr && !(reused == partRef.value)) std::abort();
+  }
+
+  if (!err) {
+    if (!(kept == ev)) std::abort();
+    qv::AccessEvent moved = std::move(ev);
+    if (!(moved == kept)) std::abort();
+    ev = std::move(moved);
   }
 
   qv::normalizeMethod(ev.Method);
