@@ -62,7 +62,10 @@ struct AccessEvent {
   // the value: equality compares the members above only).
   TextStore Storage;
 
-  AccessEvent() = default;
+  // Provided rather than defaulted: a value-initialised event (as in
+  // Result<AccessEvent>) then skips zeroing all its bytes before the members
+  // get their initial values.
+  AccessEvent() noexcept {}
   ~AccessEvent() = default;
   // Copies keep the texts in one store as well.
   AccessEvent(const AccessEvent& o);
