@@ -44,7 +44,7 @@ void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
   labels[s] = Label{off, static_cast<uint32_t>(n), hashText(arena.view(off, n))};
 }
 
-void State::PrepareAccess(AccessEvent& ev, PreparedAccess& p) const {
+void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   using P = PreparedAccess;
   p.clearLabels();
   p.set(P::kClientAddr, firstNonEmpty({ev.RealIP, ev.RemoteAddr}));
@@ -165,7 +165,7 @@ void State::prepareGeo(PreparedAccess& p) const {
   p.set(P::kRegion, labels::geoLabelInto(geo.Region, buf));
 }
 
-void State::RecordPrepared(AccessEvent& ev, PreparedAccess& p) {
+void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
   using P = PreparedAccess;
   // The resolver's cache is consulted here, in recording order, so that its
   // counters do not depend on how decoding was spread over threads.
@@ -243,7 +243,7 @@ void State::RecordPrepared(AccessEvent& ev, PreparedAccess& p) {
 
 void State::RecordAccess(AccessEvent ev) { RecordAccessFrom(ev); }
 
-void State::RecordAccessFrom(AccessEvent& ev) {
+void State::RecordAccessFrom(const AccessEvent& ev) {
   thread_local PreparedAccess p;
   PrepareAccess(ev, p);
   RecordPrepared(ev, p);

@@ -80,19 +80,18 @@ class State {
   // ---- access and WAF events -------------------------------------------
   // Folds one access event into the store (geo lookup before the lock).
   void RecordAccess(AccessEvent ev);
-  // RecordAccess of an event the caller reuses: its text members are left
-  // with unspecified contents but keep storage worth reusing for the next line.
-  void RecordAccessFrom(AccessEvent& ev);
+  // RecordAccess of an event the caller keeps (and reuses for its next line):
+  // the event is only read, never copied.
+  void RecordAccessFrom(const AccessEvent& ev);
   // The first half of recording, which needs no lock: every label, series
   // key and hash code that depends on the event alone, and the recent-list
-  // entry, which takes the event's free texts (their place is left with
-  // storage worth reusing for the next event). Safe to run on any thread,
-  // concurrently with anything.
-  void PrepareAccess(AccessEvent& ev, PreparedAccess& p) const;
+  // entry, into which the event's free texts are copied. Safe to run on any
+  // thread, concurrently with anything.
+  void PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const;
   // The second half, with the same event: the geo lookup and its labels
   // without the lock, then the fold-in under it. Calls in the events' order
   // keep the resolver's cache counters the same as a one-thread pass.
-  void RecordPrepared(AccessEvent& ev, PreparedAccess& p);
+  void RecordPrepared(const AccessEvent& ev, PreparedAccess& p);
   // Counts an unparsable access-log line; a present error becomes the last error.
   void RecordAccessParseError(const Error& err);
   // Folds one WAF event into the store; its geo record is replaced by a lookup of ClientIP.

@@ -318,7 +318,7 @@ TEST(RecordAccessTest, EmptyTimestampBecomesRecordingTime) {
 // one event leaks into another's sample.
 TEST(RecordAccessTest, ReusedEventAndPreparationLeakNothingBetweenSamples) {
   AccessEvent full = fullEvent();
-  full.URI = std::string(300, 'u');  // long texts live on the heap and change hands
+  full.URI = std::string(300, 'u');  // long texts outgrow a recycled entry's storage
   full.UserAgent = std::string(200, 'a');
   AccessEvent bare = bareEvent(404);
   bare.TS = "2026-12-15T11:03:44+00:00";
