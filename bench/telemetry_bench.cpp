@@ -146,31 +146,42 @@ void BM_MetricsLargeStore(benchmark::State& bs) {
 }
 BENCHMARK(BM_MetricsLargeStore)->Unit(benchmark::kMillisecond);
 
-// The copy alone, under the shared lock, as Metrics() takes it (no sorting).
+// The series copy alone, under the shared lock, as Metrics() takes it (no
+// sorting): into new vectors (reuse:0), or over the entries of the previous
+// copy as the /metrics render does with the snapshot it keeps (reuse:1).
 void BM_MetricsLockHoldLargeStore(benchmark::State& bs) {
   auto st = largeState();
+  const bool reuse = bs.range(0) != 0;
+  std::vector<qv::HTTPSeries> h;
+  std::vector<qv::UpstreamSeries> u;
   for (auto _ : bs) {
-    auto copy = st->Read([](const qv::StateView& v) {
-      std::vector<qv::HTTPSeries> h;
-      h.reserve(v.httpSeries.size());
-      for (const auto& [k, s] : v.httpSeries) h.push_back(s);
-      std::vector<qv::UpstreamSeries> u;
-      u.reserve(v.upstreamSeries.size());
-      for (const auto& [k, s] : v.upstreamSeries) u.push_back(s);
-      return std::pair(std::move(h), std::move(u));
+    if (!reuse) {
+      h = {};
+      u = {};
+    }
+    st->Read([&](const qv::StateView& v) {
+      h.resize(v.httpSeries.size());
+      size_t i = 0;
+      for (const auto& [k, s] : v.httpSeries) h[i++] = s;
+      u.resize(v.upstreamSeries.size());
+      i = 0;
+      for (const auto& [k, s] : v.upstreamSeries) u[i++] = s;
     });
-    benchmark::DoNotOptimize(copy);
+    benchmark::DoNotOptimize(h);
+    benchmark::DoNotOptimize(u);
   }
 }
-BENCHMARK(BM_MetricsLockHoldLargeStore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetricsLockHoldLargeStore)->ArgName("reuse")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_RecordAccessWhileMetricsLoop(benchmark::State& bs) {
   auto st = warmState();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> snapshots{0};
   std::thread reader([&] {
+    qv::MetricsSnapshot m;
     while (!stop.load(std::memory_order_relaxed)) {
-      benchmark::DoNotOptimize(st->Metrics());
+      st->MetricsInto(m);
+      benchmark::DoNotOptimize(m);
       snapshots.fetch_add(1, std::memory_order_relaxed);
     }
   });
@@ -181,9 +192,27 @@ void BM_RecordAccessWhileMetricsLoop(benchmark::State& bs) {
 }
 BENCHMARK(BM_RecordAccessWhileMetricsLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The machine's own share: the same rate while another thread only spins on
+// its own data (no lock, no shared memory).
+void BM_RecordAccessWhileSpinning(benchmark::State& bs) {
+  auto st = warmState();
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    uint64_t x = 1;
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < 1000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      benchmark::DoNotOptimize(x);
+    }
+  });
+  recordAccessBatches(bs, *st);
+  stop = true;
+  other.join();
+}
+BENCHMARK(BM_RecordAccessWhileSpinning)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return qv::bench::runWithRatios(argc, argv,
-                                  {{"BM_RecordAccessWhileMetricsLoop", "BM_RecordAccess/reuse:0"}});
+                                  {{"BM_RecordAccessWhileMetricsLoop", "BM_RecordAccess/reuse:0"}, {"BM_RecordAccessWhileSpinning", "BM_RecordAccess/reuse:0"}});
 }

@@ -29,7 +29,8 @@ Server::Server(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigM
       manager(std::move(manager)),
       version(std::move(version)),
       build(std::move(build)),
-      metricsPages(std::make_shared<FreshPage>(kMetricsPageMaxAge)) {}
+      metricsPages(std::make_shared<FreshPage>(kMetricsPageMaxAge)),
+      metricsScratch(std::make_shared<MetricsSnapshot>()) {}
 
 Server NewServer(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigManager> manager,
                  std::string version, std::string build) {

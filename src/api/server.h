@@ -14,6 +14,7 @@ namespace qv {
 class State;
 class ConfigManager;
 class FreshPage;
+struct MetricsSnapshot;
 
 // The API server. Holds the settings, the shared store, the shared
 // configuration manager and the agent's version and build; never changed after
@@ -87,6 +88,9 @@ class Server {
   std::string build;
   // Shared by every copy of this Server: one exposition render at a time.
   std::shared_ptr<FreshPage> metricsPages;
+  // The snapshot each render fills again, keeping its storage between
+  // renders; only a render touches it, and renders run one at a time.
+  std::shared_ptr<MetricsSnapshot> metricsScratch;
 };
 
 // Builds the API server from its five parts.

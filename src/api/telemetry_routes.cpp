@@ -21,10 +21,11 @@ void Server::handleMetrics(const http::Request& r, http::Response& w) const {
   if (!st) return;
   w.headers.set("Content-Type", std::string(kPrometheusContentType));
   // Scrapes arriving together share one render that began after they all
-  // arrived; the store's lock is held only for the snapshot's copy.
+  // arrived; the store's lock is held only for the snapshot's copy, made
+  // into the storage of the previous render's snapshot.
   w.sharedBody = metricsPages->Get([&](std::string& page) {
-    MetricsSnapshot snap = st->Metrics();
-    WritePrometheus(page, version, build, snap);
+    st->MetricsInto(*metricsScratch);
+    WritePrometheus(page, version, build, *metricsScratch);
   });
 }
 

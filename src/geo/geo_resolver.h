@@ -65,6 +65,8 @@ struct GeoSummary {
   GeoCounts ByNetwork;
   GeoCounts ByASN;
   GeoCounts ByRegion;
+
+  friend bool operator==(const GeoSummary&, const GeoSummary&) = default;
 };
 
 constexpr auto jsonMembers(const GeoSummary*) {

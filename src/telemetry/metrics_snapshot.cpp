@@ -26,18 +26,24 @@ struct Joined {
   }
 };
 
+// Copies every series of the map into `out`, assigning over the entries it
+// already has so their texts' storage is reused rather than allocated anew.
 template <typename Map>
-std::vector<typename Map::mapped_type> copySeries(const Map& m) {
-  std::vector<typename Map::mapped_type> out;
-  out.reserve(m.size());
-  for (const auto& [key, s] : m) out.push_back(s);
-  return out;
+void copySeriesInto(const Map& m, std::vector<typename Map::mapped_type>& out) {
+  out.resize(m.size());
+  size_t i = 0;
+  for (const auto& [key, s] : m) out[i++] = s;
 }
 
 }  // namespace
 
 MetricsSnapshot State::Metrics() const {
   MetricsSnapshot m;
+  MetricsInto(m);
+  return m;
+}
+
+void State::MetricsInto(MetricsSnapshot& m) const {
   {
     std::shared_lock lock(mu);
     m.Started = started;
@@ -46,10 +52,10 @@ MetricsSnapshot State::Metrics() const {
     m.Nginx = nginx;
     m.Exporter = exporter;
     m.HTTP = accessSummary;
-    m.HTTPSeries = copySeries(httpSeries);
-    m.LocationSeries = copySeries(locationSeries);
-    m.PolicySeries = copySeries(policySeries);
-    m.UpstreamSeries = copySeries(upstreamSeries);
+    copySeriesInto(httpSeries, m.HTTPSeries);
+    copySeriesInto(locationSeries, m.LocationSeries);
+    copySeriesInto(policySeries, m.PolicySeries);
+    copySeriesInto(upstreamSeries, m.UpstreamSeries);
     m.WAF = wafSummary;
     m.Runtime = runtime;
     m.Generated = generated;
@@ -65,7 +71,6 @@ MetricsSnapshot State::Metrics() const {
   std::sort(m.UpstreamSeries.begin(), m.UpstreamSeries.end(), [](const UpstreamSeries& a, const UpstreamSeries& b) {
     return Joined{{a.UpstreamAddr, a.StatusClass, {}}} < Joined{{b.UpstreamAddr, b.StatusClass, {}}};
   });
-  return m;
 }
 
 }  // namespace qv

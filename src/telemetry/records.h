@@ -219,6 +219,8 @@ struct MetricsSnapshot {
   std::vector<UpstreamInventory> Upstreams;
   HostSummary Host;
   GeoSummary Geo;
+
+  friend bool operator==(const MetricsSnapshot&, const MetricsSnapshot&) = default;
 };
 
 // An AccessSummary with every map empty and every histogram at 0 with all its labels.

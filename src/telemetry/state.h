@@ -152,6 +152,9 @@ class State {
   // ---- metrics ----------------------------------------------------------------
   // Self-contained copy for the Prometheus exposition, with sorted series.
   MetricsSnapshot Metrics() const;
+  // The same into `m`, reusing the storage of what it already holds (a
+  // caller that renders again and again keeps one snapshot for it).
+  void MetricsInto(MetricsSnapshot& m) const;
 
   // Runs `f(const StateView&)` under the shared lock and returns its result.
   // `f` must copy what it keeps and must not call back into this State.

@@ -90,6 +90,43 @@ TEST(MetricsSnapshotTest, SnapshotDoesNotChangeAfterward) {
   EXPECT_EQ(m.AccessParseErrors, 0u);
 }
 
+// A render fills the previous render's snapshot again: whatever that one held
+// (more series, longer texts, other records) must not show through.
+TEST(MetricsSnapshotTest, FillingAUsedSnapshotGivesTheSameAsAFreshOne) {
+  auto busy = NewState(testing::testConfig());
+  for (int i = 0; i < 40; ++i) {
+    const std::string server = "a-rather-long-server-name-" + std::to_string(i) + ".example.test";
+    busy->RecordAccess(serverEvent(server.c_str(), i % 2 ? "POST" : "GET", 200 + 100 * (i % 4)));
+    busy->RecordAccess(upstreamEvent(("10.1.0." + std::to_string(i) + ":8080").c_str(), "502", 502));
+  }
+  busy->RecordAccessParseError(Error());
+  busy->RecordReload(false);
+  HostSummary h;
+  h.WorkerCount = 8;
+  busy->SetHostSummary(h);
+
+  std::shared_ptr<State> small = bareState();
+  small->RecordAccess(serverEvent("b", "GET", 200));
+  small->RecordAccess(serverEvent("a", "PUT", 404));
+  small->RecordAccess(upstreamEvent("10.0.0.1:80", "200", 200));
+  std::shared_ptr<State> empty = bareState();
+
+  struct Case {
+    const char* name;
+    State* before;  // fills the snapshot first
+    State* now;     // then fills it again
+  };
+  for (const Case& c : {Case{"busy then small", busy.get(), small.get()},
+                        Case{"small then busy", small.get(), busy.get()},
+                        Case{"busy then empty", busy.get(), empty.get()}}) {
+    SCOPED_TRACE(c.name);
+    MetricsSnapshot used;
+    c.before->MetricsInto(used);
+    c.now->MetricsInto(used);
+    EXPECT_EQ(used, c.now->Metrics());
+  }
+}
+
 TEST(MetricsSnapshotTest, CarriesRecordsAndParseErrors) {
   Config cfg = testing::testConfig();
   auto st = NewState(cfg);
