@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -72,18 +73,26 @@ struct Batch {
   }
 };
 
-// The state two workers share: the reader (under mu), the turn of
-// recording, and how the pass ended.
+// The state two workers share. Reading and the turn of recording have a
+// lock each, so a worker that finishes recording passes the turn on without
+// waiting for the other worker's read of its next batch.
 struct PassShared {
-  std::mutex mu;
-  std::condition_variable turnChanged;
-  uint64_t nextSeq = 0;    // sequence number of the next batch read
-  uint64_t recordSeq = 0;  // sequence number of the batch whose turn it is
-  bool done = false;       // nothing more is read
-  bool halted = false;     // a decode or record failed: nothing more is recorded
-  Error readErr;           // read failure, over-long line, or a failed decode
-  Error recordErr;         // a failed record
+  // The reader and how reading ended.
+  std::mutex readMu;
+  uint64_t nextSeq = 0;  // sequence number of the next batch read
+  bool done = false;     // nothing more is read
+  Error readErr;         // read failure or over-long line
   int64_t endOffset = 0;
+  // Set once a decode or record failed: nothing more is read.
+  std::atomic<bool> stop{false};
+
+  // The turn of recording and how recording ended.
+  std::mutex turnMu;
+  std::condition_variable turnChanged;
+  uint64_t recordSeq = 0;  // sequence number of the batch whose turn it is
+  bool halted = false;     // a decode or record failed: nothing more is recorded
+  Error decodeErr;         // a failed decode (it replaces a read error)
+  Error recordErr;         // a failed record
 };
 
 }  // namespace detail
@@ -113,10 +122,10 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
 
   // Fills `b` with the next lines; false when there are none left.
   auto readBatch = [&](detail::Batch<Slot>& b) {
-    std::lock_guard lock(sh.mu);
+    std::lock_guard lock(sh.readMu);
     b.size = 0;
     b.text.clear();
-    if (sh.done) return false;
+    if (sh.done || sh.stop.load(std::memory_order_relaxed)) return false;
     try {
       std::string_view line;
       while (b.size < detail::Batch<Slot>::kLines && b.text.size() < detail::Batch<Slot>::kBytes) {
@@ -153,7 +162,7 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
     } catch (const std::exception& e) {
       failure = errorf("read {}: {}", path, e.what());
     }
-    std::unique_lock lock(sh.mu);
+    std::unique_lock lock(sh.turnMu);
     sh.turnChanged.wait(lock, [&] { return sh.recordSeq == b.seq; });
     // After a failure, batches that were already read are dropped.
     const bool recordThis = !sh.halted;
@@ -176,9 +185,12 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
       }
     }
     lock.lock();
-    if (recordThis && failure) sh.readErr = failure;
+    if (recordThis && failure) sh.decodeErr = failure;
     if (recordThis && recordFailure) sh.recordErr = recordFailure;
-    if (failure || recordFailure) sh.done = sh.halted = true;
+    if (failure || recordFailure) {
+      sh.halted = true;
+      sh.stop.store(true, std::memory_order_relaxed);
+    }
     sh.recordSeq++;
     sh.turnChanged.notify_all();
   };
@@ -196,8 +208,8 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
     h.recordError(sh.recordErr);
     counts.errors++;
   }
-  if (sh.readErr) {
-    h.recordError(sh.readErr);
+  if (Error& err = sh.decodeErr ? sh.decodeErr : sh.readErr) {
+    h.recordError(err);
     counts.errors++;
   }
   counts.endOffset = sh.endOffset;
