@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/process.h"
+#include "base/string_hash.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "geo/mmdb_reader.h"
@@ -27,6 +28,20 @@ std::string_view trimBrackets(std::string_view s) {
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
   return s;
 }
+
+// Step one of a lookup: the address text trimmed, and cut at its colon when
+// it holds exactly one that is not its first byte (an IPv4 address's port).
+std::string_view lookupText(std::string_view address) {
+  std::string_view text = trimSpace(address);
+  size_t colon = text.find(':');
+  if (colon != std::string_view::npos && colon != 0 && text.find(':', colon + 1) == std::string_view::npos) {
+    text = text.substr(0, colon);
+  }
+  return text;
+}
+
+// True when nothing is looked up for the text: the answer is "unknown".
+bool noAddress(std::string_view text) { return text.empty() || text == "-"; }
 
 // `s` with every `from` replaced by `to`.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
@@ -148,12 +163,8 @@ GeoInfo GeoResolver::Lookup(std::string_view address) {
 }
 
 void GeoResolver::LookupInto(std::string_view address, GeoInfo& out) {
-  std::string_view text = trimSpace(address);
-  size_t colon = text.find(':');
-  if (colon != std::string_view::npos && colon != 0 && text.find(':', colon + 1) == std::string_view::npos) {
-    text = text.substr(0, colon);
-  }
-  if (text.empty() || text == "-") {
+  const std::string_view text = lookupText(address);
+  if (noAddress(text)) {
     setGeo(out, "unknown", "", "unknown");
     return;
   }
@@ -172,6 +183,44 @@ void GeoResolver::LookupInto(std::string_view address, GeoInfo& out) {
     storeLocked(text, out, false);
     return;
   }
+  resolveAndStore(lock, text, out);
+}
+
+void GeoResolver::PrepareLookup(std::string_view address, GeoQuery& q, GeoInfo& out) const {
+  const std::string_view text = lookupText(address);
+  if (noAddress(text)) {
+    q.key.clear();
+    q.hash = 0;
+    q.decided = true;
+    setGeo(out, "unknown", "", "unknown");
+    return;
+  }
+  q.key.assign(text);
+  q.hash = hashText(text);
+  // What the text decides never changes for this resolver, so a cached
+  // answer for it is this same answer.
+  q.decided = !classify(text, out);
+}
+
+void GeoResolver::FinishLookup(const GeoQuery& q, GeoInfo& out) {
+  if (q.key.empty()) return;
+  std::unique_lock lock(mu);
+  ++lookups;
+  if (auto it = cache.find(q.key, q.hash); it != cache.end()) {
+    ++hits;
+    if (!q.decided) it->second.unpackInto(out);
+    return;
+  }
+  ++misses;
+  if (q.decided) {
+    storeLocked(q.key, out, false);
+    return;
+  }
+  resolveAndStore(lock, q.key, out);
+}
+
+void GeoResolver::resolveAndStore(std::unique_lock<std::mutex>& lock, std::string_view text, GeoInfo& out) {
+  // `text` may be the caller's, which stays put while the lock is released.
   lock.unlock();
   resolve(trimBrackets(text), out);
   lock.lock();

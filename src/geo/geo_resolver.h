@@ -120,6 +120,15 @@ class PackedGeo {
   std::array<uint32_t, 7> ends_{};
 };
 
+// A lookup worked out as far as the address text alone allows, before the
+// resolver is consulted (GeoResolver::PrepareLookup). Reused from lookup to
+// lookup.
+struct GeoQuery {
+  std::string key;       // the cache key; empty when nothing is looked up
+  size_t hash = 0;       // the key's hash code
+  bool decided = false;  // the text alone gave the answer
+};
+
 // Resolves client addresses; safe for concurrent use. Neither copyable nor movable.
 class GeoResolver {
  public:
@@ -133,6 +142,16 @@ class GeoResolver {
   GeoInfo Lookup(std::string_view address);
   // Lookup writing into `out`, whose string storage is reused.
   void LookupInto(std::string_view address, GeoInfo& out);
+
+  // LookupInto in two halves, for callers that derive what they can on other
+  // threads first. PrepareLookup takes no lock and changes nothing: it
+  // writes into `out` what the address text alone decides (the whole answer
+  // when q.decided). FinishLookup, given the same query and record, counts,
+  // consults and fills the cache exactly as LookupInto, and completes `out`
+  // when the text did not decide it; the resolver's counters and cache then
+  // follow the order of the FinishLookup calls.
+  void PrepareLookup(std::string_view address, GeoQuery& q, GeoInfo& out) const;
+  void FinishLookup(const GeoQuery& q, GeoInfo& out);
 
   // Settings and counters, with four empty maps.
   GeoSummary Summary() const;
@@ -153,6 +172,9 @@ class GeoResolver {
   // Caches a result (the caller holds `mu`); `mayBeCached` when the lock was
   // released since the text was found absent.
   void storeLocked(std::string_view text, const GeoInfo& info, bool mayBeCached);
+  // Resolves a public address whose text was not in the cache: the lock is
+  // released for the lookup and taken again to store the result.
+  void resolveAndStore(std::unique_lock<std::mutex>& lock, std::string_view text, GeoInfo& out);
   void lookupProgram(const std::string& ip, GeoInfo& info);
   void lookupLibrary(const std::string& ip, GeoInfo& info);
   // One run of the lookup program: its parsed output, or "" after an error.

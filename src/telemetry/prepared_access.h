@@ -31,7 +31,6 @@ class PreparedAccess {
     kServerPort, kLocation, kPolicy, kUpstreamName, kSite, kRoute, kCacheStatus, kUpstreamStatus,
     kCountry, kNetwork, kASN, kRegion, kUpstreamAddr,
     kHTTPKey, kLocationKey, kPolicyKey, kUpstreamKey,
-    kClientAddr,  // the address the geo lookup resolves
     kSlots
   };
   struct Label {
@@ -40,7 +39,8 @@ class PreparedAccess {
     size_t hash = 0;
   };
 
-  // A prepared label's text and its hash code (geo labels: valid inside
+  // A prepared label's text and its hash code (geo labels: after
+  // PrepareAccess when the address text decided them, else inside
   // RecordPrepared; the others: after PrepareAccess).
   std::string_view view(Slot s) const { return arena.view(labels[s].off, labels[s].len); }
   size_t hash(Slot s) const { return labels[s].hash; }
@@ -57,6 +57,7 @@ class PreparedAccess {
 
   // The recent-list entry, geo record included (never null).
   std::unique_ptr<AccessSample> sample = std::make_unique<AccessSample>();
+  GeoQuery geo;     // the client address's lookup, as far as its text goes
   TextArena arena;  // texts of every label
   std::array<Label, kSlots> labels{};
   bool hasUpstream = false;

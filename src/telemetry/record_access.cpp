@@ -25,9 +25,7 @@ inline void addSat(uint64_t& sum, int64_t v) {
 void PreparedAccess::clearLabels() { arena.clear(); }
 
 void PreparedAccess::set(Slot s, std::string_view text) {
-  // The client address is resolved, never counted, so it needs no hash code.
-  const size_t h = s == kClientAddr ? 0 : hashText(text);
-  labels[s] = Label{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(text.size()), h};
+  labels[s] = Label{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(text.size()), hashText(text)};
   arena.append(text);
 }
 
@@ -47,7 +45,7 @@ void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
 void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   using P = PreparedAccess;
   p.clearLabels();
-  p.set(P::kClientAddr, firstNonEmpty({ev.RealIP, ev.RemoteAddr}));
+  prepareGeo(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p);
 
   // Every label is copied into the arena at once, so one buffer serves them all.
   labels::LabelBuf buf;
@@ -154,22 +152,38 @@ void State::addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const Prepare
   observe(s.RequestTime, ev.RequestTime);
 }
 
-void State::prepareGeo(PreparedAccess& p) const {
+void State::prepareGeo(std::string_view clientAddr, PreparedAccess& p) const {
+  if (geo) {
+    geo->PrepareLookup(clientAddr, p.geo, p.sample->Geo);
+  } else {
+    p.geo.key.clear();
+    p.geo.decided = true;
+    lookupGeoInto(clientAddr, p.sample->Geo);  // the unknown record
+  }
+  if (p.geo.decided) setGeoLabels(p);
+}
+
+void State::finishGeo(PreparedAccess& p) {
+  if (!geo) return;
+  geo->FinishLookup(p.geo, p.sample->Geo);
+  if (!p.geo.decided) setGeoLabels(p);
+}
+
+void State::setGeoLabels(PreparedAccess& p) {
   using P = PreparedAccess;
-  const GeoInfo& geo = p.sample->Geo;
-  lookupGeoInto(p.view(P::kClientAddr), p.sample->Geo);
+  const GeoInfo& g = p.sample->Geo;
   labels::LabelBuf buf;
-  p.set(P::kCountry, labels::geoLabelInto(geo.CountryCode, buf));
-  p.set(P::kNetwork, labels::geoLabelInto(geo.NetworkType, buf));
-  p.set(P::kASN, labels::geoLabelInto(geo.ASN, buf));
-  p.set(P::kRegion, labels::geoLabelInto(geo.Region, buf));
+  p.set(P::kCountry, labels::geoLabelInto(g.CountryCode, buf));
+  p.set(P::kNetwork, labels::geoLabelInto(g.NetworkType, buf));
+  p.set(P::kASN, labels::geoLabelInto(g.ASN, buf));
+  p.set(P::kRegion, labels::geoLabelInto(g.Region, buf));
 }
 
 void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
   using P = PreparedAccess;
   // The resolver's cache is consulted here, in recording order, so that its
   // counters do not depend on how decoding was spread over threads.
-  prepareGeo(p);
+  finishGeo(p);
   std::unique_lock lock(mu);
   const Time t = now();
 

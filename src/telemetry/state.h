@@ -166,8 +166,13 @@ class State {
 
  private:
   void lookupGeoInto(std::string_view address, GeoInfo& out) const;
-  // The geo lookup of a prepared access event and its four labels.
-  void prepareGeo(PreparedAccess& p) const;
+  // The first half of an access event's geo lookup, and its four labels when
+  // the address text alone decides them.
+  void prepareGeo(std::string_view clientAddr, PreparedAccess& p) const;
+  // The second half, in recording order, and the labels if still missing.
+  void finishGeo(PreparedAccess& p);
+  // The four geo labels of the prepared event's geo record.
+  static void setGeoLabels(PreparedAccess& p);
   void recordGeoWAFLocked(const labels::GeoLabels& g);
   GeoSummary geoSummarySnapshotLocked() const;
   void addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const PreparedAccess& p, PreparedAccess::Slot key,

@@ -170,6 +170,39 @@ TEST_P(BothReaders, ReusedRecordMatchesFreshLookups) {
   }
 }
 
+// A lookup split in two halves, with several queries prepared ahead of their
+// second halves as a batch of events is, answers, counts and evicts exactly
+// as whole lookups in the order of the second halves: with lookups on and
+// off, through a cache small enough to turn over.
+TEST_P(BothReaders, TwoHalvesMatchWholeLookups) {
+  if (GetParam() == GeoReader::Program && !haveMMDBLookup()) GTEST_SKIP() << "mmdblookup not installed";
+  std::vector<std::string> addresses;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : expectedOverTestDatabases()) addresses.push_back(c.address);
+    addresses.insert(addresses.end(), {"-", "", "203.0.113.7", "127.0.0.1", "203.0.113.7:1"});
+  }
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "lookups on" : "lookups off");
+    auto o = options(kMMDBLookup, kCityDB, kASNDB, GetParam());
+    o.Enabled = enabled;
+    o.CacheSize = 3;
+    GeoResolver whole(o), halves(o);
+    constexpr size_t kAhead = 4;
+    std::vector<GeoQuery> queries(kAhead);
+    std::vector<GeoInfo> records(kAhead);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      if (i % kAhead == 0) {
+        for (size_t j = i; j < std::min(i + kAhead, addresses.size()); ++j) {
+          halves.PrepareLookup(addresses[j], queries[j - i], records[j - i]);
+        }
+      }
+      halves.FinishLookup(queries[i % kAhead], records[i % kAhead]);
+      EXPECT_EQ(records[i % kAhead], whole.Lookup(addresses[i])) << "#" << i << " " << addresses[i];
+      EXPECT_EQ(counters(halves), counters(whole)) << "#" << i << " " << addresses[i];
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Readers, BothReaders, ::testing::Values(GeoReader::Program, GeoReader::Library),
                          [](const auto& info) { return info.param == GeoReader::Program ? "Program" : "Library"; });
 
