@@ -3,6 +3,7 @@
 // stay encodable and keep their invariants.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "config/config.h"
@@ -12,9 +13,16 @@
 
 namespace {
 
+// A store whose resolver answers from the address text alone (lookups off)
+// through a cache small enough to turn over.
 qv::State& store() {
-  static qv::State st(qv::DefaultConfig(), nullptr);
-  return st;
+  static std::shared_ptr<qv::State> st = [] {
+    qv::Config cfg = qv::DefaultConfig();
+    cfg.GeoIPEnabled = false;
+    cfg.GeoIPCacheSize = 16;
+    return qv::NewState(cfg);
+  }();
+  return *st;
 }
 
 void check(bool ok) {
@@ -41,7 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(doc.WAF.BlockedEvents + doc.WAF.DetectedEvents == doc.WAF.TotalEvents);
   check(doc.HTTP.RequestTime.Buckets.get("+Inf") == doc.HTTP.RequestTime.Count);
   check(doc.HTTP.UpstreamTime.Buckets.get("+Inf") == doc.HTTP.UpstreamTime.Count);
+  check(doc.Geo.Lookups == doc.Geo.CacheHits + doc.Geo.CacheMisses);
+  // The /metrics render fills the previous render's snapshot again.
+  static qv::MetricsSnapshot reused;
+  st.MetricsInto(reused);
   qv::MetricsSnapshot m = st.Metrics();
+  check(reused == m);
   for (const auto& u : m.UpstreamSeries) {
     check(u.UpstreamResponseTime.Buckets.get("+Inf") == u.UpstreamResponseTime.Count);
     check(!qv::json::encodeCompact(u).empty());
