@@ -256,8 +256,9 @@ std::string_view ruleFileLabel(std::string_view path) {
 std::string normalizeRuleFile(std::string_view path) { return std::string(ruleFileLabel(path)); }
 
 std::string_view foldTag(std::string_view tag, std::string& buf) {
-  setText(buf, tag);
-  lowerASCIICopy(buf.data(), buf.data(), buf.size());
+  // Copied and lowered in one pass; a reused buffer is not refilled first.
+  buf.resize(tag.size());
+  lowerASCIICopy(buf.data(), tag.data(), tag.size());
   return trimSpace(buf);
 }
 

@@ -502,6 +502,10 @@ TEST(WAFHelpers, SeverityRuleFileTags) {
       {"PCI/6.5.10", "pci/6.5.10"},
   };
   for (const auto& [in, want] : tags) EXPECT_EQ(normalizeTagLabel(in), want) << in;
+  // Recording folds every tag into one reused buffer: what a longer tag left
+  // there must not show through a shorter one.
+  std::string reused;
+  for (const auto& [in, want] : tags) EXPECT_EQ(tagLabelOfFolded(foldTag(in, reused)), want) << in;
 
   EXPECT_EQ(paranoiaLevelFromTag("paranoia-level/2"), "2");
   EXPECT_EQ(paranoiaLevelFromTag(" PARANOIA-LEVEL/4 "), "4");
