@@ -1,5 +1,8 @@
 // The metrics snapshot: one shared hold, a self-contained copy, sorted series.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
 
 #include "telemetry/state.h"
 
@@ -12,16 +15,17 @@ struct Joined {
   std::string_view parts[3];
 
   friend bool operator<(const Joined& x, const Joined& y) {
+    // Compared a run at a time: the longest stretch that lies within one
+    // part on both sides.
     size_t xi = 0, xo = 0, yi = 0, yo = 0;
     while (true) {
       while (xi < 3 && xo == x.parts[xi].size()) ++xi, xo = 0;
       while (yi < 3 && yo == y.parts[yi].size()) ++yi, yo = 0;
       if (xi == 3 || yi == 3) return xi == 3 && yi != 3;
-      auto cx = static_cast<unsigned char>(x.parts[xi][xo]);
-      auto cy = static_cast<unsigned char>(y.parts[yi][yo]);
-      if (cx != cy) return cx < cy;
-      ++xo;
-      ++yo;
+      const size_t n = std::min(x.parts[xi].size() - xo, y.parts[yi].size() - yo);
+      if (int c = std::memcmp(x.parts[xi].data() + xo, y.parts[yi].data() + yo, n)) return c < 0;
+      xo += n;
+      yo += n;
     }
   }
 };
@@ -33,6 +37,30 @@ void copySeriesInto(const Map& m, std::vector<typename Map::mapped_type>& out) {
   out.resize(m.size());
   size_t i = 0;
   for (const auto& [key, s] : m) out[i++] = s;
+}
+
+// Sorts `v` by `less` moving each (large) element once: an index is sorted,
+// then the elements are moved into place along the cycles of that order.
+template <typename T, typename Less>
+void sortByIndex(std::vector<T>& v, Less less) {
+  std::vector<uint32_t> from(v.size());
+  std::iota(from.begin(), from.end(), 0u);
+  std::sort(from.begin(), from.end(), [&](uint32_t a, uint32_t b) { return less(v[a], v[b]); });
+  // from[i] is where the element that belongs at i is now; a place is
+  // marked done by pointing at itself.
+  for (uint32_t i = 0; i < from.size(); ++i) {
+    if (from[i] == i) continue;
+    T held = std::move(v[i]);
+    uint32_t j = i;
+    while (from[j] != i) {
+      const uint32_t k = from[j];
+      v[j] = std::move(v[k]);
+      from[j] = j;
+      j = k;
+    }
+    v[j] = std::move(held);
+    from[j] = j;
+  }
 }
 
 }  // namespace
@@ -65,10 +93,10 @@ void State::MetricsInto(MetricsSnapshot& m) const {
     m.Geo = geoSummarySnapshotLocked();
   }
   // The copies own their data, so sorting needs no lock.
-  std::sort(m.HTTPSeries.begin(), m.HTTPSeries.end(), [](const HTTPSeries& a, const HTTPSeries& b) {
+  sortByIndex(m.HTTPSeries, [](const HTTPSeries& a, const HTTPSeries& b) {
     return Joined{{a.ServerName, a.Method, a.StatusClass}} < Joined{{b.ServerName, b.Method, b.StatusClass}};
   });
-  std::sort(m.UpstreamSeries.begin(), m.UpstreamSeries.end(), [](const UpstreamSeries& a, const UpstreamSeries& b) {
+  sortByIndex(m.UpstreamSeries, [](const UpstreamSeries& a, const UpstreamSeries& b) {
     return Joined{{a.UpstreamAddr, a.StatusClass, {}}} < Joined{{b.UpstreamAddr, b.StatusClass, {}}};
   });
 }

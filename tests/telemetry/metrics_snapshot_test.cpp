@@ -48,12 +48,18 @@ TEST(MetricsSnapshotTest, HTTPSeriesSortedByJoinedText) {
   st->RecordAccess(serverEvent("aB", "GET", 200));
   st->RecordAccess(serverEvent("a", "GET", 500));
   st->RecordAccess(serverEvent("a", "GET", 200));
+  st->RecordAccess(serverEvent("\xc3\xa9t\xc3\xa9", "GET", 200));
+  st->RecordAccess(serverEvent("z", "GET", 200));
+  st->RecordAccess(serverEvent("aGET", "GET", 200));
   MetricsSnapshot m = st->Metrics();
   std::vector<std::string> joined;
   for (const auto& s : m.HTTPSeries) joined.push_back(s.ServerName + s.Method + s.StatusClass);
   // The joined texts are compared, not the fields: aBGET2xx sorts before
-  // aGET2xx and aPOST2xx because B (0x42) < G (0x47) < P (0x50).
-  EXPECT_EQ(joined, (std::vector<std::string>{"aBGET2xx", "aGET2xx", "aGET5xx", "aPOST2xx", "bGET2xx"}));
+  // aGET2xx and aPOST2xx because B (0x42) < G (0x47) < P (0x50); aGET2xx
+  // before aGETGET2xx because 2 (0x32) < G. Bytes compare unsigned: z (0x7A)
+  // before the two-byte letter (0xC3 0xA9).
+  EXPECT_EQ(joined, (std::vector<std::string>{"aBGET2xx", "aGET2xx", "aGET5xx", "aGETGET2xx", "aPOST2xx", "bGET2xx",
+                                              "zGET2xx", "\xc3\xa9t\xc3\xa9GET2xx"}));
 }
 
 TEST(MetricsSnapshotTest, UpstreamSeriesSortedByAddressAndClass) {
