@@ -169,13 +169,10 @@ void GeoResolver::LookupInto(std::string_view address, GeoInfo& out) {
     return;
   }
   std::unique_lock lock(mu);
-  ++lookups;
-  if (auto it = cache.find(text); it != cache.end()) {
-    ++hits;
-    it->second.unpackInto(out);
+  if (const PackedGeo* hit = countLookupLocked(text, hashText(text))) {
+    hit->unpackInto(out);
     return;
   }
-  ++misses;
   // Invalid and non-public addresses, and every address while lookups are
   // off, are answered from the text alone: no database is read and no
   // program runs, so the answer is stored in the same hold of the lock.
@@ -205,18 +202,25 @@ void GeoResolver::PrepareLookup(std::string_view address, GeoQuery& q, GeoInfo& 
 void GeoResolver::FinishLookup(const GeoQuery& q, GeoInfo& out) {
   if (q.key.empty()) return;
   std::unique_lock lock(mu);
-  ++lookups;
-  if (auto it = cache.find(q.key, q.hash); it != cache.end()) {
-    ++hits;
-    if (!q.decided) it->second.unpackInto(out);
+  if (const PackedGeo* hit = countLookupLocked(q.key, q.hash)) {
+    if (!q.decided) hit->unpackInto(out);
     return;
   }
-  ++misses;
   if (q.decided) {
     storeLocked(q.key, out, false);
     return;
   }
   resolveAndStore(lock, q.key, out);
+}
+
+const PackedGeo* GeoResolver::countLookupLocked(std::string_view text, size_t hash) {
+  ++lookups;
+  if (auto it = cache.find(text, hash); it != cache.end()) {
+    ++hits;
+    return &it->second;
+  }
+  ++misses;
+  return nullptr;
 }
 
 void GeoResolver::resolveAndStore(std::unique_lock<std::mutex>& lock, std::string_view text, GeoInfo& out) {

@@ -169,6 +169,9 @@ class GeoResolver {
   bool classify(std::string_view text, GeoInfo& out) const;
   // Completes a public address's record from the databases; runs without `mu`.
   void resolve(std::string_view bare, GeoInfo& info);
+  // Counts a lookup of a text (with its hash code) as a hit or a miss; the
+  // cached answer on a hit, else null (the caller holds `mu`).
+  const PackedGeo* countLookupLocked(std::string_view text, size_t hash);
   // Caches a result (the caller holds `mu`); `mayBeCached` when the lock was
   // released since the text was found absent.
   void storeLocked(std::string_view text, const GeoInfo& info, bool mayBeCached);
