@@ -579,8 +579,7 @@ Error ParseAccessLineInto(std::string_view line, std::string_view expectedSchema
 }
 
 Error ParseAccessLineInto(PaddedLine line, std::string_view expectedSchema, AccessEvent& ev) {
-  if (Error err = decodeInto(line.text, ev)) return err;
-  return checkSchema(ev, expectedSchema);
+  return ParseAccessLineInto(line.text, expectedSchema, ev);
 }
 
 std::string normalizeMethod(std::string_view s) {

@@ -96,7 +96,8 @@ Result<AccessEvent> ParseAccessLine(std::string_view line, std::string_view expe
 // `line` must not point into `ev` (its texts or its store).
 Error ParseAccessLineInto(std::string_view line, std::string_view expectedSchema, AccessEvent& ev);
 
-// ParseAccessLineInto for a line of a padded batch: the same results.
+// ParseAccessLineInto for a line of a padded batch: the same, since the line
+// is copied into the event's store either way.
 Error ParseAccessLineInto(PaddedLine line, std::string_view expectedSchema, AccessEvent& ev);
 
 // Decodes one line into an AccessEvent without the schema check.
