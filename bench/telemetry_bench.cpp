@@ -214,5 +214,6 @@ BENCHMARK(BM_RecordAccessWhileSpinning)->Unit(benchmark::kMillisecond)->UseRealT
 
 int main(int argc, char** argv) {
   return qv::bench::runWithRatios(argc, argv,
-                                  {{"BM_RecordAccessWhileMetricsLoop", "BM_RecordAccess/reuse:0"}, {"BM_RecordAccessWhileSpinning", "BM_RecordAccess/reuse:0"}});
+                                  {{"BM_RecordAccessWhileMetricsLoop", "BM_RecordAccess/reuse:0"},
+                                   {"BM_RecordAccessWhileSpinning", "BM_RecordAccess/reuse:0"}});
 }

@@ -84,13 +84,15 @@ class State {
   // the event is only read, never copied.
   void RecordAccessFrom(const AccessEvent& ev);
   // The first half of recording, which needs no lock: every label, series
-  // key and hash code that depends on the event alone, and the recent-list
+  // key and hash code that depends on the event alone, what the client
+  // address's text alone decides of its geo lookup, and the recent-list
   // entry, into which the event's free texts are copied. Safe to run on any
   // thread, concurrently with anything.
   void PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const;
-  // The second half, with the same event: the geo lookup and its labels
-  // without the lock, then the fold-in under it. Calls in the events' order
-  // keep the resolver's cache counters the same as a one-thread pass.
+  // The second half, with the same event: the geo lookup's consultation of
+  // the resolver's cache (and the geo labels the text did not decide), then
+  // the fold-in under the lock. Calls in the events' order keep the
+  // resolver's cache counters the same as a one-thread pass.
   void RecordPrepared(const AccessEvent& ev, PreparedAccess& p);
   // Counts an unparsable access-log line; a present error becomes the last error.
   void RecordAccessParseError(const Error& err);
