@@ -97,15 +97,61 @@ inline bool equalText(std::string_view x, std::string_view y) {
   return n == 0 || std::memcmp(p, q, n) == 0;
 }
 
+// Lookup arguments for warming a table before a lookup whose hash code is
+// already known. KnownHash stands for a key by its hash code alone:
+// prefetch(KnownHash{h}) starts fetching the control bytes a find with that
+// hash reads first. SlotPrefetch{bytes} matches no key: find(SlotPrefetch,
+// h) walks the probe sequence of hash h and, instead of comparing keys,
+// starts fetching each candidate entry (`bytes` from the start of its key);
+// it reads only the control bytes, so it does not wait for the entries.
+struct KnownHash {
+  size_t hash;
+};
+struct SlotPrefetch {
+  size_t bytes;
+};
+
 // Transparent hash and equality over string views.
 struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return hashText(s); }
+  size_t operator()(KnownHash k) const { return k.hash; }
 };
 struct StringEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return equalText(a, b); }
+  template <typename Key>
+  bool operator()(const Key& entryKey, SlotPrefetch p) const {
+    const char* at = reinterpret_cast<const char*>(&entryKey);
+    for (size_t off = 0; off < p.bytes; off += 64) prefetchLine(at + off);
+    return false;
+  }
+
+ private:
+  // Volatile, so that a probe whose only effect is this is not dropped.
+  static void prefetchLine(const char* p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p);
+#endif
+  }
 };
+
+// Starts fetching the control bytes that a lookup of hash code `hash` in `m`
+// reads first (see KnownHash).
+template <typename Map>
+void prefetchProbe(const Map& m, size_t hash) {
+  m.prefetch(KnownHash{hash});
+}
+
+// Starts fetching the entry that a lookup of hash code `hash` in `m` will
+// reach; cheap once prefetchProbe has brought the control bytes (see
+// SlotPrefetch).
+template <typename Map>
+void prefetchEntry(const Map& m, size_t hash) {
+  (void)m.find(SlotPrefetch{sizeof(typename Map::value_type)}, hash);
+}
 
 // Open-addressing table from text to V; element addresses are not stable
 // across insertions and iteration order is unspecified.

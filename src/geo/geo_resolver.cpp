@@ -199,9 +199,11 @@ void GeoResolver::PrepareLookup(std::string_view address, GeoQuery& q, GeoInfo& 
   q.decided = !classify(text, out);
 }
 
-void GeoResolver::FinishLookup(const GeoQuery& q, GeoInfo& out) {
+void GeoResolver::FinishLookup(const GeoQuery& q, GeoInfo& out, const GeoQuery* next, const GeoQuery* afterNext) {
   if (q.key.empty()) return;
   std::unique_lock lock(mu);
+  if (next && !next->key.empty()) prefetchEntry(cache, next->hash);
+  if (afterNext && !afterNext->key.empty()) prefetchProbe(cache, afterNext->hash);
   if (const PackedGeo* hit = countLookupLocked(q.key, q.hash)) {
     if (!q.decided) hit->unpackInto(out);
     return;

@@ -151,7 +151,10 @@ class GeoResolver {
   // when the text did not decide it; the resolver's counters and cache then
   // follow the order of the FinishLookup calls.
   void PrepareLookup(std::string_view address, GeoQuery& q, GeoInfo& out) const;
-  void FinishLookup(const GeoQuery& q, GeoInfo& out);
+  // The queries finished next, when the caller knows them, let the resolver
+  // start fetching their cache entries while it finishes this one.
+  void FinishLookup(const GeoQuery& q, GeoInfo& out, const GeoQuery* next = nullptr,
+                    const GeoQuery* afterNext = nullptr);
 
   // Settings and counters, with four empty maps.
   GeoSummary Summary() const;

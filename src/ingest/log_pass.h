@@ -41,12 +41,14 @@ struct PassCounts {
 // in the batch's text, which runs on past every line) into a slot; it runs
 // on two threads at once (each with its own slots), so it must be safe to
 // call concurrently. `record` and `recordError` run one at a time, in
-// file order. Slots are reused from line to line (a slot's old contents are
+// file order; `record` is also shown the two slots recorded after its own
+// when they are in the same batch (else null), so that it can start
+// fetching what they will need. Slots are reused from line to line (a slot's old contents are
 // whatever the last record left there), so decoding can keep their storage.
 template <typename Slot>
 struct PassHandlers {
   std::function<Error(PaddedLine line, Slot& slot)> parse;
-  std::function<void(Slot& slot)> record;
+  std::function<void(Slot& slot, const Slot* next, const Slot* afterNext)> record;
   std::function<void(const Error& err)> recordError;
 };
 
@@ -170,13 +172,21 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
     Error recordFailure;
     if (recordThis) {
       try {
+        // The decoded slots after position i, errors skipped.
+        auto slotAfter = [&](size_t i) -> size_t {
+          while (++i < decoded && b.errors[i]) {
+          }
+          return i;
+        };
+        auto slotAt = [&](size_t i) -> const Slot* { return i < decoded ? &b.slots[i] : nullptr; };
         for (size_t i = 0; i < decoded; ++i) {
           counts.lines++;
           if (b.errors[i]) {
             h.recordError(b.errors[i]);
             counts.errors++;
           } else {
-            h.record(b.slots[i]);
+            const size_t next = slotAfter(i);
+            h.record(b.slots[i], slotAt(next), slotAt(slotAfter(next)));
             counts.events++;
           }
         }

@@ -30,7 +30,10 @@ void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
     state.PrepareAccess(s.event, s.prepared);
     return {};
   };
-  h.record = [&state](AccessSlot& s) { state.RecordPrepared(s.event, s.prepared); };
+  h.record = [&state](AccessSlot& s, const AccessSlot* next, const AccessSlot* afterNext) {
+    state.RecordPrepared(s.event, s.prepared,
+                         RecordAhead{next ? &next->prepared : nullptr, afterNext ? &afterNext->prepared : nullptr});
+  };
   h.recordError = [&state](const Error& err) { state.RecordAccessParseError(err); };
   auto c = replayLines(cfg.AccessLogPath, h);
   report.AccessLines += c.lines;
@@ -42,7 +45,7 @@ void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
 void replayAudit(State& state, ReplayReport& report, const Config& cfg) {
   PassHandlers<WAFEvent> h;
   h.parse = [](PaddedLine line, WAFEvent& ev) -> Error { return ParseWAFAuditLineInto(line, ev); };
-  h.record = [&state](WAFEvent& ev) { state.RecordWAFEventFrom(ev); };
+  h.record = [&state](WAFEvent& ev, const WAFEvent*, const WAFEvent*) { state.RecordWAFEventFrom(ev); };
   h.recordError = [&state](const Error& err) { state.RecordAuditParseError(err); };
   auto c = replayLines(cfg.AuditLogPath, h);
   report.AuditLines += c.lines;

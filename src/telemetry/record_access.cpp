@@ -163,9 +163,10 @@ void State::prepareGeo(std::string_view clientAddr, PreparedAccess& p) const {
   if (p.geo.decided) setGeoLabels(p);
 }
 
-void State::finishGeo(PreparedAccess& p) {
+void State::finishGeo(PreparedAccess& p, RecordAhead ahead) {
   if (!geo) return;
-  geo->FinishLookup(p.geo, p.sample->Geo);
+  geo->FinishLookup(p.geo, p.sample->Geo, ahead.next ? &ahead.next->geo : nullptr,
+                    ahead.afterNext ? &ahead.afterNext->geo : nullptr);
   if (!p.geo.decided) setGeoLabels(p);
 }
 
@@ -179,13 +180,32 @@ void State::setGeoLabels(PreparedAccess& p) {
   p.set(P::kRegion, labels::geoLabelInto(g.Region, buf));
 }
 
-void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
+void State::prefetchSeries(RecordAhead ahead) const {
+  using P = PreparedAccess;
+  // The series tables are the store's large ones: with thousands of series
+  // their entries are seldom in the processor's caches.
+  if (const PreparedAccess* n = ahead.next) {
+    prefetchEntry(httpSeries, n->hash(P::kHTTPKey));
+    prefetchEntry(locationSeries, n->hash(P::kLocationKey));
+    prefetchEntry(policySeries, n->hash(P::kPolicyKey));
+    if (n->hasUpstream) prefetchEntry(upstreamSeries, n->hash(P::kUpstreamKey));
+  }
+  if (const PreparedAccess* a = ahead.afterNext) {
+    prefetchProbe(httpSeries, a->hash(P::kHTTPKey));
+    prefetchProbe(locationSeries, a->hash(P::kLocationKey));
+    prefetchProbe(policySeries, a->hash(P::kPolicyKey));
+    if (a->hasUpstream) prefetchProbe(upstreamSeries, a->hash(P::kUpstreamKey));
+  }
+}
+
+void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p, RecordAhead ahead) {
   using P = PreparedAccess;
   // The resolver's cache is consulted here, in recording order, so that its
   // counters do not depend on how decoding was spread over threads.
-  finishGeo(p);
+  finishGeo(p, ahead);
   std::unique_lock lock(mu);
   const Time t = now();
+  prefetchSeries(ahead);
 
   access.Events += 1;
   access.LastEventAt = t;

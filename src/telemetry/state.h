@@ -93,7 +93,7 @@ class State {
   // the resolver's cache (and the geo labels the text did not decide), then
   // the fold-in under the lock. Calls in the events' order keep the
   // resolver's cache counters the same as a one-thread pass.
-  void RecordPrepared(const AccessEvent& ev, PreparedAccess& p);
+  void RecordPrepared(const AccessEvent& ev, PreparedAccess& p, RecordAhead ahead = {});
   // Counts an unparsable access-log line; a present error becomes the last error.
   void RecordAccessParseError(const Error& err);
   // Folds one WAF event into the store; its geo record is replaced by a lookup of ClientIP.
@@ -172,7 +172,9 @@ class State {
   // the address text alone decides them.
   void prepareGeo(std::string_view clientAddr, PreparedAccess& p) const;
   // The second half, in recording order, and the labels if still missing.
-  void finishGeo(PreparedAccess& p);
+  void finishGeo(PreparedAccess& p, RecordAhead ahead);
+  // Starts fetching the series entries of the events recorded next (the caller holds `mu`).
+  void prefetchSeries(RecordAhead ahead) const;
   // The four geo labels of the prepared event's geo record.
   static void setGeoLabels(PreparedAccess& p);
   void recordGeoWAFLocked(const labels::GeoLabels& g);

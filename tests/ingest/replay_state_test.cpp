@@ -3,11 +3,13 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -124,6 +126,79 @@ TEST(ReplayLogs, RealSampleLogs) {
   EXPECT_EQ(snap.Logs["modsecurity_audit"].Events, wantAudit.events);
   EXPECT_EQ(snap.HTTP.TotalEvents, wantAccess.events);
   EXPECT_LE(r.StartedAt, r.FinishedAt);
+}
+
+// The replay decodes on two threads, records in batches and fetches ahead
+// of each event: none of that may change what the store ends up with. A log
+// of the real lines repeated with varying server names (several batches,
+// many series) gives the same store as recording the lines one by one, with
+// GeoIP on and a cache small enough to evict, so even the resolver's
+// counters, which depend on the order of lookups, must agree.
+TEST(ReplayLogs, SameStoreAsRecordingLineByLine) {
+  TempDir dir;
+  Config cfg = testConfig(dir);
+  cfg.GeoIPEnabled = true;
+  cfg.GeoIPReader = "library";
+  cfg.GeoIPDatabasePath = std::string(QV_FIXTURES_DIR) + "/geo/test-city.mmdb";
+  cfg.GeoIPASNDatabasePath = std::string(QV_FIXTURES_DIR) + "/geo/test-asn.mmdb";
+  cfg.GeoIPCacheSize = 3;
+  cfg.MaxEvents = 700;
+  std::string log;
+  const auto lines = fileLines(kAccessFixture);
+  for (int r = 0; r < 25; ++r) {
+    for (const auto& l : lines) {
+      std::string line = l;
+      const std::string from = "\"server_name\":\"";
+      if (auto at = line.find(from); at != std::string::npos) line.insert(at + from.size(), "s" + std::to_string(r % 9));
+      log += line + "\n";
+    }
+    if (r % 4 == 1) log += "not json\n";
+  }
+  writeFile(cfg.AccessLogPath, log);
+  cfg.AuditLogPath = dir.path("none.log");
+
+  auto replayed = NewState(cfg);
+  ReplayLogs(*replayed, true, cfg);
+  auto byLine = NewState(cfg);
+  for (const auto& l : fileLines(cfg.AccessLogPath)) {
+    auto [ev, err] = ParseAccessLine(l, cfg.AccessLogSchema);
+    if (err)
+      byLine->RecordAccessParseError(err);
+    else
+      byLine->RecordAccess(std::move(ev));
+  }
+
+  auto comparable = [](State& st) {
+    MetricsSnapshot m = st.Metrics();
+    m.Started = {};
+    m.HTTP.LastEventAt = {};
+    m.AuditParseErrors = 0;
+    auto byKey = [](const HTTPSeries& a, const HTTPSeries& b) {
+      return std::tie(a.ServerName, a.Method, a.StatusClass) < std::tie(b.ServerName, b.Method, b.StatusClass);
+    };
+    std::sort(m.LocationSeries.begin(), m.LocationSeries.end(), byKey);
+    std::sort(m.PolicySeries.begin(), m.PolicySeries.end(), byKey);
+    // Series of one address and status class but different upstream
+    // statuses have no defined order among themselves.
+    std::stable_sort(m.UpstreamSeries.begin(), m.UpstreamSeries.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.UpstreamAddr, a.StatusClass, a.UpstreamStatus) <
+             std::tie(b.UpstreamAddr, b.StatusClass, b.UpstreamStatus);
+    });
+    return m;
+  };
+  const MetricsSnapshot want = comparable(*byLine);
+  const MetricsSnapshot got = comparable(*replayed);
+  ASSERT_GT(want.HTTPSeries.size(), 20u);
+  ASSERT_GT(want.Geo.CacheMisses, 0u);
+  EXPECT_EQ(got.HTTP.TotalEvents, want.HTTP.TotalEvents);
+  EXPECT_EQ(got.HTTPSeries, want.HTTPSeries);
+  EXPECT_EQ(got.LocationSeries, want.LocationSeries);
+  EXPECT_EQ(got.PolicySeries, want.PolicySeries);
+  EXPECT_EQ(got.UpstreamSeries, want.UpstreamSeries);
+  EXPECT_EQ(got.Geo, want.Geo);
+  EXPECT_EQ(got.AccessParseErrors, want.AccessParseErrors);
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(replayed->AccessEvents(1000, "", "", ""), byLine->AccessEvents(1000, "", "", ""));
 }
 
 TEST(ReplayLogs, MixedLinesAndOneUnreadableLog) {

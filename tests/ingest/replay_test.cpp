@@ -24,6 +24,8 @@ struct Recorded {
   std::vector<std::string> errors;
   // Events and errors in the order they were recorded.
   std::vector<std::string> order;
+  // The two slots each event's record was shown as coming next ("-" for none).
+  std::vector<std::pair<std::string, std::string>> ahead;
 };
 
 PassHandlers<std::string> handlersFor(Recorded& r) {
@@ -40,9 +42,10 @@ PassHandlers<std::string> handlersFor(Recorded& r) {
     }
     return errorf("bad line {}", quote(line.substr(0, 16)));
   };
-  h.record = [&r](std::string& e) {
+  h.record = [&r](std::string& e, const std::string* next, const std::string* afterNext) {
     r.events.push_back(e);
     r.order.push_back(e);
+    r.ahead.emplace_back(next ? *next : "-", afterNext ? *afterNext : "-");
   };
   h.recordError = [&r](const Error& e) {
     r.errors.push_back(e.message());
@@ -222,6 +225,39 @@ TEST(LogPass, UnevenDecodeTimesKeepFileOrder) {
   EXPECT_EQ(c.events, 3000u);
 }
 
+// Each record is shown the two events recorded after it within its batch,
+// rejected lines skipped, so that it can fetch ahead; none past the batch.
+TEST(LogPass, RecordIsShownTheNextTwoEventsOfItsBatch) {
+  TempDir dir;
+  writeFile(dir.path("l"), "{a}\nbad\n{b}\n{c}\nbad\n\nbad\n{d}\n");
+  Recorded r;
+  replayLines(dir.path("l"), handlersFor(r));
+  using A = std::pair<std::string, std::string>;
+  EXPECT_EQ(r.events, (std::vector<std::string>{"{a}", "{b}", "{c}", "{d}"}));
+  EXPECT_EQ(r.ahead, (std::vector<A>{{"{b}", "{c}"}, {"{c}", "{d}"}, {"{d}", "-"}, {"-", "-"}}));
+
+  // Across batches: what a record is shown is always what comes next.
+  std::string data;
+  for (int i = 0; i < 1500; ++i) data += (i % 7 == 3 ? "x" : "{" + std::to_string(i) + "}") + "\n";
+  writeFile(dir.path("m"), data);
+  Recorded m;
+  replayLines(dir.path("m"), handlersFor(m));
+  ASSERT_EQ(m.ahead.size(), m.events.size());
+  size_t shown = 0;
+  for (size_t k = 0; k < m.events.size(); ++k) {
+    if (m.ahead[k].first != "-") {
+      ++shown;
+      ASSERT_LT(k + 1, m.events.size());
+      EXPECT_EQ(m.ahead[k].first, m.events[k + 1]);
+    }
+    if (m.ahead[k].second != "-") {
+      ASSERT_LT(k + 2, m.events.size());
+      EXPECT_EQ(m.ahead[k].second, m.events[k + 2]);
+    }
+  }
+  EXPECT_GT(shown, m.events.size() / 2);
+}
+
 // A decoder or recorder that throws ends the pass with one error: the lines
 // before the failing one are recorded, none after it, and nothing hangs.
 TEST(LogPass, ThrowingHandlerEndsThePass) {
@@ -236,9 +272,9 @@ TEST(LogPass, ThrowingHandlerEndsThePass) {
     auto parse = h.parse;
     auto record = h.record;
     if (inRecord) {
-      h.record = [record](std::string& e) {
+      h.record = [record](std::string& e, const std::string* next, const std::string* afterNext) {
         if (e == "{\"n\":2000}") throw std::runtime_error("boom");
-        record(e);
+        record(e, next, afterNext);
       };
     } else {
       h.parse = [parse](PaddedLine line, std::string& slot) {
