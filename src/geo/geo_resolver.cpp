@@ -199,20 +199,31 @@ void GeoResolver::PrepareLookup(std::string_view address, GeoQuery& q, GeoInfo& 
   q.decided = !classify(text, out);
 }
 
-void GeoResolver::FinishLookup(const GeoQuery& q, GeoInfo& out, const GeoQuery* next, const GeoQuery* afterNext) {
-  if (q.key.empty()) return;
+void GeoResolver::FinishLookup(const GeoQuery& q, GeoInfo& out) {
+  const Finish one{&q, &out};
+  FinishLookups({&one, 1});
+}
+
+void GeoResolver::FinishLookups(std::span<const Finish> run) {
   std::unique_lock lock(mu);
-  if (next && !next->key.empty()) prefetchEntry(cache, next->hash);
-  if (afterNext && !afterNext->key.empty()) prefetchProbe(cache, afterNext->hash);
-  if (const PackedGeo* hit = countLookupLocked(q.key, q.hash)) {
-    if (!q.decided) hit->unpackInto(out);
-    return;
+  // The cache is large and looked up at random: the next query's entry and
+  // the control bytes of the one after are fetched while this one finishes.
+  auto queryAt = [&](size_t i) -> const GeoQuery* {
+    return i < run.size() && !run[i].query->key.empty() ? run[i].query : nullptr;
+  };
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (const GeoQuery* next = queryAt(i + 1)) prefetchEntry(cache, next->hash);
+    if (const GeoQuery* after = queryAt(i + 2)) prefetchProbe(cache, after->hash);
+    const GeoQuery& q = *run[i].query;
+    if (q.key.empty()) continue;
+    if (const PackedGeo* hit = countLookupLocked(q.key, q.hash)) {
+      if (!q.decided) hit->unpackInto(*run[i].out);
+    } else if (q.decided) {
+      storeLocked(q.key, *run[i].out, false);
+    } else {
+      resolveAndStore(lock, q.key, *run[i].out);
+    }
   }
-  if (q.decided) {
-    storeLocked(q.key, out, false);
-    return;
-  }
-  resolveAndStore(lock, q.key, out);
 }
 
 const PackedGeo* GeoResolver::countLookupLocked(std::string_view text, size_t hash) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -151,10 +152,17 @@ class GeoResolver {
   // when the text did not decide it; the resolver's counters and cache then
   // follow the order of the FinishLookup calls.
   void PrepareLookup(std::string_view address, GeoQuery& q, GeoInfo& out) const;
-  // The queries finished next, when the caller knows them, let the resolver
-  // start fetching their cache entries while it finishes this one.
-  void FinishLookup(const GeoQuery& q, GeoInfo& out, const GeoQuery* next = nullptr,
-                    const GeoQuery* afterNext = nullptr);
+  void FinishLookup(const GeoQuery& q, GeoInfo& out);
+  // One query of a run for FinishLookups, with the record it completes.
+  struct Finish {
+    const GeoQuery* query;
+    GeoInfo* out;
+  };
+  // FinishLookup of each query of a run, in order, under one hold of the
+  // lock (released, as ever, while a lookup reads a database or runs the
+  // program); while it finishes one query it starts fetching the cache
+  // entries of the next two.
+  void FinishLookups(std::span<const Finish> run);
 
   // Settings and counters, with four empty maps.
   GeoSummary Summary() const;

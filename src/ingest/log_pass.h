@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,15 +42,20 @@ struct PassCounts {
 // in the batch's text, which runs on past every line) into a slot; it runs
 // on two threads at once (each with its own slots), so it must be safe to
 // call concurrently. `record` and `recordError` run one at a time, in
-// file order; `record` is also shown the two slots recorded after its own
-// when they are in the same batch (else null), so that it can start
-// fetching what they will need. Slots are reused from line to line (a slot's old contents are
+// file order. Slots are reused from line to line (a slot's old contents are
 // whatever the last record left there), so decoding can keep their storage.
+//
+// When `recordBatch` is set it takes the place of `record`, and of
+// `recordError` for rejected lines: it is given a whole batch's decoded
+// lines at once, in file order (errors[i] set for a rejected line, whose
+// slot holds nothing of it). A batch whose recordBatch throws is not
+// counted. `recordError` still records the pass's own failures.
 template <typename Slot>
 struct PassHandlers {
   std::function<Error(PaddedLine line, Slot& slot)> parse;
-  std::function<void(Slot& slot, const Slot* next, const Slot* afterNext)> record;
+  std::function<void(Slot& slot)> record;
   std::function<void(const Error& err)> recordError;
+  std::function<void(std::span<Slot> slots, std::span<const Error> errors)> recordBatch;
 };
 
 namespace detail {
@@ -172,22 +178,20 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
     Error recordFailure;
     if (recordThis) {
       try {
-        // The decoded slots after position i, errors skipped.
-        auto slotAfter = [&](size_t i) -> size_t {
-          while (++i < decoded && b.errors[i]) {
-          }
-          return i;
-        };
-        auto slotAt = [&](size_t i) -> const Slot* { return i < decoded ? &b.slots[i] : nullptr; };
-        for (size_t i = 0; i < decoded; ++i) {
-          counts.lines++;
-          if (b.errors[i]) {
-            h.recordError(b.errors[i]);
-            counts.errors++;
-          } else {
-            const size_t next = slotAfter(i);
-            h.record(b.slots[i], slotAt(next), slotAt(slotAfter(next)));
-            counts.events++;
+        if (h.recordBatch) {
+          h.recordBatch(std::span<Slot>(b.slots.data(), decoded), std::span<const Error>(b.errors.data(), decoded));
+          for (size_t i = 0; i < decoded; ++i) ++(b.errors[i] ? counts.errors : counts.events);
+          counts.lines += decoded;
+        } else {
+          for (size_t i = 0; i < decoded; ++i) {
+            counts.lines++;
+            if (b.errors[i]) {
+              h.recordError(b.errors[i]);
+              counts.errors++;
+            } else {
+              h.record(b.slots[i]);
+              counts.events++;
+            }
           }
         }
       } catch (const std::exception& e) {

@@ -30,9 +30,15 @@ void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
     state.PrepareAccess(s.event, s.prepared);
     return {};
   };
-  h.record = [&state](AccessSlot& s, const AccessSlot* next, const AccessSlot* afterNext) {
-    state.RecordPrepared(s.event, s.prepared,
-                         RecordAhead{next ? &next->prepared : nullptr, afterNext ? &afterNext->prepared : nullptr});
+  // A batch is recorded under one hold of the store's lock.
+  h.recordBatch = [&state](std::span<AccessSlot> slots, std::span<const Error> errors) {
+    thread_local std::vector<State::AccessBatchLine> lines;
+    lines.resize(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+      lines[i] = errors[i] ? State::AccessBatchLine{nullptr, nullptr, &errors[i]}
+                           : State::AccessBatchLine{&slots[i].event, &slots[i].prepared, nullptr};
+    }
+    state.RecordAccessBatch(lines);
   };
   h.recordError = [&state](const Error& err) { state.RecordAccessParseError(err); };
   auto c = replayLines(cfg.AccessLogPath, h);
@@ -45,7 +51,7 @@ void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
 void replayAudit(State& state, ReplayReport& report, const Config& cfg) {
   PassHandlers<WAFEvent> h;
   h.parse = [](PaddedLine line, WAFEvent& ev) -> Error { return ParseWAFAuditLineInto(line, ev); };
-  h.record = [&state](WAFEvent& ev, const WAFEvent*, const WAFEvent*) { state.RecordWAFEventFrom(ev); };
+  h.record = [&state](WAFEvent& ev) { state.RecordWAFEventFrom(ev); };
   h.recordError = [&state](const Error& err) { state.RecordAuditParseError(err); };
   auto c = replayLines(cfg.AuditLogPath, h);
   report.AuditLines += c.lines;

@@ -65,14 +65,4 @@ class PreparedAccess {
   double upstreamTime = 0;
 };
 
-// The events a caller will record right after one, when it knows them
-// (null otherwise). While the store records one event under its locks it
-// starts fetching the table entries the next event will reach and the
-// table slots the event after it will probe, so that their memory has
-// arrived by the time they are recorded.
-struct RecordAhead {
-  const PreparedAccess* next = nullptr;
-  const PreparedAccess* afterNext = nullptr;
-};
-
 }  // namespace qv

@@ -2,6 +2,7 @@
 // the event is derived before the lock (PrepareAccess, then the geo lookup at
 // the start of RecordPrepared), the lock is held only to count.
 #include <utility>
+#include <vector>
 
 #include "base/string_hash.h"
 #include "base/strings.h"
@@ -163,10 +164,9 @@ void State::prepareGeo(std::string_view clientAddr, PreparedAccess& p) const {
   if (p.geo.decided) setGeoLabels(p);
 }
 
-void State::finishGeo(PreparedAccess& p, RecordAhead ahead) {
+void State::finishGeo(PreparedAccess& p) {
   if (!geo) return;
-  geo->FinishLookup(p.geo, p.sample->Geo, ahead.next ? &ahead.next->geo : nullptr,
-                    ahead.afterNext ? &ahead.afterNext->geo : nullptr);
+  geo->FinishLookup(p.geo, p.sample->Geo);
   if (!p.geo.decided) setGeoLabels(p);
 }
 
@@ -180,17 +180,17 @@ void State::setGeoLabels(PreparedAccess& p) {
   p.set(P::kRegion, labels::geoLabelInto(g.Region, buf));
 }
 
-void State::prefetchSeries(RecordAhead ahead) const {
+void State::prefetchSeries(const PreparedAccess* next, const PreparedAccess* afterNext) const {
   using P = PreparedAccess;
   // The series tables are the store's large ones: with thousands of series
   // their entries are seldom in the processor's caches.
-  if (const PreparedAccess* n = ahead.next) {
+  if (const PreparedAccess* n = next) {
     prefetchEntry(httpSeries, n->hash(P::kHTTPKey));
     prefetchEntry(locationSeries, n->hash(P::kLocationKey));
     prefetchEntry(policySeries, n->hash(P::kPolicyKey));
     if (n->hasUpstream) prefetchEntry(upstreamSeries, n->hash(P::kUpstreamKey));
   }
-  if (const PreparedAccess* a = ahead.afterNext) {
+  if (const PreparedAccess* a = afterNext) {
     prefetchProbe(httpSeries, a->hash(P::kHTTPKey));
     prefetchProbe(locationSeries, a->hash(P::kLocationKey));
     prefetchProbe(policySeries, a->hash(P::kPolicyKey));
@@ -198,15 +198,50 @@ void State::prefetchSeries(RecordAhead ahead) const {
   }
 }
 
-void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p, RecordAhead ahead) {
-  using P = PreparedAccess;
+void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
   // The resolver's cache is consulted here, in recording order, so that its
   // counters do not depend on how decoding was spread over threads.
-  finishGeo(p, ahead);
+  finishGeo(p);
   std::unique_lock lock(mu);
-  const Time t = now();
-  prefetchSeries(ahead);
+  foldAccessLocked(ev, p, now());
+}
 
+void State::RecordAccessBatch(std::span<const AccessBatchLine> lines) {
+  // Every geo lookup first, in order and before the store's lock.
+  if (geo) {
+    thread_local std::vector<GeoResolver::Finish> run;
+    run.clear();
+    for (const auto& l : lines) {
+      if (l.event) run.push_back({&l.prepared->geo, &l.prepared->sample->Geo});
+    }
+    geo->FinishLookups(run);
+    for (const auto& l : lines) {
+      if (l.event && !l.prepared->geo.decided) setGeoLabels(*l.prepared);
+    }
+  }
+  // The batch's events in order, for fetching ahead.
+  thread_local std::vector<const PreparedAccess*> events;
+  events.clear();
+  for (const auto& l : lines) {
+    if (l.event) events.push_back(l.prepared);
+  }
+  auto eventAt = [&](size_t k) { return k < events.size() ? events[k] : nullptr; };
+
+  std::unique_lock lock(mu);
+  size_t k = 0;  // position of the next event in `events`
+  for (const AccessBatchLine& l : lines) {
+    if (!l.event) {
+      countAccessParseErrorLocked(l.error);
+      continue;
+    }
+    prefetchSeries(eventAt(k + 1), eventAt(k + 2));
+    foldAccessLocked(*l.event, *l.prepared, now());
+    ++k;
+  }
+}
+
+void State::foldAccessLocked(const AccessEvent& ev, PreparedAccess& p, Time t) {
+  using P = PreparedAccess;
   access.Events += 1;
   access.LastEventAt = t;
   access.LastError.clear();
@@ -285,8 +320,12 @@ void State::RecordAccessFrom(const AccessEvent& ev) {
 
 void State::RecordAccessParseError(const Error& err) {
   std::unique_lock lock(mu);
+  countAccessParseErrorLocked(&err);
+}
+
+void State::countAccessParseErrorLocked(const Error* err) {
   access.ParseErrors += 1;
-  if (err) access.LastError = err.message();
+  if (err && *err) access.LastError = err->message();
 }
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,7 +94,21 @@ class State {
   // the resolver's cache (and the geo labels the text did not decide), then
   // the fold-in under the lock. Calls in the events' order keep the
   // resolver's cache counters the same as a one-thread pass.
-  void RecordPrepared(const AccessEvent& ev, PreparedAccess& p, RecordAhead ahead = {});
+  void RecordPrepared(const AccessEvent& ev, PreparedAccess& p);
+  // One line of a batch for RecordAccessBatch: a prepared event, or (event
+  // null) the error of a line that did not parse.
+  struct AccessBatchLine {
+    const AccessEvent* event = nullptr;
+    PreparedAccess* prepared = nullptr;
+    const Error* error = nullptr;
+  };
+  // Records the lines in order, with the result of RecordPrepared and
+  // RecordAccessParseError called one by one, for passes over many lines:
+  // every geo lookup is finished first (one hold of the resolver's lock),
+  // then every line is folded in under one hold of the store's lock, whose
+  // readers wait for the whole batch. While it folds one event it starts
+  // fetching the series entries of the next ones.
+  void RecordAccessBatch(std::span<const AccessBatchLine> lines);
   // Counts an unparsable access-log line; a present error becomes the last error.
   void RecordAccessParseError(const Error& err);
   // Folds one WAF event into the store; its geo record is replaced by a lookup of ClientIP.
@@ -172,9 +187,15 @@ class State {
   // the address text alone decides them.
   void prepareGeo(std::string_view clientAddr, PreparedAccess& p) const;
   // The second half, in recording order, and the labels if still missing.
-  void finishGeo(PreparedAccess& p, RecordAhead ahead);
-  // Starts fetching the series entries of the events recorded next (the caller holds `mu`).
-  void prefetchSeries(RecordAhead ahead) const;
+  void finishGeo(PreparedAccess& p);
+  // Starts fetching the series entries the next event will reach and the
+  // table slots the one after it will probe (the caller holds `mu`).
+  void prefetchSeries(const PreparedAccess* next, const PreparedAccess* afterNext) const;
+  // The fold-in of an event whose geo lookup is finished, at recording time
+  // `t` (the caller holds `mu`).
+  void foldAccessLocked(const AccessEvent& ev, PreparedAccess& p, Time t);
+  // Counts an unparsable access-log line (the caller holds `mu`).
+  void countAccessParseErrorLocked(const Error* err);
   // The four geo labels of the prepared event's geo record.
   static void setGeoLabels(PreparedAccess& p);
   void recordGeoWAFLocked(const labels::GeoLabels& g);

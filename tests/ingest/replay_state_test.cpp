@@ -154,6 +154,7 @@ TEST(ReplayLogs, SameStoreAsRecordingLineByLine) {
     }
     if (r % 4 == 1) log += "not json\n";
   }
+  log += "{\"last\": \"line rejected\"}\n";  // the last error stays the log's last error
   writeFile(cfg.AccessLogPath, log);
   cfg.AuditLogPath = dir.path("none.log");
 
@@ -199,6 +200,13 @@ TEST(ReplayLogs, SameStoreAsRecordingLineByLine) {
   EXPECT_EQ(got.AccessParseErrors, want.AccessParseErrors);
   EXPECT_TRUE(got == want);
   EXPECT_EQ(replayed->AccessEvents(1000, "", "", ""), byLine->AccessEvents(1000, "", "", ""));
+  const LogStatus gotLog = logStatus(*replayed, cfg, "access");
+  const LogStatus wantLog = logStatus(*byLine, cfg, "access");
+  EXPECT_EQ(gotLog.Events, wantLog.Events);
+  EXPECT_EQ(gotLog.ParseErrors, wantLog.ParseErrors);
+  EXPECT_EQ(gotLog.ParseErrors, 7u);
+  EXPECT_FALSE(wantLog.LastError.empty());
+  EXPECT_EQ(gotLog.LastError, wantLog.LastError);
 }
 
 TEST(ReplayLogs, MixedLinesAndOneUnreadableLog) {

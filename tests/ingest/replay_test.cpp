@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -24,11 +26,13 @@ struct Recorded {
   std::vector<std::string> errors;
   // Events and errors in the order they were recorded.
   std::vector<std::string> order;
-  // The two slots each event's record was shown as coming next ("-" for none).
-  std::vector<std::pair<std::string, std::string>> ahead;
+  // Lines per call of the batch recorder.
+  std::vector<size_t> batches;
 };
 
-PassHandlers<std::string> handlersFor(Recorded& r) {
+// The stand-in handlers; `batched` records through recordBatch instead of
+// record and recordError.
+PassHandlers<std::string> handlersFor(Recorded& r, bool batched = false) {
   PassHandlers<std::string> h;
   h.parse = [](PaddedLine padded, std::string& slot) -> Error {
     const std::string_view line = padded.text;
@@ -42,15 +46,28 @@ PassHandlers<std::string> handlersFor(Recorded& r) {
     }
     return errorf("bad line {}", quote(line.substr(0, 16)));
   };
-  h.record = [&r](std::string& e, const std::string* next, const std::string* afterNext) {
+  h.record = [&r](std::string& e) {
     r.events.push_back(e);
     r.order.push_back(e);
-    r.ahead.emplace_back(next ? *next : "-", afterNext ? *afterNext : "-");
   };
   h.recordError = [&r](const Error& e) {
     r.errors.push_back(e.message());
     r.order.push_back("!" + e.message());
   };
+  if (batched) {
+    h.recordBatch = [&r, record = h.record, recordError = h.recordError](std::span<std::string> slots,
+                                                                         std::span<const Error> errors) {
+      r.batches.push_back(slots.size());
+      EXPECT_EQ(slots.size(), errors.size());
+      for (size_t i = 0; i < slots.size(); ++i) {
+        if (errors[i])
+          recordError(errors[i]);
+        else
+          record(slots[i]);
+      }
+    };
+    h.record = [](std::string&) { ADD_FAILURE() << "record called beside recordBatch"; };
+  }
   return h;
 }
 
@@ -131,15 +148,18 @@ TEST(LogPass, CountsBlankValidAndMalformedLines) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    writeFile(dir.path("l"), c.content);
-    Recorded r;
-    auto got = replayLines(dir.path("l"), handlersFor(r));
-    EXPECT_EQ(got.lines, c.lines) << c.name;
-    EXPECT_EQ(got.events, c.events) << c.name;
-    EXPECT_EQ(got.errors, c.errors) << c.name;
-    EXPECT_EQ(r.events, c.events_) << c.name;
-    EXPECT_EQ(got.lines, got.events + r.errors.size()) << c.name;
-    EXPECT_EQ(got.endOffset, static_cast<int64_t>(c.content.size())) << c.name;
+    for (bool batched : {false, true}) {
+      SCOPED_TRACE(batched ? "batched" : "line by line");
+      writeFile(dir.path("l"), c.content);
+      Recorded r;
+      auto got = replayLines(dir.path("l"), handlersFor(r, batched));
+      EXPECT_EQ(got.lines, c.lines) << c.name;
+      EXPECT_EQ(got.events, c.events) << c.name;
+      EXPECT_EQ(got.errors, c.errors) << c.name;
+      EXPECT_EQ(r.events, c.events_) << c.name;
+      EXPECT_EQ(got.lines, got.events + r.errors.size()) << c.name;
+      EXPECT_EQ(got.endOffset, static_cast<int64_t>(c.content.size())) << c.name;
+    }
   }
 }
 
@@ -153,12 +173,20 @@ TEST(LogPass, RecordsInFileOrderAcrossManyBatches) {
     want.push_back(i % 7 == 3 ? "!bad line " + quote(line.substr(0, 16)) : line);
   }
   writeFile(dir.path("l"), data);
-  Recorded r;
-  auto c = replayLines(dir.path("l"), handlersFor(r));
-  EXPECT_EQ(r.order, want);
-  EXPECT_EQ(c.lines, 5000u);
-  EXPECT_EQ(c.errors, 5000u / 7 + (5000 % 7 > 3 ? 1 : 0));
-  EXPECT_EQ(c.events + c.errors, 5000u);
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "line by line");
+    Recorded r;
+    auto c = replayLines(dir.path("l"), handlersFor(r, batched));
+    EXPECT_EQ(r.order, want);
+    EXPECT_EQ(c.lines, 5000u);
+    EXPECT_EQ(c.errors, 5000u / 7 + (5000 % 7 > 3 ? 1 : 0));
+    EXPECT_EQ(c.events + c.errors, 5000u);
+    if (batched) {
+      // Whole batches, errors included: more than one, none empty.
+      EXPECT_GT(r.batches.size(), 1u);
+      EXPECT_EQ(std::count(r.batches.begin(), r.batches.end(), 0u), 0);
+    }
+  }
 }
 
 TEST(LogPass, OverlongLineEndsThePassAfterTheLinesBeforeIt) {
@@ -225,39 +253,6 @@ TEST(LogPass, UnevenDecodeTimesKeepFileOrder) {
   EXPECT_EQ(c.events, 3000u);
 }
 
-// Each record is shown the two events recorded after it within its batch,
-// rejected lines skipped, so that it can fetch ahead; none past the batch.
-TEST(LogPass, RecordIsShownTheNextTwoEventsOfItsBatch) {
-  TempDir dir;
-  writeFile(dir.path("l"), "{a}\nbad\n{b}\n{c}\nbad\n\nbad\n{d}\n");
-  Recorded r;
-  replayLines(dir.path("l"), handlersFor(r));
-  using A = std::pair<std::string, std::string>;
-  EXPECT_EQ(r.events, (std::vector<std::string>{"{a}", "{b}", "{c}", "{d}"}));
-  EXPECT_EQ(r.ahead, (std::vector<A>{{"{b}", "{c}"}, {"{c}", "{d}"}, {"{d}", "-"}, {"-", "-"}}));
-
-  // Across batches: what a record is shown is always what comes next.
-  std::string data;
-  for (int i = 0; i < 1500; ++i) data += (i % 7 == 3 ? "x" : "{" + std::to_string(i) + "}") + "\n";
-  writeFile(dir.path("m"), data);
-  Recorded m;
-  replayLines(dir.path("m"), handlersFor(m));
-  ASSERT_EQ(m.ahead.size(), m.events.size());
-  size_t shown = 0;
-  for (size_t k = 0; k < m.events.size(); ++k) {
-    if (m.ahead[k].first != "-") {
-      ++shown;
-      ASSERT_LT(k + 1, m.events.size());
-      EXPECT_EQ(m.ahead[k].first, m.events[k + 1]);
-    }
-    if (m.ahead[k].second != "-") {
-      ASSERT_LT(k + 2, m.events.size());
-      EXPECT_EQ(m.ahead[k].second, m.events[k + 2]);
-    }
-  }
-  EXPECT_GT(shown, m.events.size() / 2);
-}
-
 // A decoder or recorder that throws ends the pass with one error: the lines
 // before the failing one are recorded, none after it, and nothing hangs.
 TEST(LogPass, ThrowingHandlerEndsThePass) {
@@ -272,9 +267,9 @@ TEST(LogPass, ThrowingHandlerEndsThePass) {
     auto parse = h.parse;
     auto record = h.record;
     if (inRecord) {
-      h.record = [record](std::string& e, const std::string* next, const std::string* afterNext) {
+      h.record = [record](std::string& e) {
         if (e == "{\"n\":2000}") throw std::runtime_error("boom");
-        record(e, next, afterNext);
+        record(e);
       };
     } else {
       h.parse = [parse](PaddedLine line, std::string& slot) {
