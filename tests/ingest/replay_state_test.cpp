@@ -191,13 +191,9 @@ TEST(ReplayLogs, SameStoreAsRecordingLineByLine) {
   const MetricsSnapshot got = comparable(*replayed);
   ASSERT_GT(want.HTTPSeries.size(), 20u);
   ASSERT_GT(want.Geo.CacheMisses, 0u);
-  EXPECT_EQ(got.HTTP.TotalEvents, want.HTTP.TotalEvents);
-  EXPECT_EQ(got.HTTPSeries, want.HTTPSeries);
-  EXPECT_EQ(got.LocationSeries, want.LocationSeries);
-  EXPECT_EQ(got.PolicySeries, want.PolicySeries);
-  EXPECT_EQ(got.UpstreamSeries, want.UpstreamSeries);
+  // The parts most likely to differ first, for a readable failure, then the whole.
   EXPECT_EQ(got.Geo, want.Geo);
-  EXPECT_EQ(got.AccessParseErrors, want.AccessParseErrors);
+  EXPECT_EQ(got.HTTPSeries, want.HTTPSeries);
   EXPECT_TRUE(got == want);
   EXPECT_EQ(replayed->AccessEvents(1000, "", "", ""), byLine->AccessEvents(1000, "", "", ""));
   const LogStatus gotLog = logStatus(*replayed, cfg, "access");
