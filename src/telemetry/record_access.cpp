@@ -1,6 +1,7 @@
 // Folding access-log events into the store: everything that depends only on
 // the event is derived before the lock (PrepareAccess, then the geo lookup at
-// the start of RecordPrepared), the lock is held only to count.
+// the start of RecordPrepared, or for a whole batch at the start of
+// RecordAccessBatch), the lock is held only to count.
 #include <utility>
 #include <vector>
 
