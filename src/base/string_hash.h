@@ -94,6 +94,8 @@ inline bool equalText(std::string_view x, std::string_view y) {
   }
   if (n >= 8 && n <= 16) return ((load64(p) ^ load64(q)) | (load64(p + n - 8) ^ load64(q + n - 8))) == 0;
   if (n >= 4 && n < 8) return ((load32(p) ^ load32(q)) | (load32(p + n - 4) ^ load32(q + n - 4))) == 0;
+  // First, middle and last byte: every byte of a text of up to 3 ("GET", "2xx").
+  if (n > 0 && n < 4) return p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1];
   return n == 0 || std::memcmp(p, q, n) == 0;
 }
 

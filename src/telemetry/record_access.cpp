@@ -204,6 +204,8 @@ void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
   // counters do not depend on how decoding was spread over threads.
   finishGeo(p);
   std::unique_lock lock(mu);
+  // The event's own series entries are fetched while its labels are counted.
+  prefetchSeries(&p, nullptr);
   foldAccessLocked(ev, p, now());
 }
 

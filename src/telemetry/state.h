@@ -188,8 +188,9 @@ class State {
   void prepareGeo(std::string_view clientAddr, PreparedAccess& p) const;
   // The second half, in recording order, and the labels if still missing.
   void finishGeo(PreparedAccess& p);
-  // Starts fetching the series entries the next event will reach and the
-  // table slots the one after it will probe (the caller holds `mu`).
+  // Starts fetching the series entries `next` will reach (the next event to
+  // be folded in) and the table slots `afterNext` will probe (the caller
+  // holds `mu`).
   void prefetchSeries(const PreparedAccess* next, const PreparedAccess* afterNext) const;
   // The fold-in of an event whose geo lookup is finished, at recording time
   // `t` (the caller holds `mu`).

@@ -73,5 +73,36 @@ TEST(StringHash, MapLooksUpByView) {
   EXPECT_EQ(m.find(std::string_view("GEt")), m.end());
 }
 
+// Warming a table changes nothing in it: the prefetching lookup argument
+// matches no key, present or absent, in either kind of map, and the table
+// holds the same entries afterwards (empty tables included).
+TEST(StringHash, PrefetchingLooksUpNothing) {
+  StringMap<int> m;
+  InlineKeyMap<int> inl;
+  prefetchProbe(m, hashText("x"));
+  prefetchEntry(m, hashText("x"));
+  prefetchEntry(inl, hashText("x"));
+  for (int i = 0; i < 200; ++i) {
+    m.emplace("key-" + std::to_string(i), i);
+    inl.emplace(InlineText("key-" + std::to_string(i)), i);
+  }
+  for (int i = 0; i < 220; ++i) {  // the last 20 are absent
+    const std::string k = "key-" + std::to_string(i);
+    prefetchProbe(m, hashText(k));
+    prefetchEntry(m, hashText(k));
+    prefetchProbe(inl, hashText(k));
+    prefetchEntry(inl, hashText(k));
+    EXPECT_EQ(m.find(SlotPrefetch{64}, hashText(k)), m.end()) << k;
+    EXPECT_EQ(inl.find(SlotPrefetch{64}, hashText(k)), inl.end()) << k;
+  }
+  ASSERT_EQ(m.size(), 200u);
+  ASSERT_EQ(inl.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    const std::string k = "key-" + std::to_string(i);
+    EXPECT_EQ(m.at(k), i);
+    EXPECT_EQ(inl.find(std::string_view(k))->second, i);
+  }
+}
+
 }  // namespace
 }  // namespace qv
