@@ -81,7 +81,7 @@ inline size_t hashText(std::string_view s) {
 
 // Byte equality of two texts; texts of up to 32 bytes (labels, series keys,
 // addresses) are compared with at most eight loads and no call.
-inline bool equalText(std::string_view x, std::string_view y) {
+[[gnu::always_inline]] inline bool equalText(std::string_view x, std::string_view y) {
   const size_t n = x.size();
   if (n != y.size()) return false;
   const char* p = x.data();
