@@ -210,31 +210,29 @@ void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
 }
 
 void State::RecordAccessBatch(std::span<const AccessBatchLine> lines) {
-  // Every geo lookup first, in order and before the store's lock.
-  if (geo) {
-    thread_local std::vector<GeoResolver::Finish> run;
-    run.clear();
-    for (const auto& l : lines) {
-      if (l.event) run.push_back({&l.prepared->geo, &l.prepared->sample->Geo});
-    }
-    geo->FinishLookups(run);
-    for (const auto& l : lines) {
-      if (l.event && !l.prepared->geo.decided) setGeoLabels(*l.prepared);
-    }
-  }
-  // The batch's events in order, for fetching ahead.
-  thread_local std::vector<const PreparedAccess*> events;
+  // The batch's events in order: their geo lookups, then fetching ahead.
+  thread_local std::vector<PreparedAccess*> events;
   events.clear();
   for (const auto& l : lines) {
     if (l.event) events.push_back(l.prepared);
   }
-  auto eventAt = [&](size_t k) { return k < events.size() ? events[k] : nullptr; };
+  // Every geo lookup first, in order and before the store's lock.
+  if (geo) {
+    thread_local std::vector<GeoResolver::Finish> run;
+    run.clear();
+    for (PreparedAccess* p : events) run.push_back({&p->geo, &p->sample->Geo});
+    geo->FinishLookups(run);
+    for (PreparedAccess* p : events) {
+      if (!p->geo.decided) setGeoLabels(*p);
+    }
+  }
+  auto eventAt = [&](size_t k) -> const PreparedAccess* { return k < events.size() ? events[k] : nullptr; };
 
   std::unique_lock lock(mu);
   size_t k = 0;  // position of the next event in `events`
   for (const AccessBatchLine& l : lines) {
     if (!l.event) {
-      countAccessParseErrorLocked(l.error);
+      countAccessParseErrorLocked(*l.error);
       continue;
     }
     prefetchSeries(eventAt(k + 1), eventAt(k + 2));
@@ -323,12 +321,12 @@ void State::RecordAccessFrom(const AccessEvent& ev) {
 
 void State::RecordAccessParseError(const Error& err) {
   std::unique_lock lock(mu);
-  countAccessParseErrorLocked(&err);
+  countAccessParseErrorLocked(err);
 }
 
-void State::countAccessParseErrorLocked(const Error* err) {
+void State::countAccessParseErrorLocked(const Error& err) {
   access.ParseErrors += 1;
-  if (err && *err) access.LastError = err->message();
+  if (err) access.LastError = err.message();
 }
 
 }  // namespace qv

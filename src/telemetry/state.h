@@ -96,7 +96,7 @@ class State {
   // resolver's cache counters the same as a one-thread pass.
   void RecordPrepared(const AccessEvent& ev, PreparedAccess& p);
   // One line of a batch for RecordAccessBatch: a prepared event, or (event
-  // null) the error of a line that did not parse.
+  // null) the error of a line that did not parse (then never null).
   struct AccessBatchLine {
     const AccessEvent* event = nullptr;
     PreparedAccess* prepared = nullptr;
@@ -196,7 +196,7 @@ class State {
   // `t` (the caller holds `mu`).
   void foldAccessLocked(const AccessEvent& ev, PreparedAccess& p, Time t);
   // Counts an unparsable access-log line (the caller holds `mu`).
-  void countAccessParseErrorLocked(const Error* err);
+  void countAccessParseErrorLocked(const Error& err);
   // The four geo labels of the prepared event's geo record.
   static void setGeoLabels(PreparedAccess& p);
   void recordGeoWAFLocked(const labels::GeoLabels& g);
