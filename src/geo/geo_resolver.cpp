@@ -168,8 +168,9 @@ void GeoResolver::LookupInto(std::string_view address, GeoInfo& out) {
     setGeo(out, "unknown", "", "unknown");
     return;
   }
+  const size_t hash = hashText(text);
   std::unique_lock lock(mu);
-  if (const PackedGeo* hit = countLookupLocked(text, hashText(text))) {
+  if (const PackedGeo* hit = countLookupLocked(text, hash)) {
     hit->unpackInto(out);
     return;
   }
@@ -177,10 +178,10 @@ void GeoResolver::LookupInto(std::string_view address, GeoInfo& out) {
   // off, are answered from the text alone: no database is read and no
   // program runs, so the answer is stored in the same hold of the lock.
   if (!classify(text, out)) {
-    storeLocked(text, out, false);
+    storeLocked(text, hash, out, false);
     return;
   }
-  resolveAndStore(lock, text, out);
+  resolveAndStore(lock, text, hash, out);
 }
 
 void GeoResolver::PrepareLookup(std::string_view address, GeoQuery& q, GeoInfo& out) const {
@@ -219,9 +220,9 @@ void GeoResolver::FinishLookups(std::span<const Finish> run) {
     if (const PackedGeo* hit = countLookupLocked(q.key, q.hash)) {
       if (!q.decided) hit->unpackInto(*run[i].out);
     } else if (q.decided) {
-      storeLocked(q.key, *run[i].out, false);
+      storeLocked(q.key, q.hash, *run[i].out, false);
     } else {
-      resolveAndStore(lock, q.key, *run[i].out);
+      resolveAndStore(lock, q.key, q.hash, *run[i].out);
     }
   }
 }
@@ -236,17 +237,18 @@ const PackedGeo* GeoResolver::countLookupLocked(std::string_view text, size_t ha
   return nullptr;
 }
 
-void GeoResolver::resolveAndStore(std::unique_lock<std::mutex>& lock, std::string_view text, GeoInfo& out) {
+void GeoResolver::resolveAndStore(std::unique_lock<std::mutex>& lock, std::string_view text, size_t hash,
+                                  GeoInfo& out) {
   // `text` may be the caller's, which stays put while the lock is released.
   lock.unlock();
   resolve(trimBrackets(text), out);
   lock.lock();
-  storeLocked(text, out, true);
+  storeLocked(text, hash, out, true);
 }
 
-void GeoResolver::storeLocked(std::string_view text, const GeoInfo& info, bool mayBeCached) {
+void GeoResolver::storeLocked(std::string_view text, size_t hash, const GeoInfo& info, bool mayBeCached) {
   if (mayBeCached) {
-    if (auto it = cache.find(text); it != cache.end()) {
+    if (auto it = cache.find(text, hash); it != cache.end()) {
       // Another thread resolved the same address meanwhile: it already holds
       // a place in the eviction order.
       it->second = PackedGeo(info);
@@ -254,11 +256,17 @@ void GeoResolver::storeLocked(std::string_view text, const GeoInfo& info, bool m
     }
   }
   if (static_cast<int64_t>(cache.size()) >= max && !order.empty()) {
-    cache.erase(order.front());
+    const Queued& oldest = order.front();
+    if (auto it = cache.find(oldest.text, oldest.hash); it != cache.end()) cache.erase(it);
     order.pop_front();
+    // A full cache evicts at every store, the oldest entries in turn, and
+    // they lie anywhere in the table: the next one is fetched now, and the
+    // control bytes of the one after it.
+    if (!order.empty()) prefetchEntry(cache, order[0].hash);
+    if (order.size() > 1) prefetchProbe(cache, order[1].hash);
   }
   cache.emplace(std::string(text), PackedGeo(info));
-  order.emplace_back(text);
+  order.push_back(Queued{std::string(text), hash});
 }
 
 GeoSummary GeoResolver::Summary() const {

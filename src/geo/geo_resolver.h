@@ -183,12 +183,12 @@ class GeoResolver {
   // Counts a lookup of a text (with its hash code) as a hit or a miss; the
   // cached answer on a hit, else null (the caller holds `mu`).
   const PackedGeo* countLookupLocked(std::string_view text, size_t hash);
-  // Caches a result (the caller holds `mu`); `mayBeCached` when the lock was
-  // released since the text was found absent.
-  void storeLocked(std::string_view text, const GeoInfo& info, bool mayBeCached);
+  // Caches a result under the text and its hash code (the caller holds `mu`);
+  // `mayBeCached` when the lock was released since the text was found absent.
+  void storeLocked(std::string_view text, size_t hash, const GeoInfo& info, bool mayBeCached);
   // Resolves a public address whose text was not in the cache: the lock is
   // released for the lookup and taken again to store the result.
-  void resolveAndStore(std::unique_lock<std::mutex>& lock, std::string_view text, GeoInfo& out);
+  void resolveAndStore(std::unique_lock<std::mutex>& lock, std::string_view text, size_t hash, GeoInfo& out);
   void lookupProgram(const std::string& ip, GeoInfo& info);
   void lookupLibrary(const std::string& ip, GeoInfo& info);
   // One run of the lookup program: its parsed output, or "" after an error.
@@ -201,8 +201,13 @@ class GeoResolver {
   std::string asnDB;
   std::string binary;
   int64_t max;
+  // A cached address in eviction order, with its hash code.
+  struct Queued {
+    std::string text;
+    size_t hash;
+  };
   StringMap<PackedGeo> cache;
-  std::deque<std::string> order;
+  std::deque<Queued> order;
   uint64_t lookups = 0;
   uint64_t hits = 0;
   uint64_t misses = 0;
