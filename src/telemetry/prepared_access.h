@@ -13,6 +13,7 @@
 
 #include "base/text_arena.h"
 #include "geo/geo_resolver.h"
+#include "telemetry/packed_sample.h"
 #include "telemetry/records.h"
 
 namespace qv {
@@ -55,9 +56,12 @@ class PreparedAccess {
   // Stores the series key made of three labels joined by the key separator, and its hash code.
   void setKey(Slot s, Slot a, Slot b, Slot c);
 
-  // The recent-list entry, geo record included (never null).
-  std::unique_ptr<AccessSample> sample = std::make_unique<AccessSample>();
-  GeoQuery geo;     // the client address's lookup, as far as its text goes
+  // The recent-list entry (never null): the event's texts after
+  // PrepareAccess, the geo record's once the lookup finished, the time once
+  // recorded.
+  std::unique_ptr<PackedAccessSample> sample = std::make_unique<PackedAccessSample>();
+  GeoQuery geo;       // the client address's lookup, as far as its text goes
+  GeoInfo geoRecord;  // the client address's geo record, once known
   TextArena arena;  // texts of every label
   std::array<Label, kSlots> labels{};
   bool hasUpstream = false;

@@ -142,11 +142,11 @@ std::vector<AccessSample> State::AccessEvents(int64_t limit, std::string_view me
   std::shared_lock lock(mu);
   const size_t n = static_cast<size_t>(effectiveLimit(limit, maxEvents));
   for (size_t i = 0; i < accessEvents.size() && out.size() < n; ++i) {
-    const AccessSample& a = accessEvents.fromNewest(i);
-    if (!method.empty() && a.Method != wantMethod) continue;
-    if (!statusClass.empty() && a.StatusClass != statusClass) continue;
+    const PackedAccessSample& a = accessEvents.fromNewest(i);
+    if (!method.empty() && a.text(PackedAccessSample::kMethod) != wantMethod) continue;
+    if (!statusClass.empty() && a.text(PackedAccessSample::kStatusClass) != statusClass) continue;
     if (!status.empty() && itoa(a.Status) != status) continue;
-    out.push_back(a);
+    a.unpackInto(out.emplace_back());
   }
   return out;
 }

@@ -47,7 +47,6 @@ void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
 void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   using P = PreparedAccess;
   p.clearLabels();
-  prepareGeo(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p);
 
   // Every label is copied into the arena at once, so one buffer serves them all.
   labels::LabelBuf buf;
@@ -87,36 +86,39 @@ void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
 
   // The recent-list entry, built before the lock. Free texts are copied from
   // the event into the storage of an older entry (the list hands it back
-  // when this one goes in); a missing time text is filled in with the
-  // recording time below.
-  AccessSample& a = *p.sample;
-  setText(a.Timestamp, firstNonEmpty({ev.TS}));
-  setText(a.RequestID, ev.RequestID);
-  setText(a.ServerName, p.view(P::kServer));
-  setText(a.Host, ev.Host);
-  setText(a.RemoteAddr, ev.RemoteAddr);
-  setText(a.Method, p.view(P::kMethod));
-  setText(a.URI, ev.URI);
-  setText(a.RequestURI, ev.RequestURI);
-  setText(a.Args, ev.Args);
+  // when this one goes in); the geo record follows once the lookup finished,
+  // the time when the event is recorded.
+  PackedAccessSample& a = *p.sample;
+  using S = PackedAccessSample;
+  a.clear();
+  a.add(S::kRequestID, ev.RequestID);
+  a.add(S::kServerName, p.view(P::kServer));
+  a.add(S::kHost, ev.Host);
+  a.add(S::kRemoteAddr, ev.RemoteAddr);
+  a.add(S::kMethod, p.view(P::kMethod));
+  a.add(S::kURI, ev.URI);
+  a.add(S::kRequestURI, ev.RequestURI);
+  a.add(S::kArgs, ev.Args);
+  a.add(S::kStatusClass, p.view(P::kClass));
+  a.add(S::kUpstreamAddr, ev.UpstreamAddr);
+  a.add(S::kUpstreamStatus, ev.UpstreamStatus);
+  a.add(S::kCacheStatus, ev.UpstreamCacheStatus);
+  a.add(S::kUserAgent, ev.UserAgent);
+  a.add(S::kSSLProtocol, p.view(P::kTLSProtocol));
+  a.add(S::kSSLCipher, p.view(P::kTLSCipher));
+  a.add(S::kSSLReused, p.view(P::kTLSReused));
+  a.add(S::kServerPort, p.view(P::kServerPort));
+  a.add(S::kLocationName, p.view(P::kLocation));
+  a.add(S::kPolicyName, p.view(P::kPolicy));
+  a.add(S::kUpstreamName, p.view(P::kUpstreamName));
+  a.add(S::kSiteName, p.view(P::kSite));
+  a.add(S::kRouteName, p.view(P::kRoute));
   a.Status = ev.Status;
-  setText(a.StatusClass, p.view(P::kClass));
   a.RequestTime = ev.RequestTime;
   a.BytesSent = ev.BytesSent;
   a.RequestLength = ev.RequestLength;
-  setText(a.UpstreamAddr, ev.UpstreamAddr);
-  setText(a.UpstreamStatus, ev.UpstreamStatus);
-  setText(a.CacheStatus, ev.UpstreamCacheStatus);
-  setText(a.UserAgent, ev.UserAgent);
-  setText(a.SSLProtocol, p.view(P::kTLSProtocol));
-  setText(a.SSLCipher, p.view(P::kTLSCipher));
-  setText(a.SSLReused, p.view(P::kTLSReused));
-  setText(a.ServerPort, p.view(P::kServerPort));
-  setText(a.LocationName, p.view(P::kLocation));
-  setText(a.PolicyName, p.view(P::kPolicy));
-  setText(a.UpstreamName, p.view(P::kUpstreamName));
-  setText(a.SiteName, p.view(P::kSite));
-  setText(a.RouteName, p.view(P::kRoute));
+
+  prepareGeo(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p);
 }
 
 namespace {
@@ -156,29 +158,30 @@ void State::addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const Prepare
 
 void State::prepareGeo(std::string_view clientAddr, PreparedAccess& p) const {
   if (geo) {
-    geo->PrepareLookup(clientAddr, p.geo, p.sample->Geo);
+    geo->PrepareLookup(clientAddr, p.geo, p.geoRecord);
   } else {
     p.geo.key.clear();
     p.geo.decided = true;
-    lookupGeoInto(clientAddr, p.sample->Geo);  // the unknown record
+    lookupGeoInto(clientAddr, p.geoRecord);  // the unknown record
   }
   if (p.geo.decided) setGeoLabels(p);
 }
 
 void State::finishGeo(PreparedAccess& p) {
   if (!geo) return;
-  geo->FinishLookup(p.geo, p.sample->Geo);
+  geo->FinishLookup(p.geo, p.geoRecord);
   if (!p.geo.decided) setGeoLabels(p);
 }
 
 void State::setGeoLabels(PreparedAccess& p) {
   using P = PreparedAccess;
-  const GeoInfo& g = p.sample->Geo;
+  const GeoInfo& g = p.geoRecord;
   labels::LabelBuf buf;
   p.set(P::kCountry, labels::geoLabelInto(g.CountryCode, buf));
   p.set(P::kNetwork, labels::geoLabelInto(g.NetworkType, buf));
   p.set(P::kASN, labels::geoLabelInto(g.ASN, buf));
   p.set(P::kRegion, labels::geoLabelInto(g.Region, buf));
+  p.sample->addGeo(g);
 }
 
 void State::prefetchSeries(const PreparedAccess* next, const PreparedAccess* afterNext) const {
@@ -220,7 +223,7 @@ void State::RecordAccessBatch(std::span<const AccessBatchLine> lines) {
   if (geo) {
     thread_local std::vector<GeoResolver::Finish> run;
     run.clear();
-    for (PreparedAccess* p : events) run.push_back({&p->geo, &p->sample->Geo});
+    for (PreparedAccess* p : events) run.push_back({&p->geo, &p->geoRecord});
     geo->FinishLookups(run);
     for (PreparedAccess* p : events) {
       if (!p->geo.decided) setGeoLabels(*p);
@@ -307,7 +310,12 @@ void State::foldAccessLocked(const AccessEvent& ev, PreparedAccess& p, Time t) {
 
   // The prepared entry takes the place of the oldest one once the list is
   // full; the oldest one's storage goes back to the caller for reuse.
-  if (p.sample->Timestamp.empty()) p.sample->Timestamp = formatRFC3339(t);
+  // The line's own time text, else the recording time.
+  if (const std::string_view ts = ev.TS; !ts.empty()) {
+    p.sample->add(PackedAccessSample::kTimestamp, ts);
+  } else {
+    p.sample->add(PackedAccessSample::kTimestamp, formatRFC3339(t));
+  }
   accessEvents.pushExchange(p.sample);
 }
 

@@ -67,7 +67,7 @@ void State::ResetTelemetry(const Config& cfg) {
   qv::WAFSummary newWafSum = newWAFSummary();
   HTTPSeriesMap h, l, p;
   UpstreamSeriesMap u;
-  RingBuffer<AccessSample> ae(static_cast<size_t>(maxEvents));
+  RingBuffer<PackedAccessSample> ae(static_cast<size_t>(maxEvents));
   RingBuffer<WAFEvent> we(static_cast<size_t>(maxEvents));
   {
     std::unique_lock lock(mu);

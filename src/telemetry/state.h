@@ -51,8 +51,8 @@ struct StateView {
   const HTTPSeriesMap& policySeries;
   const UpstreamSeriesMap& upstreamSeries;
   const WAFSummary& wafSummary;
-  const RingBuffer<AccessSample>& accessEvents;  // oldest first
-  const RingBuffer<WAFEvent>& wafEvents;         // oldest first
+  const RingBuffer<PackedAccessSample>& accessEvents;  // oldest first
+  const RingBuffer<WAFEvent>& wafEvents;               // oldest first
   const NginxStubStatus& nginx;
   const ExporterStatus& exporter;
   const RuntimeCounters& runtime;
@@ -197,7 +197,8 @@ class State {
   void foldAccessLocked(const AccessEvent& ev, PreparedAccess& p, Time t);
   // Counts an unparsable access-log line (the caller holds `mu`).
   void countAccessParseErrorLocked(const Error& err);
-  // The four geo labels of the prepared event's geo record.
+  // The four geo labels of the prepared event's geo record, which also
+  // goes into its recent-list entry.
   static void setGeoLabels(PreparedAccess& p);
   void recordGeoWAFLocked(const labels::GeoLabels& g);
   GeoSummary geoSummarySnapshotLocked() const;
@@ -211,7 +212,7 @@ class State {
   LogStatus access;
   LogStatus audit;
   AccessSummary accessSummary;
-  RingBuffer<AccessSample> accessEvents;
+  RingBuffer<PackedAccessSample> accessEvents;
   HTTPSeriesMap httpSeries;
   HTTPSeriesMap locationSeries;
   HTTPSeriesMap policySeries;
