@@ -1,7 +1,8 @@
 // Telemetry store throughput: RecordAccess and RecordWAFEvent with the
 // resolver answering from its cache, the Metrics() copy of a large store
 // (an upper bound of its shared-lock hold), and RecordAccess while another
-// thread takes metrics snapshots in a loop.
+// thread takes metrics snapshots in a loop, of the same store or of another
+// one (what the other core's work alone costs on this machine).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -173,14 +174,18 @@ void BM_MetricsLockHoldLargeStore(benchmark::State& bs) {
 }
 BENCHMARK(BM_MetricsLockHoldLargeStore)->ArgName("reuse")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// RecordAccess while another thread takes metrics snapshots in a loop, of
+// the same store (shared:1) or of a copy of it built the same way (shared:0:
+// the same work on the other core, with no lock or memory in common).
 void BM_RecordAccessWhileMetricsLoop(benchmark::State& bs) {
   auto st = warmState();
+  auto other = bs.range(0) != 0 ? st : warmState();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> snapshots{0};
   std::thread reader([&] {
     qv::MetricsSnapshot m;
     while (!stop.load(std::memory_order_relaxed)) {
-      st->MetricsInto(m);
+      other->MetricsInto(m);
       benchmark::DoNotOptimize(m);
       snapshots.fetch_add(1, std::memory_order_relaxed);
     }
@@ -190,7 +195,7 @@ void BM_RecordAccessWhileMetricsLoop(benchmark::State& bs) {
   reader.join();
   bs.counters["snapshots"] = static_cast<double>(snapshots.load());
 }
-BENCHMARK(BM_RecordAccessWhileMetricsLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordAccessWhileMetricsLoop)->ArgName("shared")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The machine's own share: the same rate while another thread only spins on
 // its own data (no lock, no shared memory).
@@ -214,6 +219,8 @@ BENCHMARK(BM_RecordAccessWhileSpinning)->Unit(benchmark::kMillisecond)->UseRealT
 
 int main(int argc, char** argv) {
   return qv::bench::runWithRatios(argc, argv,
-                                  {{"BM_RecordAccessWhileMetricsLoop", "BM_RecordAccess/reuse:0"},
+                                  {{"BM_RecordAccessWhileMetricsLoop/shared:1", "BM_RecordAccess/reuse:0"},
+                                   {"BM_RecordAccessWhileMetricsLoop/shared:0", "BM_RecordAccess/reuse:0"},
+                                   {"BM_RecordAccessWhileMetricsLoop/shared:1", "BM_RecordAccessWhileMetricsLoop/shared:0"},
                                    {"BM_RecordAccessWhileSpinning", "BM_RecordAccess/reuse:0"}});
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "support.h"
@@ -131,6 +132,45 @@ TEST(MetricsSnapshotTest, FillingAUsedSnapshotGivesTheSameAsAFreshOne) {
     c.now->MetricsInto(used);
     EXPECT_EQ(used, c.now->Metrics());
   }
+}
+
+// Every series of the snapshot equals the store's own, field for field,
+// whatever bytes its texts hold (the key separator byte included) and
+// however long they are.
+TEST(MetricsSnapshotTest, SeriesEqualTheStoresOwn) {
+  auto st = bareState();
+  const std::string longName(80, 'n');
+  for (const char* server : {"a", "sep\xFFin\xFFname", "", longName.c_str()}) {
+    for (int64_t status : {200, 404, 503}) {
+      AccessEvent e = upstreamEvent(status == 404 ? "-" : "10.0.0.9:80", status == 503 ? "502" : "200", status);
+      e.ServerName = server;
+      e.Method = status == 404 ? "\xFF" : "POST";
+      e.LocationName = server;
+      e.PolicyName = "p\xFF";
+      e.RequestTime = 0.002 * static_cast<double>(status);
+      e.BytesSent = status;
+      if (status == 200) e.UpstreamResponseTime = "";  // a series without upstream times
+      st->RecordAccess(e);
+    }
+  }
+  MetricsSnapshot m;
+  m.HTTPSeries.resize(30);  // whatever a used snapshot held is overwritten
+  st->MetricsInto(m);
+  auto same = [](const auto& stored, const auto& copied) {
+    EXPECT_EQ(stored.size(), copied.size());
+    for (const auto& [key, s] : stored) {
+      EXPECT_NE(std::find(copied.begin(), copied.end(), s), copied.end()) << key.view();
+    }
+  };
+  st->Read([&](const StateView& v) {
+    same(v.httpSeries, m.HTTPSeries);
+    same(v.locationSeries, m.LocationSeries);
+    same(v.policySeries, m.PolicySeries);
+    same(v.upstreamSeries, m.UpstreamSeries);
+    return 0;
+  });
+  EXPECT_EQ(m.HTTPSeries.size(), 12u);
+  EXPECT_EQ(m.UpstreamSeries.size(), 2u);
 }
 
 TEST(MetricsSnapshotTest, CarriesRecordsAndParseErrors) {
