@@ -62,15 +62,22 @@ std::shared_ptr<qv::State> warmState() {
   return st;
 }
 
-// Records batches of fresh copies; copying the events is not timed, the
-// tailer hands over the event the parser built. `reuse` records through
+// Records batches of `chunk` fresh copies, taken from the pool in turn;
+// copying the events is not timed, the tailer hands over the event the
+// parser built. With a small chunk the copies are still in the processor's
+// caches when recorded, as a just-parsed event is; with the whole pool (4096
+// events, about 6 MB) they have left them. `reuse` records through
 // RecordAccessFrom, as the replay and the tailers do with their reused events.
-void recordAccessBatches(benchmark::State& bs, qv::State& st, bool reuse = false) {
+void recordAccessBatches(benchmark::State& bs, qv::State& st, bool reuse = false, size_t chunk = kPool) {
   const auto& pool = accessPool();
+  chunk = std::min(chunk, pool.size());
   std::vector<qv::AccessEvent> batch;
+  size_t from = 0;
   for (auto _ : bs) {
     bs.PauseTiming();
-    batch = pool;
+    if (from + chunk > pool.size()) from = 0;
+    batch.assign(pool.begin() + static_cast<std::ptrdiff_t>(from), pool.begin() + static_cast<std::ptrdiff_t>(from + chunk));
+    from += chunk;
     bs.ResumeTiming();
     if (reuse) {
       for (auto& e : batch) st.RecordAccessFrom(e);
@@ -78,18 +85,24 @@ void recordAccessBatches(benchmark::State& bs, qv::State& st, bool reuse = false
       for (auto& e : batch) st.RecordAccess(std::move(e));
     }
   }
-  bs.SetItemsProcessed(static_cast<int64_t>(bs.iterations() * pool.size()));
+  bs.SetItemsProcessed(static_cast<int64_t>(bs.iterations() * chunk));
 }
 
 void BM_RecordAccess(benchmark::State& bs) {
   auto st = warmState();
   const qv::GeoSummary before = st->Geo()->Summary();
-  recordAccessBatches(bs, *st, bs.range(0) != 0);
+  recordAccessBatches(bs, *st, bs.range(0) != 0, static_cast<size_t>(bs.range(1)));
   const qv::GeoSummary after = st->Geo()->Summary();
   const double lookups = static_cast<double>(after.Lookups - before.Lookups);
   bs.counters["geo_hit_ratio"] = lookups > 0 ? static_cast<double>(after.CacheHits - before.CacheHits) / lookups : 0;
 }
-BENCHMARK(BM_RecordAccess)->ArgName("reuse")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordAccess)
+    ->ArgNames({"reuse", "chunk"})
+    ->Args({0, kPool})
+    ->Args({1, kPool})
+    ->Args({0, 256})
+    ->Args({1, 256})
+    ->Unit(benchmark::kMillisecond);
 
 // The same without a resolver: the cost of the store alone.
 void BM_RecordAccessNoResolver(benchmark::State& bs) {
@@ -219,8 +232,8 @@ BENCHMARK(BM_RecordAccessWhileSpinning)->Unit(benchmark::kMillisecond)->UseRealT
 
 int main(int argc, char** argv) {
   return qv::bench::runWithRatios(argc, argv,
-                                  {{"BM_RecordAccessWhileMetricsLoop/shared:1", "BM_RecordAccess/reuse:0"},
-                                   {"BM_RecordAccessWhileMetricsLoop/shared:0", "BM_RecordAccess/reuse:0"},
+                                  {{"BM_RecordAccessWhileMetricsLoop/shared:1", "BM_RecordAccess/reuse:0/chunk:4096"},
+                                   {"BM_RecordAccessWhileMetricsLoop/shared:0", "BM_RecordAccess/reuse:0/chunk:4096"},
                                    {"BM_RecordAccessWhileMetricsLoop/shared:1", "BM_RecordAccessWhileMetricsLoop/shared:0"},
-                                   {"BM_RecordAccessWhileSpinning", "BM_RecordAccess/reuse:0"}});
+                                   {"BM_RecordAccessWhileSpinning", "BM_RecordAccess/reuse:0/chunk:4096"}});
 }
