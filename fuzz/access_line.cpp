@@ -1,7 +1,9 @@
 // Access-log lines: the fast decoder must agree with the tree decoder on
 // every input, a reused event must agree with a fresh one, a line read in
 // place must agree with a copied one, copies and moves of an event must keep
-// its texts, and the label helpers must accept whatever was decoded.
+// its texts (a line read in place included), and the label helpers must
+// accept whatever was decoded.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,14 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Read where it lies: the whole input, and its first part followed by the
   // rest of it, each with padding after; both must agree with the tree.
-  std::string padded(line);
-  padded.append(qv::kLinePadding, '"');
+  // The event then borrows the input's bytes; a copy of it owns its texts,
+  // so it still matches once those bytes are overwritten.
   for (size_t n : {size, size / 2}) {
+    std::string padded(line);
+    padded.append(qv::kLinePadding, '"');
     const std::string_view part = std::string_view(padded).substr(0, n);
     auto partRef = qv::decodeAccessEventReference(part);
     qv::Error partErr = qv::ParseAccessLineInto(qv::PaddedLine{part}, "", reused);
     if (partErr.message() != partRef.error.message()) std::abort();
     if (!partErr && !(reused == partRef.value)) std::abort();
+    const qv::AccessEvent copy = reused;
+    std::fill(padded.begin(), padded.end(), 'x');
+    if (!partErr && !(copy == partRef.value)) std::abort();
   }
 
   if (!err) {

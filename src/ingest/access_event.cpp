@@ -390,14 +390,16 @@ static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING, "a padded line must sa
 // unusual numbers); the caller then runs the reference decoder, which also
 // yields the error text. The line is copied once into the event's store,
 // with room after it for the parser, and decoded there: its texts borrow
-// their bytes from the store.
-bool decodeFast(std::string_view line, AccessEvent& ev) {
+// their bytes from the store. A non-empty line that is `padded` is decoded
+// where it lies instead, and the texts borrow the line's own bytes.
+bool decodeFast(std::string_view line, AccessEvent& ev, bool padded) {
   using namespace simdjson;
   ondemand::parser& parser = fastParser();
-  // The zero bytes after the line are read by the parser (and by rawKeyIs)
-  // but never interpreted: every scan below stops at a quote or a token end
-  // inside the line.
-  const char* json = ev.Storage.assign(line, kLinePadding);
+  // The bytes after the line (zero bytes in the store, whatever follows a
+  // padded line) are read by the parser (and by rawKeyIs) but never
+  // interpreted: every scan below stops at a quote or a token end inside
+  // the line.
+  const char* json = padded && !line.empty() ? line.data() : ev.Storage.assign(line, kLinePadding);
   line = std::string_view(json, line.size());
   // Most lines hold no escape at all; one scan of the line spares a scan of
   // every string.
@@ -489,10 +491,10 @@ bool decodeFast(std::string_view line, AccessEvent& ev) {
 }
 
 // Decodes into `ev`, replacing every member.
-Error decodeInto(std::string_view line, AccessEvent& ev) {
+Error decodeInto(std::string_view line, AccessEvent& ev, bool padded = false) {
   bool ok = false;
   try {
-    ok = decodeFast(line, ev);
+    ok = decodeFast(line, ev, padded);
   } catch (...) {
     ok = false;
   }
@@ -579,7 +581,8 @@ Error ParseAccessLineInto(std::string_view line, std::string_view expectedSchema
 }
 
 Error ParseAccessLineInto(PaddedLine line, std::string_view expectedSchema, AccessEvent& ev) {
-  return ParseAccessLineInto(line.text, expectedSchema, ev);
+  if (Error err = decodeInto(line.text, ev, true)) return err;
+  return checkSchema(ev, expectedSchema);
 }
 
 std::string normalizeMethod(std::string_view s) {

@@ -96,8 +96,10 @@ Result<AccessEvent> ParseAccessLine(std::string_view line, std::string_view expe
 // `line` must not point into `ev` (its texts or its store).
 Error ParseAccessLineInto(std::string_view line, std::string_view expectedSchema, AccessEvent& ev);
 
-// ParseAccessLineInto for a line of a padded batch: the same, since the line
-// is copied into the event's store either way.
+// ParseAccessLineInto for a line of a padded batch, decoded where it lies:
+// the event's texts may borrow the line's bytes, so the caller keeps them in
+// place and unchanged for as long as it reads the event (a copy of the event
+// owns its texts; a moved event keeps borrowing).
 Error ParseAccessLineInto(PaddedLine line, std::string_view expectedSchema, AccessEvent& ev);
 
 // Decodes one line into an AccessEvent without the schema check.

@@ -23,7 +23,9 @@ struct AccessSlot {
 
 void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
   // Decoding and everything recording can do without the store's lock run on
-  // the reading thread; the recording thread only folds in.
+  // the reading thread; the recording thread only folds in. A decoded event
+  // borrows its texts from the batch's text, which stays put until the
+  // batch is recorded.
   PassHandlers<AccessSlot> h;
   h.parse = [&state, schema = cfg.AccessLogSchema](PaddedLine line, AccessSlot& s) -> Error {
     if (Error err = ParseAccessLineInto(line, schema, s.event)) return err;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -102,6 +103,26 @@ TEST(ParseAccessLine, PaddedPrefixesAgreeWithReference) {
   const std::string buf = samples[1] + std::string(kLinePadding, ' ');
   EXPECT_EQ(ParseAccessLineInto(PaddedLine{std::string_view(buf).substr(0, samples[1].size())}, "v9", ev).message(),
             "unexpected access log schema \"" + std::string(kAccessLogSchemaV2) + "\", expected \"v9\"");
+}
+
+// A line of a padded batch is decoded where it lies: the event's texts are
+// the line's own bytes, and a copy of the event owns its texts, so it stays
+// intact when the batch's text is overwritten.
+TEST(ParseAccessLine, PaddedLineIsReadInPlaceAndCopiesOwnTheirTexts) {
+  auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-access.jsonl");
+  ASSERT_FALSE(lines.empty());
+  std::string batch = lines.front() + std::string(kLinePadding, ' ');
+  const std::string_view line = std::string_view(batch).substr(0, lines.front().size());
+  const auto ref = decodeAccessEventReference(line);
+  ASSERT_FALSE(ref.error);
+  ASSERT_FALSE(ref.value.URI.empty());
+  AccessEvent ev;
+  ASSERT_FALSE(ParseAccessLineInto(PaddedLine{line}, "", ev));
+  EXPECT_GE(ev.URI.data(), batch.data());
+  EXPECT_LT(ev.URI.data(), batch.data() + line.size());
+  const AccessEvent copy = ev;
+  std::fill(batch.begin(), batch.end(), 'x');
+  EXPECT_EQ(copy, ref.value);
 }
 
 // One event reused across lines must end up exactly as a fresh decode of
