@@ -4,7 +4,6 @@
 #include <cstring>
 #include <numeric>
 
-#include "telemetry/series_copy.h"
 #include "telemetry/state.h"
 
 namespace qv {
@@ -30,6 +29,15 @@ struct Joined {
     }
   }
 };
+
+// Copies every series of the map into `out`, assigning over the entries it
+// already has so their texts' storage is reused rather than allocated anew.
+template <typename Map>
+void copySeriesInto(const Map& m, std::vector<typename Map::mapped_type>& out) {
+  out.resize(m.size());
+  size_t i = 0;
+  for (const auto& [key, s] : m) out[i++] = s;
+}
 
 // Sorts `v` by `less` moving each (large) element once: an index is sorted,
 // then the elements are moved into place along the cycles of that order.
@@ -64,8 +72,6 @@ MetricsSnapshot State::Metrics() const {
 }
 
 void State::MetricsInto(MetricsSnapshot& m) const {
-  // Kept per thread, so their storage serves snapshot after snapshot.
-  thread_local SeriesTexts httpTexts, locationTexts, policyTexts, upstreamTexts;
   {
     std::shared_lock lock(mu);
     m.Started = started;
@@ -74,10 +80,10 @@ void State::MetricsInto(MetricsSnapshot& m) const {
     m.Nginx = nginx;
     m.Exporter = exporter;
     m.HTTP = accessSummary;
-    copySeriesInto(httpSeries, m.HTTPSeries, httpTexts);
-    copySeriesInto(locationSeries, m.LocationSeries, locationTexts);
-    copySeriesInto(policySeries, m.PolicySeries, policyTexts);
-    copySeriesInto(upstreamSeries, m.UpstreamSeries, upstreamTexts);
+    copySeriesInto(httpSeries, m.HTTPSeries);
+    copySeriesInto(locationSeries, m.LocationSeries);
+    copySeriesInto(policySeries, m.PolicySeries);
+    copySeriesInto(upstreamSeries, m.UpstreamSeries);
     m.WAF = wafSummary;
     m.Runtime = runtime;
     m.Generated = generated;
@@ -86,12 +92,7 @@ void State::MetricsInto(MetricsSnapshot& m) const {
     m.Host = host;
     m.Geo = geoSummarySnapshotLocked();
   }
-  // The copies own their data, so writing their texts and sorting them
-  // needs no lock.
-  writeTexts(httpTexts, m.HTTPSeries);
-  writeTexts(locationTexts, m.LocationSeries);
-  writeTexts(policyTexts, m.PolicySeries);
-  writeTexts(upstreamTexts, m.UpstreamSeries);
+  // The copies own their data, so sorting needs no lock.
   sortByIndex(m.HTTPSeries, [](const HTTPSeries& a, const HTTPSeries& b) {
     return Joined{{a.ServerName, a.Method, a.StatusClass}} < Joined{{b.ServerName, b.Method, b.StatusClass}};
   });
