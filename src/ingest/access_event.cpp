@@ -568,21 +568,28 @@ Result<AccessEvent> decodeAccessEvent(std::string_view line) {
 
 Result<AccessEvent> decodeAccessEventReference(std::string_view line) { return decodeTree(line); }
 
+namespace {
+
+// Decodes into `ev` (in place when `padded`), then checks the schema.
+Error parseInto(std::string_view line, std::string_view expectedSchema, AccessEvent& ev, bool padded) {
+  if (Error err = decodeInto(line, ev, padded)) return err;
+  return checkSchema(ev, expectedSchema);
+}
+
+}  // namespace
+
 Result<AccessEvent> ParseAccessLine(std::string_view line, std::string_view expectedSchema) {
   Result<AccessEvent> r;
-  r.error = decodeInto(line, r.value);
-  if (!r.error) r.error = checkSchema(r.value, expectedSchema);
+  r.error = parseInto(line, expectedSchema, r.value, false);
   return r;
 }
 
 Error ParseAccessLineInto(std::string_view line, std::string_view expectedSchema, AccessEvent& ev) {
-  if (Error err = decodeInto(line, ev)) return err;
-  return checkSchema(ev, expectedSchema);
+  return parseInto(line, expectedSchema, ev, false);
 }
 
 Error ParseAccessLineInto(PaddedLine line, std::string_view expectedSchema, AccessEvent& ev) {
-  if (Error err = decodeInto(line.text, ev, true)) return err;
-  return checkSchema(ev, expectedSchema);
+  return parseInto(line.text, expectedSchema, ev, true);
 }
 
 std::string normalizeMethod(std::string_view s) {

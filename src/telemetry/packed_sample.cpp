@@ -51,10 +51,4 @@ void PackedAccessSample::unpackInto(AccessSample& a) const {
   setText(a.Geo.NetworkType, text(kNetworkType));
 }
 
-AccessSample PackedAccessSample::unpack() const {
-  AccessSample a;
-  unpackInto(a);
-  return a;
-}
-
 }  // namespace qv

@@ -48,8 +48,6 @@ class PackedAccessSample {
   }
   // Adds the seven texts of a geo record.
   void addGeo(const GeoInfo& g);
-  // Fields added so far.
-  size_t count() const { return count_; }
 
   // The text of a field already added.
   std::string_view text(Field f) const {
@@ -60,7 +58,6 @@ class PackedAccessSample {
   // Writes every field into `out`, reusing its string storage; the sample
   // must be complete.
   void unpackInto(AccessSample& out) const;
-  AccessSample unpack() const;
 
  private:
   TextArena texts_;

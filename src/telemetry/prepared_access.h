@@ -62,7 +62,7 @@ class PreparedAccess {
   std::unique_ptr<PackedAccessSample> sample = std::make_unique<PackedAccessSample>();
   GeoQuery geo;       // the client address's lookup, as far as its text goes
   GeoInfo geoRecord;  // the client address's geo record, once known
-  TextArena arena;  // texts of every label
+  TextArena arena;    // texts of every label
   std::array<Label, kSlots> labels{};
   bool hasUpstream = false;
   bool hasUpstreamTime = false;
