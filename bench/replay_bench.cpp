@@ -220,14 +220,15 @@ void BM_TailerKeepUp(benchmark::State& state) {
     auto st = qv::NewState(cfg);
     { std::FILE* f = std::fopen(cfg.AccessLogPath.c_str(), "wb"); std::fclose(f); }
     std::atomic<uint64_t> seen{0};
-    // The access tailer's own line handler, counting what it handles.
-    qv::LineHandler handle = qv::accessLineHandler(*st, cfg.AccessLogSchema);
+    // The access tailer's own handlers, counting the lines handled.
+    qv::AccessTailHandlers h = qv::accessTailHandlers(*st, cfg.AccessLogSchema);
     qv::Tailer tailer(cfg.AccessLogPath, cfg.StateDir + "/access.offset", false,
                       [&](std::string_view line) {
-                        handle(line);
+                        h.onLine(line);
                         seen++;
                       },
-                      nullptr);
+                      h.onError);
+    tailer.onPollEnd(h.onPollEnd);
     state.ResumeTiming();
     std::thread writer([&] {
       int fd = ::open(cfg.AccessLogPath.c_str(), O_WRONLY | O_APPEND);

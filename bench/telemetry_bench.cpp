@@ -1,8 +1,9 @@
-// Telemetry store throughput: RecordAccess and RecordWAFEvent with the
-// resolver answering from its cache, the Metrics() copy of a large store
-// (an upper bound of its shared-lock hold), and RecordAccess while another
-// thread takes metrics snapshots in a loop, of the same store or of another
-// one (what the other core's work alone costs on this machine).
+// Telemetry store throughput: RecordAccess (line by line, and in batches as
+// the access tailer records) and RecordWAFEvent with the resolver answering
+// from its cache, the Metrics() copy of a large store (an upper bound of its
+// shared-lock hold), and access recording while another thread takes
+// metrics snapshots in a loop, of the same store or of another one (what the
+// other core's work alone costs on this machine).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "gen_logs.h"
 #include "ingest/access_event.h"
 #include "ingest/waf_event.h"
+#include "telemetry/access_batcher.h"
 #include "telemetry/state.h"
 #include "ratio_report.h"
 
@@ -104,6 +106,34 @@ BENCHMARK(BM_RecordAccess)
     ->Args({1, 256})
     ->Unit(benchmark::kMillisecond);
 
+// The access tailer's way: the same events through an AccessBatcher, each
+// prepared as it is added, a batch recorded under one hold of the lock (and
+// grown instead of waiting while another thread holds it), the rest flushed
+// at the end of each round as at the end of a poll. Copying is not timed.
+void recordBatched(benchmark::State& bs, qv::State& st, size_t chunk) {
+  const auto& pool = accessPool();
+  chunk = std::min(chunk, pool.size());
+  qv::AccessBatcher batcher(st);
+  std::vector<qv::AccessEvent> batch;
+  size_t from = 0;
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    if (from + chunk > pool.size()) from = 0;
+    batch.assign(pool.begin() + static_cast<std::ptrdiff_t>(from), pool.begin() + static_cast<std::ptrdiff_t>(from + chunk));
+    from += chunk;
+    bs.ResumeTiming();
+    for (const auto& e : batch) batcher.addEvent(e);
+    batcher.flush();
+  }
+  bs.SetItemsProcessed(static_cast<int64_t>(bs.iterations() * chunk));
+}
+
+void BM_RecordAccessBatched(benchmark::State& bs) {
+  auto st = warmState();
+  recordBatched(bs, *st, static_cast<size_t>(bs.range(0)));
+}
+BENCHMARK(BM_RecordAccessBatched)->ArgName("chunk")->Arg(kPool)->Arg(256)->Unit(benchmark::kMillisecond);
+
 // The same without a resolver: the cost of the store alone.
 void BM_RecordAccessNoResolver(benchmark::State& bs) {
   qv::State st(benchConfig(), nullptr);
@@ -187,9 +217,10 @@ void BM_MetricsLockHoldLargeStore(benchmark::State& bs) {
 }
 BENCHMARK(BM_MetricsLockHoldLargeStore)->ArgName("reuse")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// RecordAccess while another thread takes metrics snapshots in a loop, of
-// the same store (shared:1) or of a copy of it built the same way (shared:0:
-// the same work on the other core, with no lock or memory in common).
+// RecordAccess (batched:0) or batched recording (batched:1) while another
+// thread takes metrics snapshots in a loop, of the same store (shared:1) or
+// of a copy of it built the same way (shared:0: the same work on the other
+// core, with no lock or memory in common).
 void BM_RecordAccessWhileMetricsLoop(benchmark::State& bs) {
   auto st = warmState();
   auto other = bs.range(0) != 0 ? st : warmState();
@@ -203,12 +234,23 @@ void BM_RecordAccessWhileMetricsLoop(benchmark::State& bs) {
       snapshots.fetch_add(1, std::memory_order_relaxed);
     }
   });
-  recordAccessBatches(bs, *st);
+  if (bs.range(1) != 0) {
+    recordBatched(bs, *st, kPool);
+  } else {
+    recordAccessBatches(bs, *st);
+  }
   stop = true;
   reader.join();
   bs.counters["snapshots"] = static_cast<double>(snapshots.load());
 }
-BENCHMARK(BM_RecordAccessWhileMetricsLoop)->ArgName("shared")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordAccessWhileMetricsLoop)
+    ->ArgNames({"shared", "batched"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The machine's own share: the same rate while another thread only spins on
 // its own data (no lock, no shared memory).
@@ -232,8 +274,11 @@ BENCHMARK(BM_RecordAccessWhileSpinning)->Unit(benchmark::kMillisecond)->UseRealT
 
 int main(int argc, char** argv) {
   return qv::bench::runWithRatios(argc, argv,
-                                  {{"BM_RecordAccessWhileMetricsLoop/shared:1", "BM_RecordAccess/reuse:0/chunk:4096"},
-                                   {"BM_RecordAccessWhileMetricsLoop/shared:0", "BM_RecordAccess/reuse:0/chunk:4096"},
-                                   {"BM_RecordAccessWhileMetricsLoop/shared:1", "BM_RecordAccessWhileMetricsLoop/shared:0"},
+                                  {{"BM_RecordAccessWhileMetricsLoop/shared:1/batched:0", "BM_RecordAccess/reuse:0/chunk:4096"},
+                                   {"BM_RecordAccessWhileMetricsLoop/shared:0/batched:0", "BM_RecordAccess/reuse:0/chunk:4096"},
+                                   {"BM_RecordAccessWhileMetricsLoop/shared:1/batched:0", "BM_RecordAccessWhileMetricsLoop/shared:0/batched:0"},
+                                   {"BM_RecordAccessBatched/chunk:4096", "BM_RecordAccess/reuse:0/chunk:4096"},
+                                   {"BM_RecordAccessWhileMetricsLoop/shared:1/batched:1", "BM_RecordAccessBatched/chunk:4096"},
+                                   {"BM_RecordAccessWhileMetricsLoop/shared:0/batched:1", "BM_RecordAccessBatched/chunk:4096"},
                                    {"BM_RecordAccessWhileSpinning", "BM_RecordAccess/reuse:0/chunk:4096"}});
 }

@@ -6,6 +6,7 @@
 #include "ingest/access_event.h"
 #include "ingest/tailer.h"
 #include "ingest/waf_event.h"
+#include "telemetry/access_batcher.h"
 #include "telemetry/state.h"
 
 namespace qv {
@@ -18,14 +19,19 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-LineHandler accessLineHandler(State& state, const std::string& schema) {
-  return [st = &state, schema, ev = std::make_shared<AccessEvent>()](std::string_view line) {
-    if (Error err = ParseAccessLineInto(line, schema, *ev)) {
-      st->RecordAccessParseError(err);
-      return;
+AccessTailHandlers accessTailHandlers(State& state, const std::string& schema) {
+  AccessTailHandlers h;
+  h.batcher = std::make_shared<AccessBatcher>(state);
+  h.onLine = [b = h.batcher, schema](std::string_view line) {
+    if (Error err = ParseAccessLineInto(line, schema, b->next())) {
+      b->addError(std::move(err));
+    } else {
+      b->addEvent();
     }
-    st->RecordAccessFrom(*ev);
   };
+  h.onError = [b = h.batcher](const Error& err) { b->addError(err); };
+  h.onPollEnd = [b = h.batcher] { b->flush(); };
+  return h;
 }
 
 LineHandler auditLineHandler(State& state) {
@@ -40,10 +46,9 @@ LineHandler auditLineHandler(State& state) {
 
 void startAccessTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg,
                        std::optional<int64_t> startAt) {
-  State* st = state.get();
+  AccessTailHandlers h = accessTailHandlers(*state, cfg.AccessLogSchema);
   tailJSONL(stop, cfg.AccessLogPath, joinPath(cfg.StateDir, kAccessOffsetFile), cfg.ReplayLogsOnStart,
-            accessLineHandler(*st, cfg.AccessLogSchema), [st](const Error& err) { st->RecordAccessParseError(err); },
-            startAt);
+            std::move(h.onLine), std::move(h.onError), startAt, std::move(h.onPollEnd));
 }
 
 void startAuditTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg,

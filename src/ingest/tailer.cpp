@@ -177,6 +177,11 @@ void Tailer::take(std::string_view piece, bool complete) {
 }
 
 void Tailer::poll() {
+  readNew();
+  if (onPollEnd_) onPollEnd_();
+}
+
+void Tailer::readNew() {
   struct stat st {};
   if (::stat(logPath_.c_str(), &st) != 0) {
     if (errno != ENOENT) reportError(fileError("stat", logPath_, errno));
@@ -219,8 +224,10 @@ void Tailer::poll() {
 }
 
 void tailJSONL(const std::stop_token& stop, const std::string& logPath, const std::string& offsetPath,
-               bool fromBeginning, LineHandler onLine, ErrorHandler onError, std::optional<int64_t> startAt) {
+               bool fromBeginning, LineHandler onLine, ErrorHandler onError, std::optional<int64_t> startAt,
+               PollEndHandler onPollEnd) {
   Tailer tailer(logPath, offsetPath, fromBeginning, std::move(onLine), std::move(onError), startAt);
+  tailer.onPollEnd(std::move(onPollEnd));
   runEvery(std::chrono::seconds(1), stop, [&] { tailer.poll(); });
 }
 

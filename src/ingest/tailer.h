@@ -14,6 +14,7 @@
 
 namespace qv {
 
+class AccessBatcher;
 class State;
 struct Config;
 
@@ -21,6 +22,9 @@ struct Config;
 using LineHandler = std::function<void(std::string_view line)>;
 // Handles a read failure or an over-long line; may be empty.
 using ErrorHandler = std::function<void(const Error& err)>;
+// Called at the end of every poll, after the lines and errors it handled;
+// may be empty.
+using PollEndHandler = std::function<void()>;
 
 // The offset stored in `path`: 0 for an empty path, an unreadable file, text
 // that is not a decimal integer, or a negative value.
@@ -62,8 +66,11 @@ class Tailer {
   Tailer(std::string logPath, std::string offsetPath, bool fromBeginning, LineHandler onLine,
          ErrorHandler onError, std::optional<int64_t> startAt = std::nullopt);
 
-  // Reads and handles every complete line appended since the last poll.
+  // Reads and handles every complete line appended since the last poll,
+  // then calls the poll-end handler.
   void poll();
+  // Sets the handler called at the end of every poll.
+  void onPollEnd(PollEndHandler f) { onPollEnd_ = std::move(f); }
 
   // Byte position of the next read (includes a pending incomplete line).
   int64_t offset() const { return offset_; }
@@ -73,12 +80,14 @@ class Tailer {
  private:
   // Handles one piece of input; `complete` when it ends with a newline.
   void take(std::string_view piece, bool complete);
+  void readNew();
   void reportError(const Error& err) const;
 
   std::string logPath_;
   OffsetFile offsetFile_;
   LineHandler onLine_;
   ErrorHandler onError_;
+  PollEndHandler onPollEnd_;
   int64_t offset_ = 0;
   std::string pending_;
   bool skipping_ = false;  // discarding the rest of an over-long line
@@ -89,7 +98,7 @@ class Tailer {
 // requested (checked between polls).
 void tailJSONL(const std::stop_token& stop, const std::string& logPath, const std::string& offsetPath,
                bool fromBeginning, LineHandler onLine, ErrorHandler onError,
-               std::optional<int64_t> startAt = std::nullopt);
+               std::optional<int64_t> startAt = std::nullopt, PollEndHandler onPollEnd = {});
 
 // Offset file names of the two tailers, inside StateDir.
 inline constexpr std::string_view kAccessOffsetFile = "access.offset";
@@ -98,14 +107,25 @@ inline constexpr std::string_view kAuditOffsetFile = "audit.offset";
 // `dir` joined with `name`.
 std::string joinPath(std::string_view dir, std::string_view name);
 
-// The access tailer's line handler: decodes each line into one reused event
+// The access tailer's handlers: each line is decoded into the batcher's
+// next event and added to it with the decoder's error, if any; read
+// failures and over-long lines are added as errors, so the store sees
+// everything in log order; the poll's end records what the batcher holds.
+struct AccessTailHandlers {
+  std::shared_ptr<AccessBatcher> batcher;
+  LineHandler onLine;
+  ErrorHandler onError;
+  PollEndHandler onPollEnd;
+};
+AccessTailHandlers accessTailHandlers(State& state, const std::string& schema);
+
+// The audit tailer's line handler: decodes each line into one reused event
 // and records it, or the decoder's error, in `state`.
-LineHandler accessLineHandler(State& state, const std::string& schema);
-// The same for audit lines.
 LineHandler auditLineHandler(State& state);
 
 // Follows AccessLogPath into `state` (ParseAccessLine, RecordAccess,
-// RecordAccessParseError) until `stop` is requested. `startAt`: where a
+// RecordAccessParseError) until `stop` is requested. The lines of a poll
+// are recorded in batches (see AccessBatcher), all of them by the poll's end. `startAt`: where a
 // start-up replay of this process stopped reading the log (see Tailer).
 void startAccessTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg,
                        std::optional<int64_t> startAt = std::nullopt);

@@ -64,6 +64,7 @@ class PreparedAccess {
   GeoInfo geoRecord;  // the client address's geo record, once known
   TextArena arena;    // texts of every label
   std::array<Label, kSlots> labels{};
+  bool geoFinished = false;  // the lookup was finished (it is finished once)
   bool hasUpstream = false;
   bool hasUpstreamTime = false;
   double upstreamTime = 0;

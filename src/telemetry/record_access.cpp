@@ -47,6 +47,7 @@ void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
 void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   using P = PreparedAccess;
   p.clearLabels();
+  p.geoFinished = false;
 
   // Every label is copied into the arena at once, so one buffer serves them all.
   labels::LabelBuf buf;
@@ -168,6 +169,8 @@ void State::prepareGeo(std::string_view clientAddr, PreparedAccess& p) const {
 }
 
 void State::finishGeo(PreparedAccess& p) {
+  if (p.geoFinished) return;
+  p.geoFinished = true;
   if (!geo) return;
   geo->FinishLookup(p.geo, p.geoRecord);
   if (!p.geo.decided) setGeoLabels(p);
@@ -213,25 +216,46 @@ void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
 }
 
 void State::RecordAccessBatch(std::span<const AccessBatchLine> lines) {
-  // The batch's events in order: their geo lookups, then fetching ahead.
+  finishBatchGeo(lines);
+  std::unique_lock lock(mu);
+  foldBatchLocked(lines);
+}
+
+bool State::TryRecordAccessBatch(std::span<const AccessBatchLine> lines) {
+  finishBatchGeo(lines);
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  foldBatchLocked(lines);
+  return true;
+}
+
+void State::finishBatchGeo(std::span<const AccessBatchLine> lines) {
+  // Every geo lookup not finished yet, in order and before the store's lock;
+  // a line whose lookup an earlier attempt finished is not looked up again.
   thread_local std::vector<PreparedAccess*> events;
+  events.clear();
+  for (const auto& l : lines) {
+    if (l.event && !l.prepared->geoFinished) events.push_back(l.prepared);
+  }
+  for (PreparedAccess* p : events) p->geoFinished = true;
+  if (!geo || events.empty()) return;
+  thread_local std::vector<GeoResolver::Finish> run;
+  run.clear();
+  for (PreparedAccess* p : events) run.push_back({&p->geo, &p->geoRecord});
+  geo->FinishLookups(run);
+  for (PreparedAccess* p : events) {
+    if (!p->geo.decided) setGeoLabels(*p);
+  }
+}
+
+void State::foldBatchLocked(std::span<const AccessBatchLine> lines) {
+  // The batch's events in order, for fetching ahead.
+  thread_local std::vector<const PreparedAccess*> events;
   events.clear();
   for (const auto& l : lines) {
     if (l.event) events.push_back(l.prepared);
   }
-  // Every geo lookup first, in order and before the store's lock.
-  if (geo) {
-    thread_local std::vector<GeoResolver::Finish> run;
-    run.clear();
-    for (PreparedAccess* p : events) run.push_back({&p->geo, &p->geoRecord});
-    geo->FinishLookups(run);
-    for (PreparedAccess* p : events) {
-      if (!p->geo.decided) setGeoLabels(*p);
-    }
-  }
   auto eventAt = [&](size_t k) -> const PreparedAccess* { return k < events.size() ? events[k] : nullptr; };
-
-  std::unique_lock lock(mu);
   size_t k = 0;  // position of the next event in `events`
   for (const AccessBatchLine& l : lines) {
     if (!l.event) {

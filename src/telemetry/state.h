@@ -109,6 +109,10 @@ class State {
   // readers wait for the whole batch. While it folds one event it starts
   // fetching the series entries of the next ones.
   void RecordAccessBatch(std::span<const AccessBatchLine> lines);
+  // RecordAccessBatch unless another thread holds the store's lock: then it
+  // records nothing and returns false. The lines' geo lookups are finished
+  // either way, so a later call with the same lines does not repeat them.
+  bool TryRecordAccessBatch(std::span<const AccessBatchLine> lines);
   // Counts an unparsable access-log line; a present error becomes the last error.
   void RecordAccessParseError(const Error& err);
   // Folds one WAF event into the store; its geo record is replaced by a lookup of ClientIP.
@@ -188,6 +192,10 @@ class State {
   void prepareGeo(std::string_view clientAddr, PreparedAccess& p) const;
   // The second half, in recording order, and the labels if still missing.
   void finishGeo(PreparedAccess& p);
+  // Finishes the geo lookups of a batch's lines not finished yet, in order.
+  void finishBatchGeo(std::span<const AccessBatchLine> lines);
+  // Folds a batch's lines in order (the lock held, lookups finished).
+  void foldBatchLocked(std::span<const AccessBatchLine> lines);
   // Starts fetching the series entries `next` will reach (the next event to
   // be folded in) and the table slots `afterNext` will probe (the caller
   // holds `mu`).

@@ -20,6 +20,7 @@
 #include "ingest/replay.h"
 #include "ingest/tailer.h"
 #include "ingest/waf_event.h"
+#include "telemetry/access_batcher.h"
 #include "telemetry/state.h"
 
 namespace qv {
@@ -128,14 +129,12 @@ TEST(ReplayLogs, RealSampleLogs) {
   EXPECT_LE(r.StartedAt, r.FinishedAt);
 }
 
-// The replay decodes on two threads, records in batches and fetches ahead
-// of each event: none of that may change what the store ends up with. A log
-// of the real lines repeated with varying server names (several batches,
-// many series) gives the same store as recording the lines one by one, with
-// GeoIP on and a cache small enough to evict, so even the resolver's
-// counters, which depend on the order of lookups, must agree.
-TEST(ReplayLogs, SameStoreAsRecordingLineByLine) {
-  TempDir dir;
+// Settings and an access log for comparing a batched pass with recording
+// the lines one by one: the real lines repeated with varying server names
+// (several batches, many series) and rejected lines among them, the last
+// line rejected; GeoIP on with a cache small enough to evict, so even the
+// resolver's counters, which depend on the order of lookups, must agree.
+Config writeOrderSensitiveLog(const TempDir& dir) {
   Config cfg = testConfig(dir);
   cfg.GeoIPEnabled = true;
   cfg.GeoIPReader = "library";
@@ -157,9 +156,11 @@ TEST(ReplayLogs, SameStoreAsRecordingLineByLine) {
   log += "{\"last\": \"line rejected\"}\n";  // the last error stays the log's last error
   writeFile(cfg.AccessLogPath, log);
   cfg.AuditLogPath = dir.path("none.log");
+  return cfg;
+}
 
-  auto replayed = NewState(cfg);
-  ReplayLogs(*replayed, true, cfg);
+// A store that recorded the access log's lines one by one.
+std::shared_ptr<State> recordLineByLine(const Config& cfg) {
   auto byLine = NewState(cfg);
   for (const auto& l : fileLines(cfg.AccessLogPath)) {
     auto [ev, err] = ParseAccessLine(l, cfg.AccessLogSchema);
@@ -168,7 +169,12 @@ TEST(ReplayLogs, SameStoreAsRecordingLineByLine) {
     else
       byLine->RecordAccess(std::move(ev));
   }
+  return byLine;
+}
 
+// Expects `got` to hold what `want`, which recorded the same access lines
+// one by one, holds (apart from times and unordered series).
+void expectSameAccessStore(State& got, State& want, const Config& cfg) {
   auto comparable = [](State& st) {
     MetricsSnapshot m = st.Metrics();
     m.Started = {};
@@ -187,22 +193,46 @@ TEST(ReplayLogs, SameStoreAsRecordingLineByLine) {
     });
     return m;
   };
-  const MetricsSnapshot want = comparable(*byLine);
-  const MetricsSnapshot got = comparable(*replayed);
-  ASSERT_GT(want.HTTPSeries.size(), 20u);
-  ASSERT_GT(want.Geo.CacheMisses, 0u);
+  const MetricsSnapshot w = comparable(want);
+  const MetricsSnapshot g = comparable(got);
+  ASSERT_GT(w.HTTPSeries.size(), 20u);
+  ASSERT_GT(w.Geo.CacheMisses, 0u);
   // The parts most likely to differ first, for a readable failure, then the whole.
-  EXPECT_EQ(got.Geo, want.Geo);
-  EXPECT_EQ(got.HTTPSeries, want.HTTPSeries);
-  EXPECT_TRUE(got == want);
-  EXPECT_EQ(replayed->AccessEvents(1000, "", "", ""), byLine->AccessEvents(1000, "", "", ""));
-  const LogStatus gotLog = logStatus(*replayed, cfg, "access");
-  const LogStatus wantLog = logStatus(*byLine, cfg, "access");
+  EXPECT_EQ(g.Geo, w.Geo);
+  EXPECT_EQ(g.HTTPSeries, w.HTTPSeries);
+  EXPECT_TRUE(g == w);
+  EXPECT_EQ(got.AccessEvents(1000, "", "", ""), want.AccessEvents(1000, "", "", ""));
+  const LogStatus gotLog = logStatus(got, cfg, "access");
+  const LogStatus wantLog = logStatus(want, cfg, "access");
   EXPECT_EQ(gotLog.Events, wantLog.Events);
   EXPECT_EQ(gotLog.ParseErrors, wantLog.ParseErrors);
   EXPECT_EQ(gotLog.ParseErrors, 7u);
   EXPECT_FALSE(wantLog.LastError.empty());
   EXPECT_EQ(gotLog.LastError, wantLog.LastError);
+}
+
+// The replay decodes on two threads, records in batches and fetches ahead
+// of each event: none of that may change what the store ends up with.
+TEST(ReplayLogs, SameStoreAsRecordingLineByLine) {
+  TempDir dir;
+  const Config cfg = writeOrderSensitiveLog(dir);
+  auto replayed = NewState(cfg);
+  ReplayLogs(*replayed, true, cfg);
+  expectSameAccessStore(*replayed, *recordLineByLine(cfg), cfg);
+}
+
+// The access tailer records a poll's lines in batches: by the poll's end the
+// store is the same as after recording them one by one.
+TEST(AccessTailer, PollRecordsTheSameAsLineByLine) {
+  TempDir dir;
+  const Config cfg = writeOrderSensitiveLog(dir);
+  auto tailed = NewState(cfg);
+  AccessTailHandlers h = accessTailHandlers(*tailed, cfg.AccessLogSchema);
+  Tailer tailer(cfg.AccessLogPath, dir.path("access.offset"), true, h.onLine, h.onError);
+  tailer.onPollEnd(h.onPollEnd);
+  tailer.poll();
+  EXPECT_EQ(h.batcher->pending(), 0u);
+  expectSameAccessStore(*tailed, *recordLineByLine(cfg), cfg);
 }
 
 TEST(ReplayLogs, MixedLinesAndOneUnreadableLog) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support.h"
+#include "telemetry/access_batcher.h"
 #include "telemetry/state.h"
 
 namespace qv {
@@ -42,18 +43,27 @@ TEST(ConcurrencyTest, WritersObserversResetAndReaders) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
 
-  // Two tailer-like access writers and one audit writer.
+  // Two tailer-like access writers, line by line and in batches (small
+  // ones, so that batches often find the lock taken), and one audit writer.
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
+      AccessBatcher batcher(*st, 8, 32);
       for (int i = 0; i < 3000; ++i) {
         AccessEvent e = testing::fullEvent();
         e.Status = 200 + (i % 4) * 100;
         e.RequestTime = (i % 7) * 0.1;
         e.ServerName = "s" + std::to_string((i + t) % 5);
         e.RealIP = (i % 3 == 0) ? "10.0.0.1" : "127.0.0.1";
-        st->RecordAccess(std::move(e));
-        if (i % 500 == 0) st->RecordAccessParseError(Error::make("bad"));
+        if (t == 0) {
+          st->RecordAccess(std::move(e));
+          if (i % 500 == 0) st->RecordAccessParseError(Error::make("bad"));
+        } else {
+          batcher.next() = std::move(e);
+          batcher.addEvent();
+          if (i % 500 == 0) batcher.addError(Error::make("bad"));
+        }
       }
+      batcher.flush();
     });
   }
   threads.emplace_back([&] {
