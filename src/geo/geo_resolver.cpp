@@ -195,9 +195,11 @@ void GeoResolver::PrepareLookup(std::string_view address, GeoQuery& q, GeoInfo& 
   }
   q.key.assign(text);
   q.hash = hashText(text);
-  // What the text decides never changes for this resolver, so a cached
-  // answer for it is this same answer.
-  q.decided = !classify(text, out);
+  // With lookups off the text decides every answer, and what it decides
+  // never changes for this resolver, so a cached answer for it is this same
+  // answer. With lookups on, most addresses are public ones already cached:
+  // the finish classifies only after the cache missed.
+  q.decided = !enabled && !classify(text, out);
 }
 
 void GeoResolver::FinishLookup(const GeoQuery& q, GeoInfo& out) {
@@ -217,12 +219,13 @@ void GeoResolver::FinishLookups(std::span<const Finish> run) {
     if (const GeoQuery* after = queryAt(i + 2)) prefetchProbe(cache, after->hash);
     const GeoQuery& q = *run[i].query;
     if (q.key.empty()) continue;
+    GeoInfo& out = *run[i].out;
     if (const PackedGeo* hit = countLookupLocked(q.key, q.hash)) {
-      if (!q.decided) hit->unpackInto(*run[i].out);
-    } else if (q.decided) {
-      storeLocked(q.key, q.hash, *run[i].out, false);
+      if (!q.decided) hit->unpackInto(out);
+    } else if (q.decided || !classify(q.key, out)) {
+      storeLocked(q.key, q.hash, out, false);
     } else {
-      resolveAndStore(lock, q.key, q.hash, *run[i].out);
+      resolveAndStore(lock, q.key, q.hash, out);
     }
   }
 }

@@ -127,7 +127,7 @@ class PackedGeo {
 struct GeoQuery {
   std::string key;       // the cache key; empty when nothing is looked up
   size_t hash = 0;       // the key's hash code
-  bool decided = false;  // the text alone gave the answer
+  bool decided = false;  // the text alone gave the answer (lookups off)
 };
 
 // Resolves client addresses; safe for concurrent use. Neither copyable nor movable.
@@ -146,8 +146,9 @@ class GeoResolver {
 
   // LookupInto in two halves, for callers that derive what they can on other
   // threads first. PrepareLookup takes no lock and changes nothing: it
-  // writes into `out` what the address text alone decides (the whole answer
-  // when q.decided). FinishLookup, given the same query and record, counts,
+  // works out the cache key and, while lookups are off (when the text alone
+  // decides every answer), writes the whole answer into `out` and sets
+  // q.decided. FinishLookup, given the same query and record, counts,
   // consults and fills the cache exactly as LookupInto, and completes `out`
   // when the text did not decide it; the resolver's counters and cache then
   // follow the order of the FinishLookup calls.
