@@ -256,6 +256,8 @@ void State::foldBatchLocked(std::span<const AccessBatchLine> lines) {
     if (l.event) events.push_back(l.prepared);
   }
   auto eventAt = [&](size_t k) -> const PreparedAccess* { return k < events.size() ? events[k] : nullptr; };
+  // The whole batch is recorded in this one hold of the lock, at this time.
+  const Time t = now();
   size_t k = 0;  // position of the next event in `events`
   for (const AccessBatchLine& l : lines) {
     if (!l.event) {
@@ -263,7 +265,7 @@ void State::foldBatchLocked(std::span<const AccessBatchLine> lines) {
       continue;
     }
     prefetchSeries(eventAt(k + 1), eventAt(k + 2));
-    foldAccessLocked(*l.event, *l.prepared, now());
+    foldAccessLocked(*l.event, *l.prepared, t);
     ++k;
   }
 }

@@ -106,7 +106,8 @@ class State {
   // RecordAccessParseError called one by one, for passes over many lines:
   // every geo lookup is finished first (one hold of the resolver's lock),
   // then every line is folded in under one hold of the store's lock, whose
-  // readers wait for the whole batch. While it folds one event it starts
+  // readers wait for the whole batch; its events are all recorded at the
+  // time that hold began. While it folds one event it starts
   // fetching the series entries of the next ones.
   void RecordAccessBatch(std::span<const AccessBatchLine> lines);
   // RecordAccessBatch unless another thread holds the store's lock: then it
