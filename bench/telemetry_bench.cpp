@@ -64,15 +64,22 @@ std::shared_ptr<qv::State> warmState() {
   return st;
 }
 
+// How the benchmarks hand events to the store: RecordAccess by value,
+// RecordAccessFrom with a reused event, or an AccessBatcher as the access
+// tailer does (each event prepared as it is added, a batch recorded under
+// one hold of the lock and grown instead of waiting while another thread
+// holds it, the rest flushed at the end of each round as at a poll's end).
+enum class Way { ByValue, Reused, Batched };
+
 // Records batches of `chunk` fresh copies, taken from the pool in turn;
 // copying the events is not timed, the tailer hands over the event the
 // parser built. With a small chunk the copies are still in the processor's
 // caches when recorded, as a just-parsed event is; with the whole pool (4096
-// events, about 6 MB) they have left them. `reuse` records through
-// RecordAccessFrom, as the replay and the tailers do with their reused events.
-void recordAccessBatches(benchmark::State& bs, qv::State& st, bool reuse = false, size_t chunk = kPool) {
+// events, about 6 MB) they have left them.
+void recordAccessBatches(benchmark::State& bs, qv::State& st, Way way = Way::ByValue, size_t chunk = kPool) {
   const auto& pool = accessPool();
   chunk = std::min(chunk, pool.size());
+  qv::AccessBatcher batcher(st);
   std::vector<qv::AccessEvent> batch;
   size_t from = 0;
   for (auto _ : bs) {
@@ -81,10 +88,17 @@ void recordAccessBatches(benchmark::State& bs, qv::State& st, bool reuse = false
     batch.assign(pool.begin() + static_cast<std::ptrdiff_t>(from), pool.begin() + static_cast<std::ptrdiff_t>(from + chunk));
     from += chunk;
     bs.ResumeTiming();
-    if (reuse) {
-      for (auto& e : batch) st.RecordAccessFrom(e);
-    } else {
-      for (auto& e : batch) st.RecordAccess(std::move(e));
+    switch (way) {
+      case Way::ByValue:
+        for (auto& e : batch) st.RecordAccess(std::move(e));
+        break;
+      case Way::Reused:
+        for (auto& e : batch) st.RecordAccessFrom(e);
+        break;
+      case Way::Batched:
+        for (const auto& e : batch) batcher.addEvent(e);
+        batcher.flush();
+        break;
     }
   }
   bs.SetItemsProcessed(static_cast<int64_t>(bs.iterations() * chunk));
@@ -93,7 +107,7 @@ void recordAccessBatches(benchmark::State& bs, qv::State& st, bool reuse = false
 void BM_RecordAccess(benchmark::State& bs) {
   auto st = warmState();
   const qv::GeoSummary before = st->Geo()->Summary();
-  recordAccessBatches(bs, *st, bs.range(0) != 0, static_cast<size_t>(bs.range(1)));
+  recordAccessBatches(bs, *st, bs.range(0) != 0 ? Way::Reused : Way::ByValue, static_cast<size_t>(bs.range(1)));
   const qv::GeoSummary after = st->Geo()->Summary();
   const double lookups = static_cast<double>(after.Lookups - before.Lookups);
   bs.counters["geo_hit_ratio"] = lookups > 0 ? static_cast<double>(after.CacheHits - before.CacheHits) / lookups : 0;
@@ -106,31 +120,10 @@ BENCHMARK(BM_RecordAccess)
     ->Args({1, 256})
     ->Unit(benchmark::kMillisecond);
 
-// The access tailer's way: the same events through an AccessBatcher, each
-// prepared as it is added, a batch recorded under one hold of the lock (and
-// grown instead of waiting while another thread holds it), the rest flushed
-// at the end of each round as at the end of a poll. Copying is not timed.
-void recordBatched(benchmark::State& bs, qv::State& st, size_t chunk) {
-  const auto& pool = accessPool();
-  chunk = std::min(chunk, pool.size());
-  qv::AccessBatcher batcher(st);
-  std::vector<qv::AccessEvent> batch;
-  size_t from = 0;
-  for (auto _ : bs) {
-    bs.PauseTiming();
-    if (from + chunk > pool.size()) from = 0;
-    batch.assign(pool.begin() + static_cast<std::ptrdiff_t>(from), pool.begin() + static_cast<std::ptrdiff_t>(from + chunk));
-    from += chunk;
-    bs.ResumeTiming();
-    for (const auto& e : batch) batcher.addEvent(e);
-    batcher.flush();
-  }
-  bs.SetItemsProcessed(static_cast<int64_t>(bs.iterations() * chunk));
-}
-
+// The same events the access tailer's way.
 void BM_RecordAccessBatched(benchmark::State& bs) {
   auto st = warmState();
-  recordBatched(bs, *st, static_cast<size_t>(bs.range(0)));
+  recordAccessBatches(bs, *st, Way::Batched, static_cast<size_t>(bs.range(0)));
 }
 BENCHMARK(BM_RecordAccessBatched)->ArgName("chunk")->Arg(kPool)->Arg(256)->Unit(benchmark::kMillisecond);
 
@@ -234,11 +227,7 @@ void BM_RecordAccessWhileMetricsLoop(benchmark::State& bs) {
       snapshots.fetch_add(1, std::memory_order_relaxed);
     }
   });
-  if (bs.range(1) != 0) {
-    recordBatched(bs, *st, kPool);
-  } else {
-    recordAccessBatches(bs, *st);
-  }
+  recordAccessBatches(bs, *st, bs.range(1) != 0 ? Way::Batched : Way::ByValue);
   stop = true;
   reader.join();
   bs.counters["snapshots"] = static_cast<double>(snapshots.load());
