@@ -15,15 +15,17 @@
 
 namespace qv {
 
-// Lines go in, in order, through next()/addEvent() and addError(); the store
-// sees them in that order, as RecordAccessFrom and RecordAccessParseError
-// called line by line would leave it, once flushed. Not for concurrent use.
+// Lines go in, in order, through next()/addEvent() and addError(); once
+// flushed, the store is as RecordAccessFrom and RecordAccessParseError
+// called line by line would leave it, except that the events of one batch
+// share one recording time. Not for concurrent use.
 class AccessBatcher {
  public:
   // Lines held before a batch is recorded.
   static constexpr size_t kBatch = 64;
-  // Lines held at most: a full batch that found the lock taken grows up to
-  // this many lines, then waits for the lock.
+  // Lines held at most: a full batch that found the lock taken grows,
+  // trying the lock again every quarter batch, up to this many lines, then
+  // waits for the lock.
   static constexpr size_t kMaxBatch = 512;
 
   explicit AccessBatcher(State& st, size_t batch = kBatch, size_t maxBatch = kMaxBatch);
