@@ -1,6 +1,7 @@
-// Any access or audit line that parses is recorded into one long-lived store;
-// the status document, the metrics snapshot and the top lists must always
-// stay encodable and keep their invariants.
+// Any access or audit line that parses is recorded into one long-lived store
+// (access lines by turns one by one and through the access tailer's
+// batcher); the status document, the metrics snapshot and the top lists
+// must always stay encodable and keep their invariants.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "config/config.h"
 #include "ingest/access_event.h"
 #include "ingest/waf_event.h"
+#include "telemetry/access_batcher.h"
 #include "telemetry/state.h"
 
 namespace {
@@ -34,7 +36,16 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   qv::State& st = store();
-  if (auto [ev, err] = qv::ParseAccessLine(line, ""); !err) {
+  if (size % 2 == 1) {
+    // Batches of two lines, the second of each pair flushed with the rest.
+    static qv::AccessBatcher batcher(st, 2);
+    if (qv::Error err = qv::ParseAccessLineInto(line, "", batcher.next())) {
+      batcher.addError(std::move(err));
+    } else {
+      batcher.addEvent();
+    }
+    if (batcher.pending() > 0 && size % 4 == 1) batcher.flush();
+  } else if (auto [ev, err] = qv::ParseAccessLine(line, ""); !err) {
     st.RecordAccess(std::move(ev));
   } else {
     st.RecordAccessParseError(err);
