@@ -123,10 +123,10 @@ AccessTailHandlers accessTailHandlers(State& state, const std::string& schema);
 // and records it, or the decoder's error, in `state`.
 LineHandler auditLineHandler(State& state);
 
-// Follows AccessLogPath into `state` (ParseAccessLine, RecordAccess,
-// RecordAccessParseError) until `stop` is requested. The lines of a poll
-// are recorded in batches (see AccessBatcher), all of them by the poll's end. `startAt`: where a
-// start-up replay of this process stopped reading the log (see Tailer).
+// Follows AccessLogPath into `state` (accessTailHandlers: a poll's lines are
+// recorded in batches, all of them by the poll's end) until `stop` is
+// requested. `startAt`: where a start-up replay of this process stopped
+// reading the log (see Tailer).
 void startAccessTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg,
                        std::optional<int64_t> startAt = std::nullopt);
 

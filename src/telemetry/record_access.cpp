@@ -168,14 +168,6 @@ void State::prepareGeo(std::string_view clientAddr, PreparedAccess& p) const {
   if (p.geo.decided) setGeoLabels(p);
 }
 
-void State::finishGeo(PreparedAccess& p) {
-  if (p.geoFinished) return;
-  p.geoFinished = true;
-  if (!geo) return;
-  geo->FinishLookup(p.geo, p.geoRecord);
-  if (!p.geo.decided) setGeoLabels(p);
-}
-
 void State::setGeoLabels(PreparedAccess& p) {
   using P = PreparedAccess;
   const GeoInfo& g = p.geoRecord;
@@ -208,7 +200,8 @@ void State::prefetchSeries(const PreparedAccess* next, const PreparedAccess* aft
 void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
   // The resolver's cache is consulted here, in recording order, so that its
   // counters do not depend on how decoding was spread over threads.
-  finishGeo(p);
+  const AccessBatchLine line{&ev, &p, nullptr};
+  finishGeo({&line, 1});
   std::unique_lock lock(mu);
   // The event's own series entries are fetched while its labels are counted.
   prefetchSeries(&p, nullptr);
@@ -216,20 +209,20 @@ void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
 }
 
 void State::RecordAccessBatch(std::span<const AccessBatchLine> lines) {
-  finishBatchGeo(lines);
+  finishGeo(lines);
   std::unique_lock lock(mu);
   foldBatchLocked(lines);
 }
 
 bool State::TryRecordAccessBatch(std::span<const AccessBatchLine> lines) {
-  finishBatchGeo(lines);
+  finishGeo(lines);
   std::unique_lock lock(mu, std::try_to_lock);
   if (!lock.owns_lock()) return false;
   foldBatchLocked(lines);
   return true;
 }
 
-void State::finishBatchGeo(std::span<const AccessBatchLine> lines) {
+void State::finishGeo(std::span<const AccessBatchLine> lines) {
   // Every geo lookup not finished yet, in order and before the store's lock;
   // a line whose lookup an earlier attempt finished is not looked up again.
   thread_local std::vector<PreparedAccess*> events;

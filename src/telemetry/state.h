@@ -191,10 +191,9 @@ class State {
   // The first half of an access event's geo lookup, and its four labels when
   // the address text alone decides them.
   void prepareGeo(std::string_view clientAddr, PreparedAccess& p) const;
-  // The second half, in recording order, and the labels if still missing.
-  void finishGeo(PreparedAccess& p);
-  // Finishes the geo lookups of a batch's lines not finished yet, in order.
-  void finishBatchGeo(std::span<const AccessBatchLine> lines);
+  // The second half for the lines of a batch (or one event) whose lookups
+  // are not finished yet, in recording order, and the labels if still missing.
+  void finishGeo(std::span<const AccessBatchLine> lines);
   // Folds a batch's lines in order (the lock held, lookups finished).
   void foldBatchLocked(std::span<const AccessBatchLine> lines);
   // Starts fetching the series entries `next` will reach (the next event to
