@@ -202,11 +202,6 @@ void GeoResolver::PrepareLookup(std::string_view address, GeoQuery& q, GeoInfo& 
   q.decided = !enabled && !classify(text, out);
 }
 
-void GeoResolver::FinishLookup(const GeoQuery& q, GeoInfo& out) {
-  const Finish one{&q, &out};
-  FinishLookups({&one, 1});
-}
-
 void GeoResolver::FinishLookups(std::span<const Finish> run) {
   std::unique_lock lock(mu);
   // The cache is large and looked up at random: the next query's entry and

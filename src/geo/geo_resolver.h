@@ -148,18 +148,17 @@ class GeoResolver {
   // threads first. PrepareLookup takes no lock and changes nothing: it
   // works out the cache key and, while lookups are off (when the text alone
   // decides every answer), writes the whole answer into `out` and sets
-  // q.decided. FinishLookup, given the same query and record, counts,
-  // consults and fills the cache exactly as LookupInto, and completes `out`
-  // when the text did not decide it; the resolver's counters and cache then
-  // follow the order of the FinishLookup calls.
+  // q.decided. FinishLookups, given the same queries and records, counts,
+  // consults and fills the cache for each exactly as LookupInto, and
+  // completes each record the text did not decide; the resolver's counters
+  // and cache then follow the order in which queries are finished.
   void PrepareLookup(std::string_view address, GeoQuery& q, GeoInfo& out) const;
-  void FinishLookup(const GeoQuery& q, GeoInfo& out);
   // One query of a run for FinishLookups, with the record it completes.
   struct Finish {
     const GeoQuery* query;
     GeoInfo* out;
   };
-  // FinishLookup of each query of a run, in order, under one hold of the
+  // The second half of each query of a run, in order, under one hold of the
   // lock (released, as ever, while a lookup reads a database or runs the
   // program); while it finishes one query it starts fetching the cache
   // entries of the next two.

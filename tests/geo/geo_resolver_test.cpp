@@ -196,7 +196,8 @@ TEST_P(BothReaders, TwoHalvesMatchWholeLookups) {
           halves.PrepareLookup(addresses[j], queries[j - i], records[j - i]);
         }
       }
-      halves.FinishLookup(queries[i % kAhead], records[i % kAhead]);
+      const GeoResolver::Finish one{&queries[i % kAhead], &records[i % kAhead]};
+      halves.FinishLookups({&one, 1});
       EXPECT_EQ(records[i % kAhead], whole.Lookup(addresses[i])) << "#" << i << " " << addresses[i];
       EXPECT_EQ(counters(halves), counters(whole)) << "#" << i << " " << addresses[i];
     }
