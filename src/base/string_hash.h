@@ -104,13 +104,15 @@ inline size_t hashText(std::string_view s) {
 // prefetch(KnownHash{h}) starts fetching the control bytes a find with that
 // hash reads first. SlotPrefetch{bytes} matches no key: find(SlotPrefetch,
 // h) walks the probe sequence of hash h and, instead of comparing keys,
-// starts fetching each candidate entry (`bytes` from the start of its key);
-// it reads only the control bytes, so it does not wait for the entries.
+// starts fetching each candidate entry (`bytes` from the start of its key),
+// for writing when `forWrite` is set; it reads only the control bytes, so it
+// does not wait for the entries.
 struct KnownHash {
   size_t hash;
 };
 struct SlotPrefetch {
   size_t bytes;
+  bool forWrite = false;
 };
 
 // Transparent hash and equality over string views.
@@ -125,7 +127,13 @@ struct StringEq {
   template <typename Key>
   bool operator()(const Key& entryKey, SlotPrefetch p) const {
     const char* at = reinterpret_cast<const char*>(&entryKey);
-    for (size_t off = 0; off < p.bytes; off += 64) prefetchLine(at + off);
+    for (size_t off = 0; off < p.bytes; off += 64) {
+      if (p.forWrite) {
+        prefetchLineForWrite(at + off);
+      } else {
+        prefetchLine(at + off);
+      }
+    }
     return false;
   }
 
@@ -136,6 +144,16 @@ struct StringEq {
     asm volatile("prefetcht0 %0" : : "m"(*p));
 #else
     __builtin_prefetch(p);
+#endif
+  }
+  // As prefetchLine, but the line arrives owned for writing: a line another
+  // core has read since this one last wrote it costs no second wait when
+  // the write comes.
+  static void prefetchLineForWrite(const char* p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetchw %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p, 1);
 #endif
   }
 };
@@ -153,6 +171,13 @@ void prefetchProbe(const Map& m, size_t hash) {
 template <typename Map>
 void prefetchEntry(const Map& m, size_t hash) {
   (void)m.find(SlotPrefetch{sizeof(typename Map::value_type)}, hash);
+}
+
+// As prefetchEntry, for an entry that is about to be written: its lines
+// arrive owned for writing (see SlotPrefetch).
+template <typename Map>
+void prefetchEntryForWrite(const Map& m, size_t hash) {
+  (void)m.find(SlotPrefetch{sizeof(typename Map::value_type), true}, hash);
 }
 
 // Open-addressing table from text to V; element addresses are not stable

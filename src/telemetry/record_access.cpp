@@ -179,21 +179,32 @@ void State::setGeoLabels(PreparedAccess& p) {
   p.sample->addGeo(g);
 }
 
-void State::prefetchSeries(const PreparedAccess* next, const PreparedAccess* afterNext) const {
+void State::prefetchFold(const PreparedAccess* next, const PreparedAccess* afterNext) const {
   using P = PreparedAccess;
-  // The series tables are the store's large ones: with thousands of series
-  // their entries are seldom in the processor's caches.
+  // The series tables are the store's large ones, and these four count
+  // tables grow with the sites served: with thousands of entries, theirs are
+  // seldom in the processor's caches. The fold writes every entry fetched
+  // here, and a metrics snapshot may have read it since the last write, so
+  // the entries are fetched owned for writing.
   if (const PreparedAccess* n = next) {
-    prefetchEntry(httpSeries, n->hash(P::kHTTPKey));
-    prefetchEntry(locationSeries, n->hash(P::kLocationKey));
-    prefetchEntry(policySeries, n->hash(P::kPolicyKey));
-    if (n->hasUpstream) prefetchEntry(upstreamSeries, n->hash(P::kUpstreamKey));
+    prefetchEntryForWrite(httpSeries, n->hash(P::kHTTPKey));
+    prefetchEntryForWrite(locationSeries, n->hash(P::kLocationKey));
+    prefetchEntryForWrite(policySeries, n->hash(P::kPolicyKey));
+    if (n->hasUpstream) prefetchEntryForWrite(upstreamSeries, n->hash(P::kUpstreamKey));
+    prefetchEntryForWrite(accessSummary.ByHost, n->hash(P::kHost));
+    prefetchEntryForWrite(accessSummary.ByServer, n->hash(P::kServer));
+    prefetchEntryForWrite(accessSummary.ByRoute, n->hash(P::kRoute));
+    prefetchEntryForWrite(accessSummary.ByLocation, n->hash(P::kLocation));
   }
   if (const PreparedAccess* a = afterNext) {
     prefetchProbe(httpSeries, a->hash(P::kHTTPKey));
     prefetchProbe(locationSeries, a->hash(P::kLocationKey));
     prefetchProbe(policySeries, a->hash(P::kPolicyKey));
     if (a->hasUpstream) prefetchProbe(upstreamSeries, a->hash(P::kUpstreamKey));
+    prefetchProbe(accessSummary.ByHost, a->hash(P::kHost));
+    prefetchProbe(accessSummary.ByServer, a->hash(P::kServer));
+    prefetchProbe(accessSummary.ByRoute, a->hash(P::kRoute));
+    prefetchProbe(accessSummary.ByLocation, a->hash(P::kLocation));
   }
 }
 
@@ -203,8 +214,8 @@ void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
   const AccessBatchLine line{&ev, &p, nullptr};
   finishGeo({&line, 1});
   std::unique_lock lock(mu);
-  // The event's own series entries are fetched while its labels are counted.
-  prefetchSeries(&p, nullptr);
+  // The event's own entries are fetched while its first labels are counted.
+  prefetchFold(&p, nullptr);
   foldAccessLocked(ev, p, now());
 }
 
@@ -257,7 +268,7 @@ void State::foldBatchLocked(std::span<const AccessBatchLine> lines) {
       countAccessParseErrorLocked(*l.error);
       continue;
     }
-    prefetchSeries(eventAt(k + 1), eventAt(k + 2));
+    prefetchFold(eventAt(k + 1), eventAt(k + 2));
     foldAccessLocked(*l.event, *l.prepared, t);
     ++k;
   }

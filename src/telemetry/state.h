@@ -196,10 +196,10 @@ class State {
   void finishGeo(std::span<const AccessBatchLine> lines);
   // Folds a batch's lines in order (the lock held, lookups finished).
   void foldBatchLocked(std::span<const AccessBatchLine> lines);
-  // Starts fetching the series entries `next` will reach (the next event to
-  // be folded in) and the table slots `afterNext` will probe (the caller
-  // holds `mu`).
-  void prefetchSeries(const PreparedAccess* next, const PreparedAccess* afterNext) const;
+  // Starts fetching the series and large count-table entries `next` will
+  // reach (the next event to be folded in) and the table slots `afterNext`
+  // will probe (the caller holds `mu`).
+  void prefetchFold(const PreparedAccess* next, const PreparedAccess* afterNext) const;
   // The fold-in of an event whose geo lookup is finished, at recording time
   // `t` (the caller holds `mu`).
   void foldAccessLocked(const AccessEvent& ev, PreparedAccess& p, Time t);

@@ -82,6 +82,7 @@ TEST(StringHash, PrefetchingLooksUpNothing) {
   prefetchProbe(m, hashText("x"));
   prefetchEntry(m, hashText("x"));
   prefetchEntry(inl, hashText("x"));
+  prefetchEntryForWrite(m, hashText("x"));
   for (int i = 0; i < 200; ++i) {
     m.emplace("key-" + std::to_string(i), i);
     inl.emplace(InlineText("key-" + std::to_string(i)), i);
@@ -92,8 +93,11 @@ TEST(StringHash, PrefetchingLooksUpNothing) {
     prefetchEntry(m, hashText(k));
     prefetchProbe(inl, hashText(k));
     prefetchEntry(inl, hashText(k));
+    prefetchEntryForWrite(m, hashText(k));
+    prefetchEntryForWrite(inl, hashText(k));
     EXPECT_EQ(m.find(SlotPrefetch{64}, hashText(k)), m.end()) << k;
     EXPECT_EQ(inl.find(SlotPrefetch{64}, hashText(k)), inl.end()) << k;
+    EXPECT_EQ(m.find(SlotPrefetch{64, true}, hashText(k)), m.end()) << k;
   }
   ASSERT_EQ(m.size(), 200u);
   ASSERT_EQ(inl.size(), 200u);
