@@ -186,26 +186,18 @@ void State::prefetchFold(const PreparedAccess* next, const PreparedAccess* after
   // seldom in the processor's caches. The fold writes every entry fetched
   // here, and a metrics snapshot may have read it since the last write, so
   // the entries are fetched owned for writing.
-  if (const PreparedAccess* n = next) {
-    prefetchEntryForWrite(httpSeries, n->hash(P::kHTTPKey));
-    prefetchEntryForWrite(locationSeries, n->hash(P::kLocationKey));
-    prefetchEntryForWrite(policySeries, n->hash(P::kPolicyKey));
-    if (n->hasUpstream) prefetchEntryForWrite(upstreamSeries, n->hash(P::kUpstreamKey));
-    prefetchEntryForWrite(accessSummary.ByHost, n->hash(P::kHost));
-    prefetchEntryForWrite(accessSummary.ByServer, n->hash(P::kServer));
-    prefetchEntryForWrite(accessSummary.ByRoute, n->hash(P::kRoute));
-    prefetchEntryForWrite(accessSummary.ByLocation, n->hash(P::kLocation));
-  }
-  if (const PreparedAccess* a = afterNext) {
-    prefetchProbe(httpSeries, a->hash(P::kHTTPKey));
-    prefetchProbe(locationSeries, a->hash(P::kLocationKey));
-    prefetchProbe(policySeries, a->hash(P::kPolicyKey));
-    if (a->hasUpstream) prefetchProbe(upstreamSeries, a->hash(P::kUpstreamKey));
-    prefetchProbe(accessSummary.ByHost, a->hash(P::kHost));
-    prefetchProbe(accessSummary.ByServer, a->hash(P::kServer));
-    prefetchProbe(accessSummary.ByRoute, a->hash(P::kRoute));
-    prefetchProbe(accessSummary.ByLocation, a->hash(P::kLocation));
-  }
+  auto eachTable = [this](const PreparedAccess& e, auto&& fetch) {
+    fetch(httpSeries, e.hash(P::kHTTPKey));
+    fetch(locationSeries, e.hash(P::kLocationKey));
+    fetch(policySeries, e.hash(P::kPolicyKey));
+    if (e.hasUpstream) fetch(upstreamSeries, e.hash(P::kUpstreamKey));
+    fetch(accessSummary.ByHost, e.hash(P::kHost));
+    fetch(accessSummary.ByServer, e.hash(P::kServer));
+    fetch(accessSummary.ByRoute, e.hash(P::kRoute));
+    fetch(accessSummary.ByLocation, e.hash(P::kLocation));
+  };
+  if (next) eachTable(*next, [](const auto& table, size_t hash) { prefetchEntryForWrite(table, hash); });
+  if (afterNext) eachTable(*afterNext, [](const auto& table, size_t hash) { prefetchProbe(table, hash); });
 }
 
 void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
