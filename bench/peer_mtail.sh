@@ -29,7 +29,7 @@ gen=$(readlink -f "$2")
 lines=${3:-1000000}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-fixtures=${QV_FIXTURES_DIR:-$repo/../shared/fixtures}
+fixtures=$repo/tests/fixtures
 geo=$(cd "$fixtures/geo" && pwd) || { echo "peer_mtail: no GeoIP test databases under $fixtures/geo" >&2; exit 1; }
 
 for tool in "$agent" "$gen" /usr/bin/mtail /usr/bin/time /usr/bin/jq; do

@@ -16,7 +16,7 @@ set -uo pipefail
 src=${1:?usage: check_kit.sh SOURCE_DIR [AGENT_BINARY [BUILD_DIR]]}
 agent=${2:-}
 build=${3:-}
-fixtures=${QV_FIXTURES_DIR:-$src/../shared/fixtures}
+fixtures=$src/tests/fixtures
 
 work=$(mktemp -d /tmp/qv-deploy-kit.XXXXXX)
 chmod 755 "$work"  # nginx workers (nobody) read the static files below

@@ -14,7 +14,7 @@ import tempfile
 import time
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-FIXTURES = os.path.abspath(os.path.join(REPO, "..", "shared", "fixtures"))
+FIXTURES = os.path.join(REPO, "tests", "fixtures")
 ACCESS_FIXTURE = os.path.join(FIXTURES, "real-access.jsonl")
 AUDIT_FIXTURE = os.path.join(FIXTURES, "real-audit.jsonl")
 BASE = "/quorvantil"

@@ -71,7 +71,7 @@ TEST(ParseWAFAuditLine, FirstFixtureTransaction) {
   auto [ev, err] = ParseWAFAuditLine(lines[0]);
   ASSERT_FALSE(err);
   EXPECT_EQ(ev.ClientIP, "127.0.0.1");
-  EXPECT_EQ(ev.Timestamp, "Tue Dec 15 11:03:46 2026");
+  EXPECT_EQ(ev.Timestamp, "Wed Dec 16 20:55:49 2026");
   EXPECT_EQ(ev.Method, "GET");
   EXPECT_EQ(ev.URI, "/");
   EXPECT_EQ(ev.Host, "");

@@ -75,7 +75,7 @@ TEST(ParseNginxStubStatus, RealPageWithTrailingBlanks) {
   ASSERT_FALSE(page.empty());
   auto [s, err] = ParseNginxStubStatus(page);
   ASSERT_FALSE(err) << err.message();
-  expectCounters(s, {1, 382, 382, 382, 0, 1, 0}, "fixture");
+  expectCounters(s, {2, 77, 77, 90, 0, 1, 1}, "fixture");
 }
 
 TEST(ParseU64, Table) {

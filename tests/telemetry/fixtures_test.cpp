@@ -28,7 +28,7 @@ TEST(FixturesTest, RealAccessLogCountersAgree) {
     bytes += static_cast<uint64_t>(nonNeg64(ev.BytesSent));
     st->RecordAccess(std::move(ev));
   }
-  ASSERT_EQ(lines, 62u);
+  ASSERT_EQ(lines, 58u);
   MetricsSnapshot m = st->Metrics();
   const AccessSummary& s = m.HTTP;
   EXPECT_EQ(s.TotalEvents, lines);

@@ -202,7 +202,7 @@ TEST(RecordWAFTest, RealAuditLogInvariants) {
     st->RecordWAFEvent(std::move(ev));
   }
   WAFSummary s = st->WAFSummary();
-  EXPECT_EQ(lines, 29u);
+  EXPECT_EQ(lines, 23u);
   EXPECT_EQ(s.TotalEvents, lines);
   EXPECT_EQ(s.BlockedEvents + s.DetectedEvents, s.TotalEvents);
   EXPECT_EQ(s.BlockedEvents, interruptedOrBlocked);

@@ -34,8 +34,9 @@ agent=$(readlink -f "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 deploy=$repo/deploy
-fixtures=${QV_FIXTURES_DIR:-$repo/../shared/fixtures}
-geo=$(cd "$fixtures/geo" 2>/dev/null && pwd || echo "$fixtures/geo")
+geo=$repo/tests/fixtures/geo
+# shellcheck source=stack.sh
+. "$here/stack.sh"
 
 passed=0
 failed=0
@@ -60,18 +61,14 @@ for tool in "$agent" /usr/sbin/nginx /usr/lib/nginx/modules/ngx_http_modsecurity
 done
 
 T=$(mktemp -d /tmp/qv-stack.XXXXXX)
-chmod 755 "$T"   # nginx workers run as an unprivileged user when started as root
-nginx_pid="" agent_pid="" prom_pid=""
+agent_pid="" prom_pid=""
 
-alive() {  # a process that exists and is not a zombie
-  [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
-}
 stop_group() {  # stop_group PID: SIGTERM the leader, then SIGKILL its whole process group
   local pid=$1
   [ -n "$pid" ] || return 0
-  if alive "$pid"; then
+  if stack_alive "$pid"; then
     kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
+    for _ in $(seq 50); do stack_alive "$pid" || break; sleep 0.1; done
   fi
   kill -KILL -- "-$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
@@ -81,11 +78,7 @@ cleanup() {
   local rc=$?
   stop_group "$agent_pid"
   stop_group "$prom_pid"
-  if [ -n "$nginx_pid" ]; then
-    alive "$nginx_pid" && "$T/nginx-wrapper.sh" -s quit >/dev/null 2>&1
-    for _ in $(seq 50); do alive "$nginx_pid" || break; sleep 0.1; done
-    stop_group "$nginx_pid"
-  fi
+  stack_stop
   if [ "${KEEP_STACK_DIR:-0}" = 1 ]; then
     echo "stack: kept $T" >&2
   else
@@ -109,191 +102,19 @@ abort() {  # a step everything after depends on failed
   finish
 }
 
-# --- free loopback ports ----------------------------------------------------
-read -r P_SITE P_STATUS P_HEALTH P_B1 P_B2 P_DEAD P_GEN P_AGENT P_EXP P_PROM < <(python3 - <<'EOF'
-import socket
-socks = []
-for _ in range(10):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-EOF
-)
-# P_DEAD stays closed: nothing listens there.
-
-mkdir -p "$T/conf" "$T/logs" "$T/tmp" "$T/cache" "$T/www/shop/static" "$T/generated" \
-         "$T/agent/state" "$T/agent/snapshots" "$T/agent/db" "$T/prom"
-chmod 777 "$T/logs" "$T/tmp" "$T/cache"
-printf 'static file of the shop\n' > "$T/www/shop/static/logo.txt"
-chmod -R a+rX "$T/www" "$T/conf"
-access_log=$T/logs/quorvantil.access.jsonl
-audit_log=$T/logs/modsec_audit.jsonl
-: > "$access_log"; : > "$audit_log"; chmod 666 "$access_log" "$audit_log"
-
-# --- nginx configuration from the operator kit ------------------------------
-# Access log format: the kit's snippet, writing into the temporary directory.
-sed "s#/var/log/nginx/quorvantil.access.jsonl#$access_log#" \
-  "$deploy/nginx/quorvantil-log-format.conf" > "$T/conf/quorvantil-log-format.conf"
-grep -q "$access_log" "$T/conf/quorvantil-log-format.conf" \
-  || abort "log format snippet has no access_log line to redirect"
-
-# ModSecurity: Debian's recommended settings with the engine blocking, CRS 3.3
-# with its Debian setup file, then the kit's audit settings last.
-sed -e 's/^SecRuleEngine .*/SecRuleEngine On/' \
-    -e 's/^SecStatusEngine .*/SecStatusEngine Off/' \
-    -e "s#^SecAuditLog .*#SecAuditLog $audit_log#" \
-    -e "s#^SecTmpDir .*#SecTmpDir $T/tmp/#" \
-    -e "s#^SecDataDir .*#SecDataDir $T/tmp/#" \
-    /etc/nginx/modsecurity.conf > "$T/conf/modsecurity.conf"
-cp /etc/nginx/unicode.mapping "$T/conf/unicode.mapping"
-sed "s#^SecAuditLog .*#SecAuditLog $audit_log#" \
-  "$deploy/modsecurity/quorvantil-audit.conf" > "$T/conf/quorvantil-audit.conf"
-# (ModSecurity v3 has no IncludeOptional; Debian ships both exclusion files.)
-cat > "$T/conf/modsecurity_includes.conf" <<EOF
-Include $T/conf/modsecurity.conf
-Include /etc/modsecurity/crs/crs-setup.conf
-Include /etc/modsecurity/crs/REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf
-Include /usr/share/modsecurity-crs/rules/*.conf
-Include /etc/modsecurity/crs/RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf
-Include $T/conf/quorvantil-audit.conf
-EOF
-sed "s#/etc/nginx/modsecurity_includes.conf#$T/conf/modsecurity_includes.conf#" \
-  "$deploy/nginx/quorvantil-modsecurity.conf" > "$T/conf/quorvantil-modsecurity.conf"
-
-# The kit's example site on our ports: status and health pages, the shop site
-# (ModSecurity switched on where the example says) with two back-end peers.
-sed -e "s#127.0.0.1:8081#127.0.0.1:$P_STATUS#g" \
-    -e "s#127.0.0.1:8080#127.0.0.1:$P_HEALTH#g" \
-    -e "s#server 127.0.0.1:9000;#server 127.0.0.1:$P_B1;\n    server 127.0.0.1:$P_B2;#" \
-    -e "s#^    listen 80;#    listen 127.0.0.1:$P_SITE;#" \
-    -e "s#/var/www/shop#$T/www/shop#" \
-    -e "s@^    \#   include /usr/share/quorvantil-agent/nginx/quorvantil-modsecurity.conf;@    include $T/conf/quorvantil-modsecurity.conf;@" \
-    "$deploy/nginx/quorvantil-site.example.conf" > "$T/conf/site.conf"
-grep -q "include $T/conf/quorvantil-modsecurity.conf;" "$T/conf/site.conf" \
-  || abort "example site: could not switch ModSecurity on"
-grep -q "listen 127.0.0.1:$P_SITE;" "$T/conf/site.conf" || abort "example site: no public listen line"
-
-cat > "$T/conf/backends.conf" <<EOF
-# Two back ends; they log nothing themselves.
-server {
-    listen 127.0.0.1:$P_B1;
-    access_log off;
-    default_type text/plain;
-    location /missing { return 404 "no such page\n"; }
-    location / { return 200 "backend-a \$uri\n"; }
-}
-server {
-    listen 127.0.0.1:$P_B2;
-    access_log off;
-    default_type text/plain;
-    location /missing { return 404 "no such page\n"; }
-    location / { return 200 "backend-b \$uri\n"; }
-}
-EOF
-
-cat > "$T/conf/api.conf" <<EOF
-upstream dead_pool {
-    server 127.0.0.1:$P_DEAD;
-}
-proxy_cache_path $T/cache levels=1 keys_zone=qv_cache:1m max_size=16m inactive=10m use_temp_path=off;
-
-# Unknown host names: 404 without a back end.
-server {
-    listen 127.0.0.1:$P_SITE default_server;
-    server_name _;
-    default_type text/plain;
-    location / { return 404 "unknown site\n"; }
-}
-
-server {
-    listen 127.0.0.1:$P_SITE;
-    server_name api.example.test;
-    include $T/conf/quorvantil-modsecurity.conf;
-    set \$site_name   "api";
-    set \$policy_name "waf-block";
-
-    location / {
-        set \$location_name "api-root";
-        set \$route_name    "api-root";
-        set \$upstream_name "app_pool";
-        proxy_pass http://app_pool;
-        proxy_set_header Host \$host;
-    }
-    location /assets/ {
-        set \$location_name "api-assets";
-        set \$route_name    "api-assets";
-        set \$upstream_name "asset_cache";
-        proxy_cache qv_cache;
-        proxy_cache_valid 200 10m;
-        proxy_pass http://127.0.0.1:$P_B2;
-    }
-    location /legacy/ {
-        set \$location_name "api-legacy";
-        set \$route_name    "api-legacy";
-        set \$upstream_name "dead_pool";
-        proxy_connect_timeout 2s;
-        proxy_pass http://dead_pool;
-    }
-}
-EOF
-
-cat > "$T/generated/00-generated.conf" <<EOF
-server { listen 127.0.0.1:$P_GEN; access_log off; default_type text/plain; location / { return 200 "generation-1\n"; } }
-EOF
-
-cat > "$T/nginx.conf" <<EOF
-load_module /usr/lib/nginx/modules/ngx_http_modsecurity_module.so;
-worker_processes 1;
-pid $T/nginx.pid;
-error_log $T/logs/error.log warn;
-events { worker_connections 256; }
-http {
-    include /etc/nginx/mime.types;
-    default_type application/octet-stream;
-    client_body_temp_path $T/tmp/client_body;
-    proxy_temp_path       $T/tmp/proxy;
-    fastcgi_temp_path     $T/tmp/fastcgi;
-    uwsgi_temp_path       $T/tmp/uwsgi;
-    scgi_temp_path        $T/tmp/scgi;
-
-    # Clients are simulated by curl on loopback naming the real address.
-    set_real_ip_from  127.0.0.1;
-    real_ip_header    X-Forwarded-For;
-    real_ip_recursive on;
-
-    include $T/conf/quorvantil-log-format.conf;
-    include $T/conf/backends.conf;
-    include $T/conf/site.conf;
-    include $T/conf/api.conf;
-    include $T/generated/*.conf;
-}
-EOF
-
-cat > "$T/nginx-wrapper.sh" <<EOF
-#!/bin/sh
-exec /usr/sbin/nginx -p $T/ -c $T/nginx.conf -e $T/logs/error.log "\$@"
-EOF
-chmod 755 "$T/nginx-wrapper.sh"
-
+# --- the private nginx ---------------------------------------------------------
+mkdir -p "$T/agent/state" "$T/agent/snapshots" "$T/agent/db" "$T/prom"
+stack_ports
+stack_configure "$T" || abort "could not configure the private nginx"
+access_log=$STACK_ACCESS_LOG
+audit_log=$STACK_AUDIT_LOG
 if out=$("$T/nginx-wrapper.sh" -t 2>&1); then
   pass "nginx -t accepts the kit's log format, ModSecurity and audit settings, example site and CRS"
 else
   abort "nginx -t: $out"
 fi
-setsid "$T/nginx-wrapper.sh" -g 'daemon off;' >"$T/logs/nginx.out" 2>&1 &
-nginx_pid=$!
-
-wait_http() {  # wait_http URL [tries]: until the URL answers 2xx
-  local url=$1 tries=${2:-50}
-  for _ in $(seq "$tries"); do
-    curl -fs -o /dev/null --max-time 2 "$url" && return 0
-    sleep 0.2
-  done
-  return 1
-}
-wait_http "http://127.0.0.1:$P_HEALTH/healthz" || abort "private nginx did not start"
-wait_http "http://127.0.0.1:$P_GEN/" || abort "generated server did not start"
+stack_start || abort "private nginx did not start"
+stack_wait_http "http://127.0.0.1:$P_GEN/" || abort "generated server did not start"
 pass "private nginx with ModSecurity is up"
 
 # --- the agent ---------------------------------------------------------------
@@ -352,7 +173,7 @@ agent_pid=$!
 
 A=http://127.0.0.1:$P_AGENT
 API=$A/quorvantil/api/v1
-wait_http "$A/healthz" || abort "agent /healthz did not answer"
+stack_wait_http "$A/healthz" || abort "agent /healthz did not answer"
 pass "agent /healthz answers"
 
 ready=""
@@ -386,13 +207,7 @@ done
 check_eq "exporter scrapes the private stub_status (nginx_up)" 1 "$exp_up"
 
 # --- traffic -----------------------------------------------------------------
-# req HOST CLIENT-ADDRESS PATH [curl arguments]
-req() {
-  local host=$1 client=$2 path=$3
-  shift 3
-  curl -s -o /dev/null --max-time 10 -H "Host: $host" -H "X-Forwarded-For: $client" \
-    "$@" "http://127.0.0.1:$P_SITE$path" || true
-}
+req() { stack_req "$@"; }  # req HOST CLIENT-ADDRESS PATH [curl arguments]
 shop=shop.example.test api=api.example.test
 # normal requests on several host names and client networks
 req $shop 203.0.113.10 /
@@ -643,7 +458,7 @@ else
   fail "broken reload result: $r"
 fi
 check_eq "nginx untouched by the broken reload" generation-2 "$(gen_body)"
-wait_http "http://127.0.0.1:$P_HEALTH/healthz" 5 && pass "nginx health page still answers" || fail "nginx health page gone"
+stack_wait_http "http://127.0.0.1:$P_HEALTH/healthz" 5 && pass "nginx health page still answers" || fail "nginx health page gone"
 
 sleep 1.1
 set_generation generation-3
@@ -677,6 +492,6 @@ check_eq "reload and rollback outcomes counted" '{"reloads":2,"reload_failures":
 
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: $shop" "http://127.0.0.1:$P_SITE/")
 check_eq "nginx still serves the shop site" 200 "$code"
-alive "$agent_pid" && pass "agent still running" || fail "agent exited: $(tail -n 5 "$T/agent.log")"
+stack_alive "$agent_pid" && pass "agent still running" || fail "agent exited: $(tail -n 5 "$T/agent.log")"
 
 finish
