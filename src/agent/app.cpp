@@ -61,6 +61,9 @@ const char* signalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
     case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
     default: return "signal";
   }
 }
@@ -77,6 +80,11 @@ bool waitReadyOrStop(std::future<T>& ready, const sigset_t& signals, const std::
       std::fprintf(stderr, "received signal %s, shutting down\n", signalName(sig));
       return false;
     }
+    // Log rotation and "systemctl reload" send these: the agent keeps running.
+    // Settings are read once at start and the logs are followed by path, so
+    // there is nothing to re-read or reopen.
+    if (sig == SIGHUP || sig == SIGUSR1 || sig == SIGUSR2)
+      std::fprintf(stderr, "received signal %s, ignored: settings are read only at start\n", signalName(sig));
     if (run.stop_requested()) return false;
   }
 }
@@ -102,12 +110,12 @@ Error App::Run(std::stop_token parent) {
   if (auto err = cfg.Validate()) return err;
   if (auto err = cfg.EnsureRuntimeDirs()) return err;
 
-  // SIGINT and SIGTERM are taken synchronously by this thread; every thread
-  // started from here on inherits the blocked mask.
+  // SIGINT and SIGTERM (stop), SIGHUP, SIGUSR1 and SIGUSR2 (logged, never
+  // fatal) are taken synchronously by this thread; every thread started from
+  // here on inherits the blocked mask.
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&signals, sig);
   sigset_t previousMask;
   pthread_sigmask(SIG_BLOCK, &signals, &previousMask);
   // A signal that arrives during the shutdown has no further effect: it is

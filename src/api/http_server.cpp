@@ -214,6 +214,83 @@ class WorkerPool {
   bool stop_ = false;
 };
 
+// Beast's parser with exact bounds: each header or trailer field's name and
+// value (and each chunk extension), and the header block as written in its plain form (request line,
+// "name: value" lines, blank line) with the trailers counted in. Beast's own
+// header limit, which counts differently, stays as a looser outer bound (it
+// also covers blanks around values), and its field store cannot hold a name
+// or value of 64 KiB or more: it would throw.
+class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  // Largest name or value Beast's field store takes.
+  static constexpr size_t kMaxField = 65532;
+  // Room beyond the header limit given to Beast's own bound.
+  static constexpr size_t kOuterSlack = 64 * 1024;
+
+  RequestParser(uint32_t headerLimit, uint64_t bodyLimit, size_t fieldLimit)
+      : headerLimit_(headerLimit), fieldLimit_(std::min(fieldLimit, kMaxField)) {
+    header_limit(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{headerLimit} + kOuterSlack, UINT32_MAX)));
+    body_limit(bodyLimit);
+  }
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    fieldBytes_ += nameText.size() + value.size() + 4;  // ": " and CRLF
+    if (nameText.size() > fieldLimit_ || value.size() > fieldLimit_ || overLimit()) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    try {
+      get().insert(name, nameText, value);
+    } catch (...) {
+      ec = bhttp::error::header_limit;
+    }
+  }
+
+  // A chunk extension is held whole in the connection's buffer: bounded like a field.
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions, beast::error_code& ec) override {
+    ec = extensions.size() > fieldLimit_ ? beast::error_code(bhttp::error::bad_chunk_extension) : beast::error_code();
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    ec = overLimit() ? beast::error_code(bhttp::error::header_limit) : beast::error_code();
+  }
+
+  // True when the request line, the fields so far and the blank line exceed the limit.
+  bool overLimit() {
+    const size_t requestLine = get().method_string().size() + get().target().size() + 12;  // two SP, "HTTP/1.1", CRLF
+    return requestLine + fieldBytes_ + 2 > headerLimit_;
+  }
+
+  size_t headerLimit_;
+  size_t fieldLimit_;
+  size_t fieldBytes_ = 0;
+};
+
+// The status a request's framing earns before its body is read, 0 when it is
+// sound: one Host (always for HTTP/1.1), and a Transfer-Encoding only alone,
+// without Content-Length, ending in "chunked" (400) with no coding before it
+// (501: none is understood).
+int framingStatus(const bhttp::request<bhttp::string_body>& req) {
+  size_t hosts = 0, codings = 0;
+  std::string_view coding;
+  for (const auto& f : req) {
+    if (f.name() == bhttp::field::host) ++hosts;
+    if (f.name() == bhttp::field::transfer_encoding) {
+      ++codings;
+      coding = sv(f.value());
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return 400;
+  if (codings == 0) return 0;
+  if (codings > 1 || req.count(bhttp::field::content_length) > 0) return 400;
+  const size_t comma = coding.rfind(',');
+  if (!equalFoldASCII(trimSpace(comma == std::string_view::npos ? coding : coding.substr(comma + 1)), "chunked"))
+    return 400;
+  return comma == std::string_view::npos ? 0 : 501;
+}
+
 struct ParsedAddress {
   std::string host;
   uint16_t port = 0;
@@ -267,6 +344,8 @@ class ServerCore {
   void start();
   void accept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  std::shared_ptr<Session> pickVictimLocked();
+  void runIO();
   void beginShutdown();
 
   Options opts;
@@ -294,8 +373,19 @@ class ServerCore {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // What the accept loop may read of a session from its own thread, to pick
+  // the connection it closes at the cap.
+  enum class Standing : uint8_t {
+    Busy,       // a handler runs, or the connection is closing: never picked
+    KeepAlive,  // idle between requests
+    Waiting,    // waiting on its client: a request's first byte, header or body, or the reading of an answer
+  };
+
   Session(ServerCore* core, tcp::socket socket)
-      : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+      : core_(core),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        buffer_(static_cast<size_t>(core->opts.headerLimit) + kBufferSlack) {
     boost::system::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -303,6 +393,7 @@ class Session : public std::enable_shared_from_this<Session> {
       remote_ = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
                           : a.to_string() + ":" + std::to_string(ep.port());
     }
+    stand(Standing::Waiting);
   }
 
   ~Session() {
@@ -313,7 +404,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-      self->armHeaderDeadline();
+      self->setDeadline(self->core_->opts.headerTimeout);
       self->waitFirstByte();
     });
   }
@@ -328,46 +419,75 @@ class Session : public std::enable_shared_from_this<Session> {
   // Tells a running handler that its client is no longer served.
   void abandon() { stop_.request_stop(); }
 
+  Standing standing() const { return standing_.load(std::memory_order_relaxed); }
+  // When the connection became idle, or last moved while waiting on its client.
+  int64_t since() const { return since_.load(std::memory_order_relaxed); }
+  // Marks the connection as chosen to make room; false when it already was.
+  bool claim() { return !claimed_.exchange(true); }
+  bool claimed() const { return claimed_.load(); }
+  // Closes a connection chosen to make room, unless a handler has started on it meanwhile.
+  void evict() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->standing() != Standing::Busy) return self->closeNow();
+      self->claimed_ = false;
+    });
+  }
+
  private:
   enum class State { Idle, ReadingHeader, ReadingBody, Handling, Writing, Closing };
-
-  // Starts the header deadline. The timer is armed only when none is pending:
-  // on a busy keep-alive connection a request just moves the deadline, and the
-  // pending wait re-arms itself for the moved deadline when it fires early.
-  void armHeaderDeadline() {
-    headerDeadline_ = std::chrono::steady_clock::now() + core_->opts.headerTimeout;
-    if (timerPending_) return;
-    timerPending_ = true;
-    timer_.expires_at(headerDeadline_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->onDeadline(ec); });
-  }
-
-  void onDeadline(const boost::system::error_code& ec) {
-    timerPending_ = false;
-    if (ec || state_ == State::Closing) return;
-    if (headerDeadline_ == kNoDeadline) return;
-    if (std::chrono::steady_clock::now() < headerDeadline_) {
-      timerPending_ = true;
-      timer_.expires_at(headerDeadline_);
-      timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->onDeadline(ec); });
-      return;
-    }
-    if (state_ == State::Idle || state_ == State::ReadingHeader) closeNow();
-  }
-
-  void cancelTimer() { headerDeadline_ = kNoDeadline; }
 
   // Bytes asked for by each read into the connection's buffer outside the
   // parser: the wait for a request and the watch during a handler.
   static constexpr size_t kReadSize = 4096;
+  // Room in the connection's buffer beyond the header limit: the parser's
+  // looser outer bound, then a body's next piece or the start of a pipelined request.
+  static constexpr size_t kBufferSlack = RequestParser::kOuterSlack + 64 * 1024;
+
+  void stand(Standing s) {
+    since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    standing_.store(s, std::memory_order_relaxed);
+  }
+
+  // The connection's one time limit: the header deadline, the idle limit
+  // between requests, or the limit on a body or an answer that stopped moving.
+  // Moving it later keeps the pending wait, which re-arms itself when it fires
+  // early; moving it earlier re-arms the timer at once.
+  void setDeadline(std::chrono::milliseconds limit) {
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    if (timerPending_ && armedFor_ <= deadline_) return;
+    armTimer();
+  }
+
+  void clearDeadline() { deadline_ = kNoDeadline; }
+
+  void armTimer() {
+    timerPending_ = true;
+    armedFor_ = deadline_;
+    const uint64_t gen = ++timerGen_;
+    timer_.expires_at(deadline_);  // a superseded wait completes with another generation
+    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (gen != self->timerGen_) return;
+      self->onDeadline(ec);
+    });
+  }
+
+  void onDeadline(const boost::system::error_code& ec) {
+    timerPending_ = false;
+    if (ec || state_ == State::Closing || state_ == State::Handling) return;
+    if (deadline_ == kNoDeadline) return;
+    if (std::chrono::steady_clock::now() < deadline_) return armTimer();
+    closeNow();  // idle too long, a header too slow, or a body or answer that stopped moving
+  }
 
   void waitFirstByte() {
     state_ = State::Idle;
     if (core_->shuttingDown) return closeNow();
+    if (!first_) stand(Standing::KeepAlive);
     if (buffer_.size() > 0) {
-      if (!first_) armHeaderDeadline();
+      if (!first_) setDeadline(core_->opts.headerTimeout);
       return readHeader();
     }
+    if (!first_) setDeadline(core_->opts.idleTimeout);
     // A read, not a readiness wait: the reactor may report a socket readable
     // with nothing to read, and a deadline armed then would run out while the
     // connection is still idle.
@@ -382,9 +502,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readHeader() {
     state_ = State::ReadingHeader;
-    parser_.emplace();
-    parser_->header_limit(core_->opts.headerLimit);
-    parser_->body_limit(core_->opts.bodyLimit);
+    stand(Standing::Waiting);
+    parser_.emplace(core_->opts.headerLimit, core_->opts.bodyLimit, core_->opts.fieldLimit);
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                                self->onHeader(ec);
@@ -393,10 +512,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(const boost::system::error_code& ec) {
     if (state_ == State::Closing) return;
-    cancelTimer();
     first_ = false;
     if (ec) return failRead(ec);
+    if (int status = framingStatus(parser_->get())) return writeError(status);
     state_ = State::ReadingBody;
+    if (!parser_->is_done()) setDeadline(core_->opts.bodyTimeout);
     auto& req = parser_->get();
     auto expect = sv(req[bhttp::field::expect]);
     if (!parser_->is_done() && equalFoldASCII(expect, "100-continue")) {
@@ -412,14 +532,18 @@ class Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // Reads the body piece by piece; each piece moves the deadline, so only a
+  // body that stops moving is abandoned.
   void readBody() {
     if (parser_->is_done()) return dispatchRequest();
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                        if (self->state_ == State::Closing) return;
-                        if (ec) return self->failRead(ec);
-                        self->dispatchRequest();
-                      });
+    bhttp::async_read_some(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                             if (self->state_ == State::Closing) return;
+                             if (ec) return self->failRead(ec);
+                             self->stand(Standing::Waiting);
+                             self->setDeadline(self->core_->opts.bodyTimeout);
+                             self->readBody();
+                           });
   }
 
   // A read that ended in an error: answer what the client can still use, then close.
@@ -429,7 +553,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool parseError = ec.category() == make_error_code(bhttp::error::bad_method).category();
     if (parseError && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
       return writeError(400);
-    closeNow();  // the client went away or the header deadline passed
+    closeNow();  // the client went away or a deadline passed
   }
 
   void dispatchRequest() {
@@ -462,6 +586,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
 
     state_ = State::Handling;
+    clearDeadline();
+    stand(Standing::Busy);
     handlerDone_ = false;
     gone_ = false;
 
@@ -576,12 +702,30 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     h.append("\r\n");
 
-    std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::const_buffer()};
-    if (!bodyless && !isHead_) out[1] = asio::buffer(body);
-    asio::async_write(socket_, out, [self = shared_from_this(), keep](const boost::system::error_code& ec, size_t) {
-      self->response_ = Response{};
+    out_ = {asio::buffer(h), asio::const_buffer()};
+    if (!bodyless && !isHead_) out_[1] = asio::buffer(body);
+    stand(Standing::Waiting);
+    setDeadline(core_->opts.writeTimeout);
+    writeSome(keep);
+  }
+
+  // Writes the answer piece by piece; each piece moves the deadline, so only
+  // an answer the client stops reading is abandoned.
+  void writeSome(bool keep) {
+    socket_.async_write_some(out_, [self = shared_from_this(), keep](const boost::system::error_code& ec, size_t n) {
       if (self->state_ == State::Closing) return;
       if (ec) return self->closeNow();
+      for (auto& b : self->out_) {
+        const size_t k = std::min(n, b.size());
+        b += k;
+        n -= k;
+      }
+      if (asio::buffer_size(self->out_) > 0) {
+        self->stand(Standing::Waiting);
+        self->setDeadline(self->core_->opts.writeTimeout);
+        return self->writeSome(keep);
+      }
+      self->response_ = Response{};
       if (!keep) return self->lingerClose();
       self->waitFirstByte();
     });
@@ -598,6 +742,8 @@ class Session : public std::enable_shared_from_this<Session> {
     res->set(bhttp::field::connection, "close");
     res->body() = std::to_string(status) + " " + std::string(statusText(status));
     res->prepare_payload();
+    stand(Standing::Waiting);
+    setDeadline(core_->opts.writeTimeout);
     bhttp::async_write(socket_, *res, [self = shared_from_this(), res](const boost::system::error_code&, size_t) {
       if (self->state_ == State::Closing) return;
       self->lingerClose();
@@ -608,7 +754,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // second, so the last answer is not lost to a reset.
   void lingerClose() {
     state_ = State::Closing;
-    headerDeadline_ = kNoDeadline;
+    stand(Standing::Busy);
+    clearDeadline();
+    timerPending_ = false;
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     const uint64_t gen = ++timerGen_;
@@ -630,6 +778,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void closeNow() {
     state_ = State::Closing;
+    stand(Standing::Busy);
     stop_.request_stop();
     closeSocket();
   }
@@ -648,11 +797,12 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   static constexpr std::chrono::steady_clock::time_point kNoDeadline = std::chrono::steady_clock::time_point::max();
   asio::steady_timer timer_;
-  uint64_t timerGen_ = 0;  // tells the linger wait apart from later uses of the timer
+  uint64_t timerGen_ = 0;  // tells the current wait of the timer from superseded ones
   bool timerPending_ = false;
-  std::chrono::steady_clock::time_point headerDeadline_ = kNoDeadline;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::chrono::steady_clock::time_point deadline_ = kNoDeadline;
+  std::chrono::steady_clock::time_point armedFor_ = kNoDeadline;  // the pending wait's expiry
+  beast::flat_buffer buffer_;  // bounded: a whole header and a piece beyond it
+  std::optional<RequestParser> parser_;
   State state_ = State::Idle;
   bool first_ = true;
   bool keepAlive_ = false;
@@ -664,7 +814,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::stop_source stop_;
   Response response_;  // kept until its write completes
   std::string head_;   // status line and header block of the answer being written
+  std::array<asio::const_buffer, 2> out_;  // what is left to write of the answer
   std::string remote_;
+  std::atomic<Standing> standing_{Standing::Waiting};
+  std::atomic<int64_t> since_{0};
+  std::atomic<bool> claimed_{false};
 };
 
 ServerCore::~ServerCore() {
@@ -746,7 +900,48 @@ Error ServerCore::open(std::string_view address) {
 void ServerCore::start() {
   work.emplace(ioc.get_executor());
   asio::post(acceptStrand, [this] { accept(); });
-  for (size_t i = 0; i < (opts.ioThreads ? opts.ioThreads : 1); ++i) ioThreads.emplace_back([this] { ioc.run(); });
+  for (size_t i = 0; i < (opts.ioThreads ? opts.ioThreads : 1); ++i) ioThreads.emplace_back([this] { runIO(); });
+}
+
+// Runs the I/O loop. A connection's step that throws ends that connection
+// only (its session is released as the exception leaves the step); the loop
+// goes on serving the others.
+void ServerCore::runIO() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: a connection failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "http: a connection failed\n");
+    }
+  }
+}
+
+// At the cap, the connection that makes room for a new one: the longest-idle
+// keep-alive connection, else the one that has waited longest on its client;
+// none when every connection runs a handler or is closing.
+std::shared_ptr<Session> ServerCore::pickVictimLocked() {
+  using Standing = Session::Standing;
+  std::shared_ptr<Session> best;
+  Standing bestStanding = Standing::Busy;
+  int64_t bestSince = 0;
+  for (auto& [p, w] : sessions) {
+    auto s = w.lock();
+    if (!s || s->claimed()) continue;
+    const Standing st = s->standing();
+    if (st == Standing::Busy) continue;
+    const int64_t since = s->since();
+    const bool better = !best || (st == Standing::KeepAlive && bestStanding == Standing::Waiting) ||
+                        (st == bestStanding && since < bestSince);
+    if (!better) continue;
+    best = std::move(s);
+    bestStanding = st;
+    bestSince = since;
+  }
+  if (best && !best->claim()) return nullptr;
+  return best;
 }
 
 void ServerCore::accept() {
@@ -776,14 +971,16 @@ void ServerCore::onAccept(const boost::system::error_code& ec, tcp::socket socke
     return;
   }
   backoffDelay = std::chrono::milliseconds(0);
-  std::shared_ptr<Session> session;
+  std::shared_ptr<Session> session, victim;
   {
     std::lock_guard lk(mu);
-    if (sessions.size() < opts.maxConnections) {
+    if (sessions.size() >= opts.maxConnections) victim = pickVictimLocked();
+    if (victim || sessions.size() < opts.maxConnections) {
       session = std::make_shared<Session>(this, std::move(socket));
       sessions.emplace(session.get(), session);
     }
   }
+  if (victim) victim->evict();
   if (session) {
     session->start();
   } else {

@@ -9,13 +9,23 @@
 // answered on the I/O thread itself, without the hand-off to a worker.
 //
 // Limits:
-// - at most 4,096 open connections (`maxConnections`); a connection accepted
-//   beyond that is closed at once;
+// - at most 4,096 open connections (`maxConnections`); at the cap a new
+//   connection closes the longest-idle keep-alive connection, else the one
+//   that has waited longest on its client (a header, a body or the reading of
+//   an answer), and is closed at once only when every connection is running a
+//   handler;
 // - a request's header must arrive within 5 seconds of its first byte (of the
-//   connection's start for the first request); a slower client is disconnected;
-// - request header at most 1 MiB in total (431 and close beyond), body at most
-//   1 MiB (413 and close beyond); unparsable bytes answer 400 and close;
-// - no other read, write or idle time-out.
+//   connection's start for the first request); a keep-alive connection idle
+//   for 60 seconds between requests is closed; a body that makes no progress
+//   for 10 seconds, or an answer the client does not read for 30 seconds, is
+//   abandoned and the connection closed;
+// - request header at most 1 MiB in total and each header or trailer field's
+//   name or value at most 32 KiB (431 and close beyond), body at most 1 MiB,
+//   a chunk beyond it included (413 and close beyond); unparsable bytes answer
+//   400 and close;
+// - framing as HTTP/1.1 requires: one Host (always in HTTP/1.1), a
+//   Transfer-Encoding only alone and without Content-Length, ending in
+//   "chunked" (400 and close otherwise; 501 for a coding before it).
 //
 // Shutdown stops accepting, closes idle connections and waits (up to a limit)
 // for requests in progress; it fails with "context deadline exceeded" when some
@@ -94,10 +104,14 @@ using InlineTest = std::function<bool(const Request&)>;
 
 struct Options {
   std::chrono::milliseconds headerTimeout{5000};
+  std::chrono::milliseconds idleTimeout{60000};   // keep-alive connection idle between requests
+  std::chrono::milliseconds bodyTimeout{10000};   // a body that makes no progress
+  std::chrono::milliseconds writeTimeout{30000};  // an answer the client does not read
   size_t maxConnections = 4096;
   size_t maxWorkers = 64;
   size_t ioThreads = 2;
   uint32_t headerLimit = 1 << 20;
+  size_t fieldLimit = 32 * 1024;  // one header or trailer field's name or value (at most 65,532)
   uint64_t bodyLimit = 1 << 20;
   // Requests it accepts skip the worker pool (and the watch for a client going
   // away, since they finish before the next read); unset: every request uses the pool.

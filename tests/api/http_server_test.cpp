@@ -1,5 +1,6 @@
 #include "api/http_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -52,6 +53,10 @@ struct Fixture {
   http::Handler handler() {
     return [this](const http::Request& r, http::Response& w) {
       if (r.path == "/slow") gate.wait();
+      if (r.path == "/big") {
+        w.body.assign(32 << 20, 'b');
+        return;
+      }
       if (r.path == "/watch") {
         std::mutex m;
         std::condition_variable_any cv;
@@ -181,6 +186,179 @@ TEST(HTTPServer, RejectsMalformedAndOversizedRequests) {
   EXPECT_EQ(ok->status, 200);
 }
 
+// A request whose header block (request line to the blank line) is exactly
+// `size` bytes, padded with fields of at most `field` bytes each.
+std::string requestWithHeaderOfSize(size_t size, size_t field = 16000) {
+  std::string s = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; s.size() + 2 < size; ++i) {
+    const std::string name = "X-P" + std::to_string(i) + ": ";
+    const size_t room = size - 2 - s.size();
+    if (room < name.size() + 3) {  // too little for another field: lengthen the Host
+      s.insert(s.find("Host: x") + 6, std::string(room, 'h'));
+      break;
+    }
+    const size_t value = std::min(field, room - name.size() - 2);
+    s += name + std::string(value, 'v') + "\r\n";
+  }
+  return s + "\r\n";
+}
+
+// Every limit of the parser and its neighbours: one byte under and at the
+// limit are served, one byte over is answered with the limit's status and the
+// connection closed; the server keeps serving others throughout. Beast's own
+// field store throws on a field of 64 KiB, so 64 KiB fields and trailers are
+// in the table too.
+TEST(HTTPServer, EachLimitAndItsNeighbours) {
+  Fixture f;
+  const http::Options opts;
+  auto srv = listen(f, opts);
+  const size_t field = opts.fieldLimit, header = opts.headerLimit, body = opts.bodyLimit;
+  auto withField = [](const std::string& name, const std::string& value) {
+    return "GET / HTTP/1.1\r\nHost: x\r\n" + name + ": " + value + "\r\n\r\n";
+  };
+  auto chunked = [](const std::string& chunks, const std::string& trailer = "") {
+    return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n" + trailer + "\r\n";
+  };
+  auto chunk = [](size_t n) { return fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'c')); };
+  auto sized = [](size_t n) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  std::vector<Case> cases;
+  for (long d : {-1, 0, 1}) {
+    const int over = d > 0 ? 431 : 200;
+    cases.push_back({"field value limit" + std::to_string(d), withField("X-A", std::string(field + d, 'a')), over});
+    cases.push_back({"field name limit" + std::to_string(d), withField(std::string(field + d, 'N'), "v"), over});
+    cases.push_back({"Host limit" + std::to_string(d),
+                     "GET / HTTP/1.1\r\nHost: " + std::string(field + d, 'h') + "\r\n\r\n", over});
+    cases.push_back({"trailer limit" + std::to_string(d),
+                     chunked(chunk(3), "X-T: " + std::string(field + d, 't') + "\r\n"), over});
+    cases.push_back({"header total" + std::to_string(d), requestWithHeaderOfSize(header + d), over});
+    const int tooBig = d > 0 ? 413 : 200;
+    cases.push_back({"body" + std::to_string(d), sized(body + d), tooBig});
+    cases.push_back({"one chunk" + std::to_string(d), chunked(chunk(body + d)), tooBig});
+    cases.push_back({"chunks" + std::to_string(d), chunked(chunk(body / 2) + chunk(body / 2 + d)), tooBig});
+  }
+  for (size_t n : {65533ul, 65534ul, 65536ul, 70000ul}) {
+    cases.push_back({"field value of " + std::to_string(n), withField("X-A", std::string(n, 'a')), 431});
+    cases.push_back({"field name of " + std::to_string(n), withField(std::string(n, 'N'), "v"), 431});
+    cases.push_back({"trailer of " + std::to_string(n), chunked(chunk(1), "X-T: " + std::string(n, 't') + "\r\n"), 431});
+  }
+  cases.push_back({"chunk size beyond 64 bits", chunked("1" + std::string(17, '0') + "\r\n"), 400});
+  for (long d : {-1, 0, 1})
+    cases.push_back({"chunk extension limit" + std::to_string(d),
+                     chunked("1;" + std::string(field + d - 1, 'e') + "\r\nc\r\n"), d > 0 ? 400 : 200});
+  cases.push_back({"chunk extension beyond the buffer", chunked("1;" + std::string(header + 200000, 'e')), 431});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv->Port());
+    conn.send(c.request);
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(r->headers["connection"], "close");
+      EXPECT_TRUE(conn.closedWithin(3s));
+    }
+    auto ok = roundTrip(srv->Port(), get("/still"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+  }
+}
+
+// Framing as HTTP/1.1 requires it: anything that lets two parties see a
+// request's end in different places is refused and the connection closed,
+// so a request smuggled after it is never answered.
+TEST(HTTPServer, RefusesAmbiguousFraming) {
+  Fixture f;
+  auto srv = listen(f);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"unknown coding with a length", "Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n", 400},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"two coding fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"unknown coding alone", "Transfer-Encoding: gzip\r\n", 400},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"no Host", "", 400},
+      {"two Hosts", "Host: x\r\nHost: y\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv->Port());
+    const bool host = c.head.find("Host:") != std::string::npos || c.name == "no Host";
+    conn.send("POST /first HTTP/1.1\r\n" + std::string(host ? "" : "Host: x\r\n") + c.head + "\r\n0\r\n\r\n" + smuggled);
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(conn.closedWithin(3s));
+    EXPECT_EQ(conn.pending().find("smuggled"), std::string::npos);
+  }
+  // What stays allowed: chunked alone, mixed case and blanks, and HTTP/1.0 without a Host.
+  for (const std::string& ok : std::vector<std::string>{
+           "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+           "POST /c HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"}) {
+    SCOPED_TRACE(ok);
+    auto r = roundTrip(srv->Port(), ok);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "POST /c abc");
+  }
+}
+
+// The time limits that free connections: idle keep-alive, a body that stops
+// moving and an answer the client does not read. A body that keeps moving is
+// read to its end however long it takes.
+TEST(HTTPServer, TimeLimitsCloseIdleAndStalledConnections) {
+  Fixture f;
+  http::Options opts;
+  opts.idleTimeout = 300ms;
+  opts.bodyTimeout = 300ms;
+  opts.writeTimeout = 300ms;
+  auto srv = listen(f, opts);
+
+  RawConn idle(srv->Port());
+  ASSERT_TRUE(idle.send(get("/a")));
+  ASSERT_TRUE(idle.read());
+  const auto idleStart = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closedWithin(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - idleStart, 250ms);
+
+  RawConn stalled(srv->Port());
+  ASSERT_TRUE(stalled.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(stalled.closedWithin(3s));
+
+  RawConn moving(srv->Port());
+  ASSERT_TRUE(moving.send("POST /m HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
+  for (char c : std::string("abcdefgh")) {
+    std::this_thread::sleep_for(100ms);  // 800 ms in all, each piece within the limit
+    ASSERT_TRUE(moving.send(std::string(1, c)));
+  }
+  auto r = moving.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /m abcdefgh");
+
+  RawConn unread(srv->Port());
+  ASSERT_TRUE(unread.send(get("/big")));
+  bool freed = false;
+  for (int i = 0; i < 60 && !freed; ++i) {
+    std::this_thread::sleep_for(100ms);
+    freed = srv->OpenConnections() <= 1;  // the moving connection may still be idle
+  }
+  EXPECT_TRUE(freed) << srv->OpenConnections() << " connections open";
+}
+
 TEST(HTTPServer, ClosesClientThatDribblesItsHeaderButKeepsIdleConnections) {
   Fixture f;
   auto srv = listen(f);
@@ -202,7 +380,7 @@ TEST(HTTPServer, ClosesClientThatDribblesItsHeaderButKeepsIdleConnections) {
   EXPECT_GE(elapsed, 4500ms);
   EXPECT_LE(elapsed, 8s);
 
-  // No idle time-out: the keep-alive connection made before still serves.
+  // Well within the idle limit, the keep-alive connection made before still serves.
   ASSERT_TRUE(idle.send(get("/second")));
   auto r = idle.read();
   ASSERT_TRUE(r);
@@ -268,7 +446,11 @@ TEST(HTTPServer, HoldsAThousandIdleConnectionsAndStillAnswers) {
   }
 }
 
-TEST(HTTPServer, ClosesConnectionsBeyondTheCap) {
+// At the cap a new connection makes room: the longest-idle keep-alive
+// connection goes first, then the one that has waited longest on its client;
+// connections running a handler are never closed for it, so only when all
+// are busy is the new one refused.
+TEST(HTTPServer, AtTheCapClosesTheLongestIdleThenTheLongestWaitingConnection) {
   Fixture f;
   http::Options opts;
   opts.maxConnections = 3;
@@ -278,18 +460,45 @@ TEST(HTTPServer, ClosesConnectionsBeyondTheCap) {
     conns.emplace_back(srv->Port());
     ASSERT_TRUE(conns.back().send(get("/k")));
     ASSERT_TRUE(conns.back().read());
+    std::this_thread::sleep_for(20ms);  // idle since different times
   }
+  // conns[1] now waits on its client: half a header.
+  ASSERT_TRUE(conns[1].send("GET /half HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);
+
+  // Newcomers are served; each closes the longest-idle keep-alive connection.
+  std::vector<RawConn> fresh;
+  auto admit = [&](const std::string& target) {
+    fresh.emplace_back(srv->Port());
+    return fresh.back().send(get(target));
+  };
+  ASSERT_TRUE(admit("/n0"));
+  ASSERT_TRUE(fresh[0].read());
+  EXPECT_TRUE(conns[0].closedWithin(3s));
+  ASSERT_TRUE(admit("/n1"));
+  ASSERT_TRUE(fresh[1].read());
+  EXPECT_TRUE(conns[2].closedWithin(3s));  // older than the idle fresh[0]
+  ASSERT_TRUE(admit("/n2"));
+  ASSERT_TRUE(fresh[2].read());
+  EXPECT_TRUE(fresh[0].closedWithin(3s));
+  // fresh[1] and fresh[2] start handlers; with no idle connection left, the
+  // one stalled in its header makes room.
+  ASSERT_TRUE(fresh[1].send(get("/slow")));
+  ASSERT_TRUE(fresh[2].send(get("/slow")));
+  ASSERT_TRUE(f.gate.waitForWaiting(2, 5s));
+  ASSERT_TRUE(admit("/slow"));
+  ASSERT_TRUE(f.gate.waitForWaiting(3, 5s));
+  EXPECT_TRUE(conns[1].closedWithin(3s));
+
+  // Three handlers running: nothing can be closed, so a fourth connection is refused.
   RawConn extra(srv->Port());
   EXPECT_TRUE(extra.closedWithin(3s));
-  // Freeing one slot lets a new client in.
-  conns[0].close();
-  std::optional<testing::RawResponse> r;
-  for (int i = 0; i < 50 && !r; ++i) {
-    r = roundTrip(srv->Port(), get("/later"));
-    if (!r) std::this_thread::sleep_for(50ms);
+  f.gate.release();
+  for (int i : {1, 2, 3}) {
+    auto r = fresh[i].read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
   }
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
 }
 
 TEST(HTTPServer, BlockingHandlersDoNotStallOtherRequests) {

@@ -7,7 +7,7 @@ import socket
 import threading
 import time
 
-from harness import BASE, check, eq, request
+from harness import BASE, check, eq, request, wait_until
 
 
 def test_sigterm_and_sigint_stop_cleanly(env):
@@ -24,6 +24,18 @@ def test_sigterm_and_sigint_stop_cleanly(env):
             raise AssertionError("listener still answering after exit")
         except ConnectionRefusedError:
             pass
+
+
+def test_hangup_and_user_signals_never_end_the_agent(env):
+    a = env.agent().start()
+    for sig, name in [(signal.SIGHUP, "hangup"), (signal.SIGUSR1, "user defined signal 1"),
+                      (signal.SIGUSR2, "user defined signal 2")]:
+        a.signal(sig)
+        wait_until(lambda: f"received signal {name}, ignored" in a.stderr(), 10, f"the {name} line")
+        check(a.alive(), f"agent ended by {name}: {a.stderr()!r}")
+        eq(a.get("/healthz").body, b"ok\n", f"healthz after {name}")
+    a.signal(signal.SIGTERM)
+    eq(a.wait_exit(15), 0, "exit status after the ignored signals and SIGTERM")
 
 
 def test_second_agent_on_same_port_fails(env):

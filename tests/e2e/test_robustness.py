@@ -134,3 +134,69 @@ def test_clients_vanishing_mid_response(env):
     m = a.get("/metrics")
     eq(m.status, 200, "metrics after vanishing clients")
     check(b"quorvantil_http_requests_total" in m.body, "metrics body incomplete")
+
+
+def test_each_hostile_request_is_answered_and_the_agent_keeps_serving(env):
+    a = env.agent().start()
+    smuggled = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+
+    def chunked_with_trailer(n):
+        return (b"POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n"
+                b"X-T: " + b"t" * n + b"\r\n\r\n")
+
+    cases = [
+        # Each of these aborted the whole agent once: Beast's field store throws on 64 KiB fields.
+        ("header value of 65,534", b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: " + b"A" * 65534 + b"\r\n\r\n", b"431"),
+        ("header value of 70,000", b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: " + b"A" * 70000 + b"\r\n\r\n", b"431"),
+        ("header name of 65,532", b"GET /healthz HTTP/1.1\r\nHost: x\r\n" + b"N" * 65532 + b": v\r\n\r\n", b"431"),
+        ("Host of 70,000", b"GET /healthz HTTP/1.1\r\nHost: " + b"h" * 70000 + b"\r\n\r\n", b"431"),
+        ("trailer of 70,000", chunked_with_trailer(70000), b"431"),
+        # Framing that lets a request hide behind another one.
+        ("xchunked with a length", b"POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n"
+         b"Content-Length: 0\r\n\r\n" + smuggled, b"400"),
+        ("chunked, identity", b"POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+         b"0\r\n\r\n" + smuggled, b"400"),
+        ("HTTP/1.1 without Host", b"GET /healthz HTTP/1.1\r\n\r\n" + smuggled, b"400"),
+        ("two Hosts", b"GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled, b"400"),
+    ]
+    for name, data, status in cases:
+        out = raw_exchange(a.port, data, timeout=10)
+        eq(_status_line(out)[:12], b"HTTP/1.1 " + status, f"{name}: status line")
+        eq(out.count(b"HTTP/1.1 "), 1, f"{name}: answers on the connection")
+        check(a.alive(), f"agent died after {name}: {a.stderr()[-500:]!r}")
+        eq(a.get("/healthz").body, b"ok\n", f"healthz after {name}")
+    _still_serving(a)
+
+
+def test_idle_and_half_sent_connections_beyond_the_cap_do_not_lock_others_out(env):
+    a = env.agent().start()
+    held = []
+    failures = 0
+    try:
+        # 4,200 connections against the cap of 4,096: idle keep-alive ones,
+        # ones that sent half a body, and ones that sent nothing.
+        for i in range(4200):
+            s = socket.create_connection(("127.0.0.1", a.port), timeout=10)
+            if i % 3 == 0:
+                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            elif i % 3 == 1:
+                s.sendall(b"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nhalf")
+            held.append(s)
+            if i % 100 == 99:
+                try:
+                    failures += a.get("/healthz", timeout=5).body != b"ok\n"
+                except OSError:
+                    failures += 1
+        for _ in range(20):
+            try:
+                failures += a.get("/healthz", timeout=5).body != b"ok\n"
+            except OSError:
+                failures += 1
+    finally:
+        for s in held:
+            s.close()
+    eq(failures, 0, "healthz probes that failed while the connections piled up")
+    _still_serving(a)
+
+
+test_idle_and_half_sent_connections_beyond_the_cap_do_not_lock_others_out.slow = True
