@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "api/url.h"
@@ -345,6 +346,7 @@ class ServerCore {
   void accept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
   std::shared_ptr<Session> pickVictimLocked();
+  void refillVictimsLocked();
   void runIO();
   void beginShutdown();
 
@@ -357,6 +359,15 @@ class ServerCore {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  // Connections to close at the cap, best last, each with when it last moved
+  // as seen then: refilled by one scan, so a flood of new connections does
+  // not scan every connection for each one. All are of one kind; a batch of
+  // connections waiting on their clients is dropped once any connection has
+  // become idle on keep-alive since (that one goes first).
+  std::vector<std::pair<std::weak_ptr<Session>, int64_t>> victims;
+  bool victimsWaiting = false;
+  uint64_t victimsKeepAliveMark = 0;
+  std::atomic<uint64_t> keepAliveEntries{0};  // times a connection became idle on keep-alive
   bool serveDone = false;
   Error serveErr;
   std::atomic<bool> shuttingDown{false};
@@ -446,6 +457,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void stand(Standing s) {
     since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     standing_.store(s, std::memory_order_relaxed);
+    if (s == Standing::KeepAlive) core_->keepAliveEntries.fetch_add(1, std::memory_order_relaxed);
   }
 
   // The connection's one time limit: the header deadline, the idle limit
@@ -921,27 +933,47 @@ void ServerCore::runIO() {
 
 // At the cap, the connection that makes room for a new one: the longest-idle
 // keep-alive connection, else the one that has waited longest on its client;
-// none when every connection runs a handler or is closing.
+// none when every connection runs a handler or is closing. Candidates come
+// from the last scan and are taken only if they have not moved since.
 std::shared_ptr<Session> ServerCore::pickVictimLocked() {
-  using Standing = Session::Standing;
-  std::shared_ptr<Session> best;
-  Standing bestStanding = Standing::Busy;
-  int64_t bestSince = 0;
-  for (auto& [p, w] : sessions) {
-    auto s = w.lock();
-    if (!s || s->claimed()) continue;
-    const Standing st = s->standing();
-    if (st == Standing::Busy) continue;
-    const int64_t since = s->since();
-    const bool better = !best || (st == Standing::KeepAlive && bestStanding == Standing::Waiting) ||
-                        (st == bestStanding && since < bestSince);
-    if (!better) continue;
-    best = std::move(s);
-    bestStanding = st;
-    bestSince = since;
+  if (victimsWaiting && keepAliveEntries.load(std::memory_order_relaxed) != victimsKeepAliveMark) victims.clear();
+  for (bool scanned = false;; scanned = true) {
+    while (!victims.empty()) {
+      auto [weak, since] = std::move(victims.back());
+      victims.pop_back();
+      auto s = weak.lock();
+      if (s && s->standing() != Session::Standing::Busy && s->since() == since && s->claim()) return s;
+    }
+    if (scanned) return nullptr;
+    refillVictimsLocked();
   }
-  if (best && !best->claim()) return nullptr;
-  return best;
+}
+
+// Finds the best candidates to close at the cap in one pass over the connections.
+void ServerCore::refillVictimsLocked() {
+  constexpr size_t kBatch = 64;
+  struct Candidate {
+    bool waiting;  // waiting on its client (else idle on keep-alive, which goes first)
+    int64_t since;
+    const std::weak_ptr<Session>* session;
+  };
+  std::vector<Candidate> all;
+  all.reserve(sessions.size());
+  for (const auto& [p, w] : sessions) {
+    auto s = w.lock();
+    if (!s || s->claimed() || s->standing() == Session::Standing::Busy) continue;
+    all.push_back({s->standing() == Session::Standing::Waiting, s->since(), &w});
+  }
+  victimsKeepAliveMark = keepAliveEntries.load(std::memory_order_relaxed);
+  size_t n = std::min(kBatch, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(n), all.end(),
+                    [](const Candidate& a, const Candidate& b) {
+                      return std::tie(a.waiting, a.since) < std::tie(b.waiting, b.since);
+                    });
+  victimsWaiting = n > 0 && all[0].waiting;
+  while (n > 0 && all[n - 1].waiting != victimsWaiting) --n;  // one kind only
+  victims.clear();
+  for (size_t i = n; i-- > 0;) victims.emplace_back(*all[i].session, all[i].since);
 }
 
 void ServerCore::accept() {
