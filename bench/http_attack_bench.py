@@ -71,7 +71,9 @@ class Prober:
     def summary(self):
         lat = sorted(self.lat)
         q = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))] * 1000 if lat else float("nan")  # noqa: E731
-        return f"{len(lat) + self.failed:4d} probes, {self.failed:4d} failed, p50 {q(0.5):6.2f} ms, p99 {q(0.99):6.2f} ms"
+        slow = sum(1 for x in lat if x > 0.02)
+        return (f"{len(lat) + self.failed:4d} probes, {self.failed:4d} failed, p50 {q(0.5):6.2f} ms, "
+                f"p99 {q(0.99):6.2f} ms, {slow:3d} over 20 ms")
 
 
 def held_connections(port, seconds, first):
