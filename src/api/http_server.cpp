@@ -216,11 +216,11 @@ class WorkerPool {
 };
 
 // Beast's parser with exact bounds: each header or trailer field's name and
-// value (and each chunk extension), and the header block as written in its plain form (request line,
-// "name: value" lines, blank line) with the trailers counted in. Beast's own
-// header limit, which counts differently, stays as a looser outer bound (it
-// also covers blanks around values), and its field store cannot hold a name
-// or value of 64 KiB or more: it would throw.
+// value, each chunk extension, and the header block as written in its plain
+// form (request line, "name: value" lines, blank line) with the trailers
+// counted in. Beast's own header limit, which counts differently, stays as a
+// looser outer bound (it also covers blanks around values); its field store
+// cannot hold a name or value of 64 KiB or more and would throw.
 class RequestParser : public bhttp::request_parser<bhttp::string_body> {
  public:
   // Largest name or value Beast's field store takes.
@@ -494,12 +494,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void waitFirstByte() {
     state_ = State::Idle;
     if (core_->shuttingDown) return closeNow();
-    if (!first_) stand(Standing::KeepAlive);
     if (buffer_.size() > 0) {
       if (!first_) setDeadline(core_->opts.headerTimeout);
       return readHeader();
     }
-    if (!first_) setDeadline(core_->opts.idleTimeout);
+    if (!first_) {
+      stand(Standing::KeepAlive);
+      setDeadline(core_->opts.idleTimeout);
+    }
     // A read, not a readiness wait: the reactor may report a socket readable
     // with nothing to read, and a deadline armed then would run out while the
     // connection is still idle.
