@@ -404,7 +404,7 @@ class Session : public std::enable_shared_from_this<Session> {
       remote_ = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
                           : a.to_string() + ":" + std::to_string(ep.port());
     }
-    stand(Standing::Waiting);
+    moved();
   }
 
   ~Session() {
@@ -454,10 +454,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // looser outer bound, then a body's next piece or the start of a pipelined request.
   static constexpr size_t kBufferSlack = RequestParser::kOuterSlack + 64 * 1024;
 
-  void stand(Standing s) {
+  // Moves to `s` and publishes the standing it gives: running a handler or
+  // closing is busy, idle after a first request is keep-alive, the rest waits
+  // on the client.
+  void enter(State s) {
+    state_ = s;
+    const Standing st = s == State::Handling || s == State::Closing ? Standing::Busy
+                        : s == State::Idle && !first_             ? Standing::KeepAlive
+                                                                  : Standing::Waiting;
+    moved();
+    standing_.store(st, std::memory_order_relaxed);
+    if (st == Standing::KeepAlive) core_->keepAliveEntries.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Notes that the connection moved: it has been in its standing only since now.
+  void moved() {
     since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    standing_.store(s, std::memory_order_relaxed);
-    if (s == Standing::KeepAlive) core_->keepAliveEntries.fetch_add(1, std::memory_order_relaxed);
   }
 
   // The connection's one time limit: the header deadline, the idle limit
@@ -492,16 +504,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void waitFirstByte() {
-    state_ = State::Idle;
     if (core_->shuttingDown) return closeNow();
-    if (buffer_.size() > 0) {
+    if (buffer_.size() > 0) {  // a pipelined request: never counted idle
       if (!first_) setDeadline(core_->opts.headerTimeout);
       return readHeader();
     }
-    if (!first_) {
-      stand(Standing::KeepAlive);
-      setDeadline(core_->opts.idleTimeout);
-    }
+    enter(State::Idle);
+    if (!first_) setDeadline(core_->opts.idleTimeout);
     // A read, not a readiness wait: the reactor may report a socket readable
     // with nothing to read, and a deadline armed then would run out while the
     // connection is still idle.
@@ -515,8 +524,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readHeader() {
-    state_ = State::ReadingHeader;
-    stand(Standing::Waiting);
+    enter(State::ReadingHeader);
     parser_.emplace(core_->opts.headerLimit, core_->opts.bodyLimit, core_->opts.fieldLimit);
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
@@ -529,7 +537,7 @@ class Session : public std::enable_shared_from_this<Session> {
     first_ = false;
     if (ec) return failRead(ec);
     if (int status = framingStatus(parser_->get())) return writeError(status);
-    state_ = State::ReadingBody;
+    enter(State::ReadingBody);
     if (!parser_->is_done()) setDeadline(core_->opts.bodyTimeout);
     auto& req = parser_->get();
     auto expect = sv(req[bhttp::field::expect]);
@@ -554,7 +562,7 @@ class Session : public std::enable_shared_from_this<Session> {
                            [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                              if (self->state_ == State::Closing) return;
                              if (ec) return self->failRead(ec);
-                             self->stand(Standing::Waiting);
+                             self->moved();
                              self->setDeadline(self->core_->opts.bodyTimeout);
                              self->readBody();
                            });
@@ -599,9 +607,8 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = msg.version();
     parser_.reset();
 
-    state_ = State::Handling;
+    enter(State::Handling);
     clearDeadline();
-    stand(Standing::Busy);
     handlerDone_ = false;
     gone_ = false;
 
@@ -679,7 +686,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeResponse() {
     // A client that only closed its sending side may still read the answer;
     // one that is really gone makes the write fail.
-    state_ = State::Writing;
+    enter(State::Writing);
     const int st = response_.status;
     const bool bodyless = st == 204 || st == 304 || (st >= 100 && st < 200);
     const std::string& body = response_.content();
@@ -718,7 +725,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
     out_ = {asio::buffer(h), asio::const_buffer()};
     if (!bodyless && !isHead_) out_[1] = asio::buffer(body);
-    stand(Standing::Waiting);
     setDeadline(core_->opts.writeTimeout);
     writeSome(keep);
   }
@@ -735,7 +741,7 @@ class Session : public std::enable_shared_from_this<Session> {
         n -= k;
       }
       if (asio::buffer_size(self->out_) > 0) {
-        self->stand(Standing::Waiting);
+        self->moved();
         self->setDeadline(self->core_->opts.writeTimeout);
         return self->writeSome(keep);
       }
@@ -747,7 +753,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers a plain-text error status and closes the connection.
   void writeError(int status) {
-    state_ = State::Writing;
+    enter(State::Writing);
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(status));
@@ -756,7 +762,6 @@ class Session : public std::enable_shared_from_this<Session> {
     res->set(bhttp::field::connection, "close");
     res->body() = std::to_string(status) + " " + std::string(statusText(status));
     res->prepare_payload();
-    stand(Standing::Waiting);
     setDeadline(core_->opts.writeTimeout);
     bhttp::async_write(socket_, *res, [self = shared_from_this(), res](const boost::system::error_code&, size_t) {
       if (self->state_ == State::Closing) return;
@@ -767,8 +772,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the sending side, then drains what the client still sends for up to a
   // second, so the last answer is not lost to a reset.
   void lingerClose() {
-    state_ = State::Closing;
-    stand(Standing::Busy);
+    enter(State::Closing);
     clearDeadline();
     timerPending_ = false;
     boost::system::error_code ec;
@@ -791,8 +795,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void closeNow() {
-    state_ = State::Closing;
-    stand(Standing::Busy);
+    enter(State::Closing);
     stop_.request_stop();
     closeSocket();
   }
