@@ -63,21 +63,10 @@ done
 T=$(mktemp -d /tmp/qv-stack.XXXXXX)
 agent_pid="" prom_pid=""
 
-stop_group() {  # stop_group PID: SIGTERM the leader, then SIGKILL its whole process group
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  if stack_alive "$pid"; then
-    kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 50); do stack_alive "$pid" || break; sleep 0.1; done
-  fi
-  kill -KILL -- "-$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  return 0
-}
 cleanup() {
   local rc=$?
-  stop_group "$agent_pid"
-  stop_group "$prom_pid"
+  stack_stop_group "$agent_pid"
+  stack_stop_group "$prom_pid"
   stack_stop
   if [ "${KEEP_STACK_DIR:-0}" = 1 ]; then
     echo "stack: kept $T" >&2
@@ -108,12 +97,8 @@ stack_ports
 stack_configure "$T" || abort "could not configure the private nginx"
 access_log=$STACK_ACCESS_LOG
 audit_log=$STACK_AUDIT_LOG
-if out=$("$T/nginx-wrapper.sh" -t 2>&1); then
-  pass "nginx -t accepts the kit's log format, ModSecurity and audit settings, example site and CRS"
-else
-  abort "nginx -t: $out"
-fi
-stack_start || abort "private nginx did not start"
+stack_start 2>"$T/stack-start.err" || abort "$(cat "$T/stack-start.err")"
+pass "nginx -t accepts the kit's log format, ModSecurity and audit settings, example site and CRS"
 stack_wait_http "http://127.0.0.1:$P_GEN/" || abort "generated server did not start"
 pass "private nginx with ModSecurity is up"
 

@@ -7,6 +7,10 @@
 #   stack_start                 starts nginx (its pid in STACK_NGINX_PID) and
 #                               waits for its health page
 #   stack_stop                  stops nginx: a graceful quit, then SIGKILL
+#   stack_stop_group PID [TENTHS]
+#                               SIGTERM to a process started here, up to
+#                               TENTHS tenths of a second (50) for it to end,
+#                               then SIGKILL to its whole process group
 #   stack_req HOST CLIENT PATH [curl arguments]
 #                               one request to the public sites, as CLIENT
 #                               (an address, or "-" for the loopback peer)
@@ -273,6 +277,25 @@ stack_wait_http() {  # stack_wait_http URL [tries]: until the URL answers 2xx
   return 1
 }
 
+stack_wait_gone() {  # stack_wait_gone PID [TENTHS]: until the process has ended
+  for _ in $(seq "${2:-50}"); do
+    stack_alive "$1" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+stack_stop_group() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  if stack_alive "$pid"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    stack_wait_gone "$pid" "${2:-50}" || true
+  fi
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
 stack_start() {
   local out
   out=$("$T/nginx-wrapper.sh" -t 2>&1) || { stack_fail "nginx -t: $out"; return 1; }
@@ -287,27 +310,29 @@ stack_stop() {
   [ -n "$pid" ] || return 0
   if stack_alive "$pid"; then
     "$T/nginx-wrapper.sh" -s quit >/dev/null 2>&1 || true
-    for _ in $(seq 50); do stack_alive "$pid" || break; sleep 0.1; done
+    stack_wait_gone "$pid" || true
   fi
-  kill -KILL -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  stack_stop_group "$pid"
   STACK_NGINX_PID=""
-  return 0
+}
+
+# stack_curl_as BASE-URL CLIENT PATH [curl arguments]: one request, its answer dropped
+stack_curl_as() {
+  local base=$1 client=$2 path=$3
+  shift 3
+  local xff=()
+  [ "$client" = - ] || xff=(-H "X-Forwarded-For: $client")
+  curl -s -o /dev/null --max-time 10 "${xff[@]}" "$@" "$base$path" || true
 }
 
 stack_req() {
-  local host=$1 client=$2 path=$3
-  shift 3
-  local xff=()
-  [ "$client" = - ] || xff=(-H "X-Forwarded-For: $client")
-  curl -s -o /dev/null --max-time 10 -H "Host: $host" "${xff[@]}" "$@" "http://127.0.0.1:$P_SITE$path" || true
+  local host=$1
+  shift
+  stack_curl_as "http://127.0.0.1:$P_SITE" "$@" -H "Host: $host"
 }
 
 stack_tls_req() {
-  local host=$1 client=$2 path=$3
-  shift 3
-  local xff=()
-  [ "$client" = - ] || xff=(-H "X-Forwarded-For: $client")
-  curl -s -k -o /dev/null --max-time 10 --resolve "$host:$P_TLS:127.0.0.1" "${xff[@]}" "$@" \
-    "https://$host:$P_TLS$path" || true
+  local host=$1
+  shift
+  stack_curl_as "https://$host:$P_TLS" "$@" -k --resolve "$host:$P_TLS:127.0.0.1"
 }
