@@ -20,13 +20,13 @@
 #include <string>
 #include <thread>
 
+#include "base/line_reader.h"
 #include "config/config.h"
 #include "gen_logs.h"
-#include "simdjson_floor.h"
-#include "ingest/line_reader.h"
-#include "ingest/tailer.h"
-#include "telemetry/state.h"
+#include "pipeline/tailer.h"
 #include "ratio_report.h"
+#include "simdjson_floor.h"
+#include "telemetry/state.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "gen_logs.h"
 #include "ingest/access_event.h"
 #include "ingest/waf_event.h"
-#include "telemetry/access_batcher.h"
-#include "telemetry/state.h"
+#include "pipeline/access_batcher.h"
 #include "ratio_report.h"
+#include "telemetry/state.h"
 
 namespace {
 

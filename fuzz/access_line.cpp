@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ingest/access_event.h"
+#include "ingest/labels.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

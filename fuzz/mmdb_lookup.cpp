@@ -11,6 +11,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out = qv::parseMMDBLookup(in);
   // The value is always a piece of the input with quotes unescaped: never longer.
   if (out.size() > in.size()) __builtin_trap();
-  (void)qv::normalizeGeoLabel(out);
   return 0;
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "ingest/log_pass.h"
-#include "ingest/tailer.h"
+#include "pipeline/log_pass.h"
+#include "pipeline/tailer.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "ingest/access_event.h"
 #include "ingest/waf_event.h"
-#include "telemetry/access_batcher.h"
+#include "pipeline/access_batcher.h"
 #include "telemetry/state.h"
 
 namespace {

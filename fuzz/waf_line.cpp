@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "ingest/labels.h"
 #include "ingest/waf_event.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -15,13 +15,13 @@
 
 #include "api/http_server.h"
 #include "api/server.h"
-#include "ingest/replay.h"
-#include "ingest/tailer.h"
 #include "nginx/config_manager.h"
 #include "nginx/stub_status.h"
 #include "observers/exporter.h"
 #include "observers/runtime.h"
 #include "observers/upstreams.h"
+#include "pipeline/replay.h"
+#include "pipeline/tailer.h"
 #include "telemetry/state.h"
 
 namespace qv {

@@ -6,8 +6,8 @@
 
 #include "agent/app.h"
 #include "agent/version.h"
-#include "ingest/replay.h"
 #include "nginx/config_manager.h"
+#include "pipeline/replay.h"
 #include "telemetry/state.h"
 
 namespace qv {

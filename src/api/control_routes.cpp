@@ -8,8 +8,8 @@
 #include "api/url.h"
 #include "api/writers.h"
 #include "ingest/json_tree.h"
-#include "ingest/replay.h"
 #include "nginx/config_manager.h"
+#include "pipeline/replay.h"
 #include "telemetry/state.h"
 
 namespace qv {

@@ -9,9 +9,9 @@
 
 #include "base/json.h"
 #include "config/config.h"
-#include "ingest/replay.h"
 #include "ingest/waf_event.h"
 #include "nginx/config_manager.h"
+#include "pipeline/replay.h"
 #include "telemetry/records.h"
 
 namespace qv {

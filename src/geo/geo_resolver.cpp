@@ -1,16 +1,15 @@
 #include "geo/geo_resolver.h"
 
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <chrono>
 
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/string_hash.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "geo/mmdb_reader.h"
-#include "ingest/access_event.h"
 
 namespace qv {
 namespace {
@@ -59,16 +58,6 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 
 GeoReader parseGeoReader(std::string_view text) {
   return toLowerASCII(trimSpace(text)) == "library" ? GeoReader::Library : GeoReader::Program;
-}
-
-bool fileExists(const std::string& path) {
-  if (path.empty()) return false;
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string normalizeGeoLabel(std::string_view text) {
-  return normalizeLabel(toLowerASCII(trimSpace(text)));
 }
 
 std::string parseMMDBLookup(std::string_view output) {

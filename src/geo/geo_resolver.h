@@ -221,13 +221,8 @@ class GeoResolver {
 // A resolver with the settings' GeoIP members (GeoIPReader selects the engine).
 std::unique_ptr<GeoResolver> NewGeoResolver(const Config& cfg);
 
-// Trimmed, lower-cased, then normalizeLabel: the key of the state's geo counts.
-std::string normalizeGeoLabel(std::string_view text);
-
 // Reads the value out of the lookup program's text output ("" when there is none).
 std::string parseMMDBLookup(std::string_view output);
 
-// True when `path` exists and is not a directory.
-bool fileExists(const std::string& path);
 
 }  // namespace qv

@@ -592,67 +592,6 @@ Error ParseAccessLineInto(PaddedLine line, std::string_view expectedSchema, Acce
   return parseInto(line.text, expectedSchema, ev, true);
 }
 
-std::string normalizeMethod(std::string_view s) {
-  std::string m = toUpperASCII(trimSpace(s));
-  if (m.empty()) return "UNKNOWN";
-  static constexpr std::string_view known[] = {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE", "OPTIONS"};
-  for (auto k : known) {
-    if (m == k) return m;
-  }
-  return "OTHER";
-}
-
-std::string normalizeScheme(std::string_view s) {
-  std::string v = toLowerASCII(trimSpace(s));
-  if (v.empty()) return "unknown";
-  if (v == "http" || v == "https") return v;
-  return "other";
-}
-
-std::string normalizeProtocol(std::string_view s) {
-  std::string v = toUpperASCII(trimSpace(s));
-  if (v.empty()) return "unknown";
-  static constexpr std::string_view known[] = {"HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0", "HTTP/2", "HTTP/3"};
-  for (auto k : known) {
-    if (v == k) {
-      for (char& c : v) {
-        if (c == '/') c = '_';
-      }
-      return v;
-    }
-  }
-  return "other";
-}
-
-std::string normalizeUpstreamStatus(std::string_view s) {
-  std::string_view v = trimSpace(s);
-  if (v.empty() || v == "-") return "none";
-  size_t comma = v.find(',');
-  if (comma == std::string_view::npos) return std::string(v);
-  return std::string(trimSpace(v.substr(0, comma)));
-}
-
-std::string normalizeLabel(std::string_view s) {
-  std::string_view v = trimSpace(s);
-  if (v.empty() || v == "-") return "none";
-  return std::string(v.substr(0, 96));
-}
-
-std::string normalizeHost(std::string_view s) {
-  std::string h = toLowerASCII(trimSpace(s));
-  if (h.empty() || h == "-") return "none";
-  if (h[0] == '[') {
-    // Bracketed IPv6 literal: keep the address with its brackets, drop a
-    // ":port" after the closing bracket.
-    size_t close = h.find(']');
-    if (close != std::string::npos && close + 1 < h.size() && h[close + 1] == ':') h.resize(close + 1);
-    return normalizeLabel(h);
-  }
-  size_t colon = h.find(':');
-  if (colon != std::string::npos && colon > 0) h.resize(colon);
-  return normalizeLabel(h);
-}
-
 std::pair<double, bool> parseNginxTime(std::string_view s) {
   std::string_view v = trimSpace(s);
   if (v.empty() || v == "-") return {0, false};

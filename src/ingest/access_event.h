@@ -109,24 +109,6 @@ Result<AccessEvent> decodeAccessEvent(std::string_view line);
 // decoder falls back to it and must always agree with it.
 Result<AccessEvent> decodeAccessEventReference(std::string_view line);
 
-// Upper-cased method: GET, PUT, HEAD, POST, PATCH, DELETE, OPTIONS, else "OTHER" ("UNKNOWN" when empty).
-std::string normalizeMethod(std::string_view s);
-
-// Lower-cased host without its port, bounded like every label ("none" when empty or "-").
-std::string normalizeHost(std::string_view s);
-
-// "http", "https", "other" or "unknown".
-std::string normalizeScheme(std::string_view s);
-
-// "HTTP_1.0", "HTTP_1.1", "HTTP_2.0", "HTTP_3.0", "HTTP_2", "HTTP_3", "other" or "unknown".
-std::string normalizeProtocol(std::string_view s);
-
-// First status of a comma-separated upstream status list ("none" when empty or "-").
-std::string normalizeUpstreamStatus(std::string_view s);
-
-// Trimmed label cut to 96 bytes; "none" for an empty text or "-".
-std::string normalizeLabel(std::string_view s);
-
 // First number of an nginx time list such as "-, 0.020"; found is false when none parses.
 std::pair<double, bool> parseNginxTime(std::string_view s);
 

@@ -231,42 +231,7 @@ std::string categoryFromRuleID(std::string_view id) { return std::string(ruleCat
 
 std::string categoryFromTag(std::string_view tag) {
   std::string buf;
-  return std::string(categoryOfFolded(foldTag(tag, buf)));
-}
-
-std::string normalizeSeverity(std::string_view s) {
-  std::string_view v = trimSpace(s);
-  if (v.size() == 1 && v[0] >= '0' && v[0] <= '7') {
-    static constexpr std::string_view names[] = {"emergency", "alert",  "critical", "error",
-                                                 "warning",   "notice", "info",     "debug"};
-    return std::string(names[v[0] - '0']);
-  }
-  return toLowerASCII(v);
-}
-
-std::string_view ruleFileLabel(std::string_view path) {
-  std::string_view v = trimSpace(path);
-  if (v.empty()) return "unknown";
-  size_t slash = v.rfind('/');
-  if (slash != std::string_view::npos) v = v.substr(slash + 1);
-  if (v.size() >= 5 && endsWith(v, ".conf")) v.remove_suffix(5);
-  return v.substr(0, 80);
-}
-
-std::string normalizeRuleFile(std::string_view path) { return std::string(ruleFileLabel(path)); }
-
-std::string_view foldTag(std::string_view tag, std::string& buf) {
-  // Copied and lowered in one pass; a reused buffer is not refilled first.
-  buf.resize(tag.size());
-  lowerASCIICopy(buf.data(), tag.data(), tag.size());
-  return trimSpace(buf);
-}
-
-std::string_view tagLabelOfFolded(std::string_view v) {
-  if (v.empty()) return "";
-  if (startsWith(v, "capec/")) return "capec";
-  if (startsWith(v, "paranoia-level/") || startsWith(v, "owasp_crs") || startsWith(v, "attack-")) return v;
-  return v.substr(0, 80);
+  return std::string(categoryOfFolded(labels::foldTag(tag, buf)));
 }
 
 std::string_view paranoiaLevelOfFolded(std::string_view v) {
@@ -275,14 +240,9 @@ std::string_view paranoiaLevelOfFolded(std::string_view v) {
   return "";
 }
 
-std::string normalizeTagLabel(std::string_view tag) {
-  std::string buf;
-  return std::string(tagLabelOfFolded(foldTag(tag, buf)));
-}
-
 std::string paranoiaLevelFromTag(std::string_view tag) {
   std::string buf;
-  return std::string(paranoiaLevelOfFolded(foldTag(tag, buf)));
+  return std::string(paranoiaLevelOfFolded(labels::foldTag(tag, buf)));
 }
 
 namespace {
@@ -361,7 +321,7 @@ bool extract(N tx, std::string_view line, WAFEvent& ev) {
     rules.add(rm.RuleID);
     severities.add(rm.Severity);
     if (rm.RuleID.size() >= 3) categories.add(ruleCategory(rm.RuleID));
-    for (const std::string& tag : rm.Tags) categories.add(categoryOfFolded(foldTag(tag, folded)));
+    for (const std::string& tag : rm.Tags) categories.add(categoryOfFolded(labels::foldTag(tag, folded)));
     int64_t score = scoreOf(rm.Message);
     if (score == 0) score = scoreOf(text);
     if (score > ev.AnomalyScore) ev.AnomalyScore = score;

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "geo/geo_resolver.h"
 #include "ingest/json_tree.h"
+#include "ingest/labels.h"
 #include "ingest/padded_line.h"
 
 namespace qv {
@@ -112,26 +113,11 @@ std::string categoryFromRuleID(std::string_view ruleID);
 // Attack category of a tag ("attack-sqli" gives "sqli"); empty for other tags.
 std::string categoryFromTag(std::string_view tag);
 
-// Syslog severity name for a digit 0-7, else the trimmed text in lower case.
-std::string normalizeSeverity(std::string_view s);
-
-// Base name of a rule file without ".conf", at most 80 bytes ("unknown" when empty).
-std::string normalizeRuleFile(std::string_view path);
-
-// Tag label: "capec" for every CAPEC tag, attack/paranoia/CRS tags whole, others cut to 80 bytes.
-std::string normalizeTagLabel(std::string_view tag);
-
 // "2" for "paranoia-level/2"; empty for other tags.
 std::string paranoiaLevelFromTag(std::string_view tag);
 
-// The two tag helpers above in parts, for callers that keep their storage:
-// foldTag lower-cases and trims a tag into `buf` and returns it; the other two
-// take such a folded tag and return a part of it (or a constant).
-std::string_view foldTag(std::string_view tag, std::string& buf);
-std::string_view tagLabelOfFolded(std::string_view folded);
+// paranoiaLevelFromTag of a tag folded by labels::foldTag, as a part of it.
 std::string_view paranoiaLevelOfFolded(std::string_view folded);
-// normalizeRuleFile as a part of `path` (or a constant).
-std::string_view ruleFileLabel(std::string_view path);
 
 // Readers of one generic JSON value; nullptr stands for an absent value.
 // Text of a value: strings as is, numbers in shortest plain decimal, booleans

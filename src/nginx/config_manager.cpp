@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "base/worker.h"
 #include "config/sys_error.h"
@@ -26,11 +27,6 @@ constexpr std::chrono::milliseconds kCommandLimit = 30s;
 constexpr std::chrono::milliseconds kHealthWindow = 5s;
 constexpr std::chrono::milliseconds kHealthAttempt = 1s;
 constexpr std::chrono::milliseconds kHealthPause = 250ms;
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
 
 // The directory path without trailing slashes ("/" stays "/").
 std::string withoutTrailingSlash(std::string p) {

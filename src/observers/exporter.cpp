@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/line_reader.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/worker.h"
-#include "ingest/line_reader.h"
 #include "observers/line_scan.h"
 #include "telemetry/state.h"
 

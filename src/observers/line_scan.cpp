@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "ingest/line_reader.h"
+#include "base/line_reader.h"
 
 namespace qv {
 

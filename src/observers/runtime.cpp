@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/line_reader.h"
 #include "base/strings.h"
 #include "base/worker.h"
-#include "ingest/line_reader.h"
 #include "nginx/run_command.h"
 #include "observers/line_scan.h"
 #include "telemetry/state.h"

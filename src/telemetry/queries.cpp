@@ -2,6 +2,7 @@
 // top lists and the risk summary. Each holds the shared lock and returns copies.
 #include <algorithm>
 
+#include "ingest/labels.h"
 #include "telemetry/state.h"
 
 namespace qv {

@@ -7,7 +7,7 @@
 
 #include "base/string_hash.h"
 #include "base/strings.h"
-#include "telemetry/labels.h"
+#include "ingest/labels.h"
 #include "telemetry/prepared_access.h"
 #include "telemetry/state.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/text_arena.h"
-#include "telemetry/labels.h"
+#include "ingest/labels.h"
 #include "telemetry/state.h"
 
 namespace qv {
@@ -47,10 +47,10 @@ void State::RecordWAFEventFrom(WAFEvent& ev) {
   thread_local MessageLabels ml;
   ml.clear();
   for (const auto& m : ev.Messages) {
-    if (!m.File.empty()) ml.add(ml.ruleFiles, ruleFileLabel(m.File));
+    if (!m.File.empty()) ml.add(ml.ruleFiles, labels::ruleFileLabel(m.File));
     for (const auto& tag : m.Tags) {
-      std::string_view folded = foldTag(tag, ml.folded);
-      if (std::string_view label = tagLabelOfFolded(folded); !label.empty()) ml.add(ml.tags, label);
+      std::string_view folded = labels::foldTag(tag, ml.folded);
+      if (std::string_view label = labels::tagLabelOfFolded(folded); !label.empty()) ml.add(ml.tags, label);
       if (std::string_view level = paranoiaLevelOfFolded(folded); !level.empty()) ml.add(ml.levels, level);
     }
   }

@@ -20,9 +20,10 @@
 #include "config/config.h"
 #include "geo/geo_resolver.h"
 #include "ingest/access_event.h"
+#include "ingest/labels.h"
 #include "ingest/waf_event.h"
 #include "telemetry/count_map.h"
-#include "telemetry/labels.h"
+#include "telemetry/geo_labels.h"
 #include "telemetry/prepared_access.h"
 #include "telemetry/records.h"
 #include "telemetry/ring_buffer.h"
@@ -243,16 +244,6 @@ std::shared_ptr<State> NewState(const Config& cfg);
 
 // ---- label helpers of the recordings ----------------------------------------
 
-// First value that, trimmed, is neither empty nor "-", returned trimmed; "" when none.
-std::string_view firstNonEmpty(std::initializer_list<std::string_view> values);
-// "TLSV1_3" for "TLSv1.3"; "none" for an empty text or "-".
-std::string normalizeTLSProtocol(std::string_view text);
-// "reused", "not_reused" or the lower-cased label.
-std::string normalizeTLSReused(std::string_view text);
-// "2xx" for 200, "0xx" for 99, "unknown" for 0 and below.
-std::string statusClass(int64_t status);
-// Decimal text of an integer.
-std::string itoa(int64_t v);
 // Negative values become 0.
 inline int64_t nonNeg64(int64_t v) { return v < 0 ? 0 : v; }
 // Top n items of a count map: count descending, then key ascending by byte.

@@ -51,22 +51,6 @@ TEST(ParseMMDBLookup, ReadsTheProgramsOutputForms) {
   }
 }
 
-TEST(NormalizeGeoLabel, TrimsLowersAndBounds) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"US", "us"},
-      {"  Public \t", "public"},
-      {"", "none"},
-      {"   ", "none"},
-      {"-", "none"},
-      {" - ", "none"},
-      {"Example Documentation Net", "example documentation net"},
-      {std::string(120, 'A'), std::string(96, 'a')},
-  };
-  for (const auto& c : cases) EXPECT_EQ(normalizeGeoLabel(c.in), c.want) << c.in;
-}
-
 TEST(NetworkType, ClassifiesInOrder) {
   struct Case {
     std::string ip, want;

@@ -1,4 +1,5 @@
 #include "ingest/access_event.h"
+#include "ingest/labels.h"
 
 #include <gtest/gtest.h>
 

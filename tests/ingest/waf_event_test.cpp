@@ -1,3 +1,4 @@
+#include "ingest/labels.h"
 #include "ingest/waf_event.h"
 
 #include <gtest/gtest.h>
@@ -505,7 +506,7 @@ TEST(WAFHelpers, SeverityRuleFileTags) {
   // Recording folds every tag into one reused buffer: what a longer tag left
   // there must not show through a shorter one.
   std::string reused;
-  for (const auto& [in, want] : tags) EXPECT_EQ(tagLabelOfFolded(foldTag(in, reused)), want) << in;
+  for (const auto& [in, want] : tags) EXPECT_EQ(labels::tagLabelOfFolded(labels::foldTag(in, reused)), want) << in;
 
   EXPECT_EQ(paranoiaLevelFromTag("paranoia-level/2"), "2");
   EXPECT_EQ(paranoiaLevelFromTag(" PARANOIA-LEVEL/4 "), "4");

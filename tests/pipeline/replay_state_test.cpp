@@ -16,11 +16,11 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "ingest/access_event.h"
-#include "ingest/log_files.h"
-#include "ingest/replay.h"
-#include "ingest/tailer.h"
 #include "ingest/waf_event.h"
-#include "telemetry/access_batcher.h"
+#include "pipeline/access_batcher.h"
+#include "pipeline/log_files.h"
+#include "pipeline/replay.h"
+#include "pipeline/tailer.h"
 #include "telemetry/state.h"
 
 namespace qv {

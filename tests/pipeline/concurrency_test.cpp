@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "support.h"
-#include "telemetry/access_batcher.h"
+#include "pipeline/access_batcher.h"
 #include "telemetry/state.h"
+#include "telemetry/support.h"
 
 namespace qv {
 namespace {

@@ -2,22 +2,15 @@
 // parsers and the telemetry state.
 #include <memory>
 
+#include "base/paths.h"
 #include "config/config.h"
 #include "ingest/access_event.h"
-#include "ingest/tailer.h"
 #include "ingest/waf_event.h"
-#include "telemetry/access_batcher.h"
+#include "pipeline/access_batcher.h"
+#include "pipeline/tailer.h"
 #include "telemetry/state.h"
 
 namespace qv {
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty()) return std::string(name);
-  if (out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 AccessTailHandlers accessTailHandlers(State& state, const std::string& schema) {
   AccessTailHandlers h;

@@ -1,4 +1,4 @@
-#include "telemetry/access_batcher.h"
+#include "pipeline/access_batcher.h"
 
 #include <algorithm>
 

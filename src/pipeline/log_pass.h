@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/line_reader.h"
 #include "base/strings.h"
-#include "ingest/line_reader.h"
 #include "ingest/padded_line.h"
 
 namespace qv {

@@ -1,4 +1,4 @@
-#include "ingest/tailer.h"
+#include "pipeline/tailer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/line_reader.h"
 #include "base/strings.h"
-#include "ingest/line_reader.h"
-#include "ingest/log_files.h"
+#include "pipeline/log_files.h"
 
 namespace qv {
 namespace {

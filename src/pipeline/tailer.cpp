@@ -1,4 +1,4 @@
-#include "ingest/tailer.h"
+#include "pipeline/tailer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/line_reader.h"
 #include "base/strings.h"
 #include "base/worker.h"
-#include "ingest/line_reader.h"
 
 namespace qv {
 

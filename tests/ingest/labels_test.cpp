@@ -4,10 +4,7 @@
 #include <vector>
 
 #include "base/strings.h"
-
-#include "ingest/access_event.h"
-#include "telemetry/labels.h"
-#include "telemetry/state.h"
+#include "ingest/labels.h"
 
 namespace qv {
 namespace {
@@ -57,9 +54,24 @@ TEST(LabelsTest, StatusClassAndItoa) {
   EXPECT_EQ(statusClass(599), "5xx");
   EXPECT_EQ(itoa(-12), "-12");
   EXPECT_EQ(itoa(0), "0");
-  EXPECT_EQ(nonNeg64(-1), 0);
-  EXPECT_EQ(nonNeg64(5), 5);
 }
+
+TEST(NormalizeGeoLabel, TrimsLowersAndBounds) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"US", "us"},
+      {"  Public \t", "public"},
+      {"", "none"},
+      {"   ", "none"},
+      {"-", "none"},
+      {" - ", "none"},
+      {"Example Documentation Net", "example documentation net"},
+      {std::string(120, 'A'), std::string(96, 'a')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeGeoLabel(c.in), c.want) << c.in;
+}
+
 
 // The copy-free label helper gives exactly what normalizeLabel gives after firstNonEmpty.
 TEST(LabelsTest, LabelOrAgreesWithNormalizeLabel) {
@@ -70,19 +82,6 @@ TEST(LabelsTest, LabelOrAgreesWithNormalizeLabel) {
       EXPECT_EQ(std::string(labels::labelOr(v, fb)), normalizeLabel(firstNonEmpty({v, fb}))) << v;
     }
   }
-}
-
-TEST(LabelsTest, GeoLabels) {
-  GeoInfo g;
-  g.CountryCode = " US ";
-  g.NetworkType = "public";
-  g.ASN = "";
-  g.Region = "-";
-  labels::GeoLabels l = labels::geoLabels(g);
-  EXPECT_EQ(l.country, "us");
-  EXPECT_EQ(l.network, "public");
-  EXPECT_EQ(l.asn, "unknown");
-  EXPECT_EQ(l.region, "unknown");
 }
 
 }  // namespace
@@ -132,30 +131,78 @@ std::vector<std::string> labelInputs() {
           std::string(100, 'B') + ":8080"};
 }
 
-TEST(LabelsTest, CopyFreeHelpersAgreeWithNormalizers) {
-  for (const std::string& v : labelInputs()) {
-    EXPECT_EQ(std::string(labels::methodLabel(v)), normalizeMethod(v)) << quote(v);
-    EXPECT_EQ(std::string(labels::schemeLabel(v)), normalizeScheme(v)) << quote(v);
-    EXPECT_EQ(std::string(labels::protocolLabel(v)), normalizeProtocol(v)) << quote(v);
-    EXPECT_EQ(std::string(labels::upstreamStatusLabel(v)), normalizeUpstreamStatus(v)) << quote(v);
-    labels::LabelBuf buf;
-    EXPECT_EQ(std::string(labels::hostLabel(v, buf)), normalizeHost(v)) << quote(v);
-  }
+// The label rules spelled plainly, on strings, as a model the copy-free
+// forms are held against.
+namespace model {
+
+std::string label(std::string_view s) {
+  std::string_view v = trimSpace(s);
+  if (v.empty() || v == "-") return "none";
+  return std::string(v.substr(0, 96));
 }
 
-TEST(LabelsTest, GeoLabelsAgreeWithNormalizeGeoLabel) {
+std::string method(std::string_view s) {
+  std::string m = toUpperASCII(trimSpace(s));
+  if (m.empty()) return "UNKNOWN";
+  for (std::string_view k : {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE", "OPTIONS"}) {
+    if (m == k) return m;
+  }
+  return "OTHER";
+}
+
+std::string scheme(std::string_view s) {
+  std::string v = toLowerASCII(trimSpace(s));
+  if (v.empty()) return "unknown";
+  if (v == "http" || v == "https") return v;
+  return "other";
+}
+
+std::string protocol(std::string_view s) {
+  std::string v = toUpperASCII(trimSpace(s));
+  if (v.empty()) return "unknown";
+  for (std::string_view k : {"HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0", "HTTP/2", "HTTP/3"}) {
+    if (v == k) {
+      for (char& c : v) {
+        if (c == '/') c = '_';
+      }
+      return v;
+    }
+  }
+  return "other";
+}
+
+std::string upstreamStatus(std::string_view s) {
+  std::string_view v = trimSpace(s);
+  if (v.empty() || v == "-") return "none";
+  size_t comma = v.find(',');
+  if (comma == std::string_view::npos) return std::string(v);
+  return std::string(trimSpace(v.substr(0, comma)));
+}
+
+std::string host(std::string_view s) {
+  std::string h = toLowerASCII(trimSpace(s));
+  if (h.empty() || h == "-") return "none";
+  if (h[0] == '[') {
+    size_t close = h.find(']');
+    if (close != std::string::npos && close + 1 < h.size() && h[close + 1] == ':') h.resize(close + 1);
+    return label(h);
+  }
+  size_t colon = h.find(':');
+  if (colon != std::string::npos && colon > 0) h.resize(colon);
+  return label(h);
+}
+
+}  // namespace model
+
+TEST(LabelsTest, CopyFreeHelpersAgreeWithTheModel) {
   for (const std::string& v : labelInputs()) {
-    GeoInfo g;
-    g.CountryCode = v;
-    g.NetworkType = v;
-    g.ASN = v;
-    g.Region = v;
-    const std::string want = normalizeGeoLabel(firstNonEmpty({v, "unknown"}));
-    labels::GeoLabels l = labels::geoLabels(g);
-    EXPECT_EQ(l.country, want) << quote(v);
-    EXPECT_EQ(l.network, want) << quote(v);
-    EXPECT_EQ(l.asn, want) << quote(v);
-    EXPECT_EQ(l.region, want) << quote(v);
+    EXPECT_EQ(std::string(labels::methodLabel(v)), model::method(v)) << quote(v);
+    EXPECT_EQ(std::string(labels::schemeLabel(v)), model::scheme(v)) << quote(v);
+    EXPECT_EQ(std::string(labels::protocolLabel(v)), model::protocol(v)) << quote(v);
+    EXPECT_EQ(std::string(labels::upstreamStatusLabel(v)), model::upstreamStatus(v)) << quote(v);
+    labels::LabelBuf buf;
+    EXPECT_EQ(std::string(labels::hostLabel(v, buf)), model::host(v)) << quote(v);
+    EXPECT_EQ(normalizeGeoLabel(v), model::label(toLowerASCII(trimSpace(v)))) << quote(v);
   }
 }
 

@@ -1,11 +1,11 @@
-#include "ingest/replay.h"
+#include "pipeline/replay.h"
 
 #include <cstdio>
 
 #include "config/config.h"
 #include "ingest/access_event.h"
-#include "ingest/log_pass.h"
 #include "ingest/waf_event.h"
+#include "pipeline/log_pass.h"
 #include "telemetry/prepared_access.h"
 #include "telemetry/state.h"
 

@@ -1,4 +1,4 @@
-#include "telemetry/labels.h"
+#include "ingest/labels.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,6 @@
 
 #include "base/string_hash.h"
 #include "base/strings.h"
-#include "telemetry/records.h"
-#include "telemetry/state.h"
 
 namespace qv {
 
@@ -98,13 +96,6 @@ std::string_view lowerInto(std::string_view v, LabelBuf& buf) {
   return std::string_view(buf.data, n);
 }
 
-// normalizeGeoLabel(firstNonEmpty({v, "unknown"})): lower-casing changes
-// neither the trimming nor the "-" check, so the label is the lower-cased
-// bounded value.
-std::string geoLabel(std::string_view v) {
-  LabelBuf buf;
-  return std::string(geoLabelInto(v, buf));
-}
 }  // namespace
 
 std::string_view tlsProtocolLabel(std::string_view s, LabelBuf& buf) {
@@ -166,17 +157,64 @@ std::string_view hostLabel(std::string_view s, LabelBuf& buf) {
   return lowerInto(label, buf);
 }
 
-GeoLabels geoLabels(const GeoInfo& g) {
-  return GeoLabels{geoLabel(g.CountryCode), geoLabel(g.NetworkType), geoLabel(g.ASN), geoLabel(g.Region)};
+std::string_view ruleFileLabel(std::string_view path) {
+  std::string_view v = trimSpace(path);
+  if (v.empty()) return "unknown";
+  size_t slash = v.rfind('/');
+  if (slash != std::string_view::npos) v = v.substr(slash + 1);
+  if (v.size() >= 5 && endsWith(v, ".conf")) v.remove_suffix(5);
+  return v.substr(0, 80);
 }
 
-void addGeoCounts(WAFSummary& s, const GeoLabels& l) {
-  addCount(s.ByCountry, l.country);
-  addCount(s.ByNetwork, l.network);
-  if (l.asn != "unknown") addCount(s.ByASN, l.asn);
-  if (l.region != "unknown") addCount(s.ByRegion, l.region);
+std::string_view foldTag(std::string_view tag, std::string& buf) {
+  // Copied and lowered in one pass; a reused buffer is not refilled first.
+  buf.resize(tag.size());
+  lowerASCIICopy(buf.data(), tag.data(), tag.size());
+  return trimSpace(buf);
 }
 
+std::string_view tagLabelOfFolded(std::string_view v) {
+  if (v.empty()) return "";
+  if (startsWith(v, "capec/")) return "capec";
+  if (startsWith(v, "paranoia-level/") || startsWith(v, "owasp_crs") || startsWith(v, "attack-")) return v;
+  return v.substr(0, 80);
+}
 
 }  // namespace labels
+
+std::string normalizeMethod(std::string_view s) { return std::string(labels::methodLabel(s)); }
+std::string normalizeScheme(std::string_view s) { return std::string(labels::schemeLabel(s)); }
+std::string normalizeProtocol(std::string_view s) { return std::string(labels::protocolLabel(s)); }
+std::string normalizeUpstreamStatus(std::string_view s) { return std::string(labels::upstreamStatusLabel(s)); }
+std::string normalizeLabel(std::string_view s) { return std::string(labels::labelOr(s, "none")); }
+
+std::string normalizeHost(std::string_view s) {
+  labels::LabelBuf buf;
+  return std::string(labels::hostLabel(s, buf));
+}
+
+// Lower-casing changes neither the trimming nor the "-" check, so the label
+// is the lower-cased bounded value.
+std::string normalizeGeoLabel(std::string_view text) {
+  labels::LabelBuf buf;
+  return std::string(labels::lowerInto(labels::labelOr(text, "none"), buf));
+}
+
+std::string normalizeSeverity(std::string_view s) {
+  std::string_view v = trimSpace(s);
+  if (v.size() == 1 && v[0] >= '0' && v[0] <= '7') {
+    static constexpr std::string_view names[] = {"emergency", "alert",  "critical", "error",
+                                                 "warning",   "notice", "info",     "debug"};
+    return std::string(names[v[0] - '0']);
+  }
+  return toLowerASCII(v);
+}
+
+std::string normalizeRuleFile(std::string_view path) { return std::string(labels::ruleFileLabel(path)); }
+
+std::string normalizeTagLabel(std::string_view tag) {
+  std::string buf;
+  return std::string(labels::tagLabelOfFolded(labels::foldTag(tag, buf)));
+}
+
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "ingest/line_reader.h"
+#include "base/line_reader.h"
 
 #include <unistd.h>
 

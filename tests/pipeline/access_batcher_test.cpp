@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "support.h"
-#include "telemetry/access_batcher.h"
+#include "pipeline/access_batcher.h"
+#include "telemetry/support.h"
 
 namespace qv {
 namespace {

@@ -104,9 +104,6 @@ void tailJSONL(const std::stop_token& stop, const std::string& logPath, const st
 inline constexpr std::string_view kAccessOffsetFile = "access.offset";
 inline constexpr std::string_view kAuditOffsetFile = "audit.offset";
 
-// `dir` joined with `name`.
-std::string joinPath(std::string_view dir, std::string_view name);
-
 // The access tailer's handlers: each line is decoded into the batcher's
 // next event and added to it with the decoder's error, if any; read
 // failures and over-long lines are added as errors, so the store sees

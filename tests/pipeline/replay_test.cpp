@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ingest/line_reader.h"
-#include "ingest/log_files.h"
-#include "ingest/log_pass.h"
+#include "base/line_reader.h"
+#include "pipeline/log_files.h"
+#include "pipeline/log_pass.h"
 
 namespace qv {
 namespace {
