@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <unordered_map>
 
 #include "api/url.h"
+#include "api/worker_pool.h"
 #include "base/strings.h"
 
 namespace qv::http {
@@ -167,53 +167,6 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
       return false;
   }
 }
-
-// Runs tasks on threads created on demand, up to a maximum; tasks beyond it queue.
-class WorkerPool {
- public:
-  explicit WorkerPool(size_t maxThreads) : max_(maxThreads == 0 ? 1 : maxThreads) {}
-  ~WorkerPool() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  void submit(std::function<void()> task) {
-    {
-      std::lock_guard lk(mu_);
-      queue_.push_back(std::move(task));
-      if (queue_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { run(); });
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;  // stopping
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lk.unlock();
-      task();
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  size_t max_;
-  bool stop_ = false;
-};
 
 // Beast's parser with exact bounds: each header or trailer field's name and
 // value, each chunk extension, and the header block as written in its plain
