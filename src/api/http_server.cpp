@@ -19,6 +19,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "api/listen_address.h"
 #include "api/url.h"
 #include "api/worker_pool.h"
 #include "base/strings.h"
@@ -245,37 +246,6 @@ int framingStatus(const bhttp::request<bhttp::string_body>& req) {
   return comma == std::string_view::npos ? 0 : 501;
 }
 
-struct ParsedAddress {
-  std::string host;
-  uint16_t port = 0;
-};
-
-Result<ParsedAddress> splitHostPort(std::string_view address) {
-  std::string addr(address);
-  auto fail = [&](std::string_view why) {
-    return Result<ParsedAddress>{{}, errorf("listen tcp: address {}: {}", addr, why)};
-  };
-  std::string_view host, port;
-  if (!address.empty() && address[0] == '[') {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    host = address.substr(1, close - 1);
-    std::string_view rest = address.substr(close + 1);
-    if (rest.empty()) return fail("missing port in address");
-    if (rest[0] != ':') return fail("missing port in address");
-    port = rest.substr(1);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    port = address.substr(colon + 1);
-  }
-  auto p = parseUint64(port);
-  if (!p || *p > 65535) return fail("invalid port");
-  return {ParsedAddress{std::string(host), static_cast<uint16_t>(*p)}, {}};
-}
-
 }  // namespace
 
 // ---- server core ------------------------------------------------------------
@@ -352,11 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
         buffer_(static_cast<size_t>(core->opts.headerLimit) + kBufferSlack) {
     boost::system::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
-    if (!ec) {
-      auto a = ep.address();
-      remote_ = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
-                          : a.to_string() + ":" + std::to_string(ep.port());
-    }
+    if (!ec) remote_ = endpointText(ep);
     moved();
   }
 
@@ -858,10 +824,8 @@ Error ServerCore::open(std::string_view address) {
       return errorf("listen tcp {}: listen: {}", shown, sysText(ec));
     }
     auto local = acceptor.local_endpoint(ec);
-    auto a = local.address();
     boundPort = local.port();
-    boundAddress = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(local.port())
-                             : a.to_string() + ":" + std::to_string(local.port());
+    boundAddress = endpointText(local);
     return {};
   }
   return last;
