@@ -18,8 +18,10 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "api/beast_view.h"
 #include "api/header_text.h"
 #include "api/listen_address.h"
+#include "api/request_parser.h"
 #include "api/url.h"
 #include "api/worker_pool.h"
 #include "base/strings.h"
@@ -32,10 +34,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// Beast's and the standard library's string views.
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 
 // An operating-system error text in the lower-case form used in messages.
 std::string sysText(const boost::system::error_code& ec) {
@@ -65,83 +63,6 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
     default:
       return false;
   }
-}
-
-// Beast's parser with exact bounds: each header or trailer field's name and
-// value, each chunk extension, and the header block as written in its plain
-// form (request line, "name: value" lines, blank line) with the trailers
-// counted in. Beast's own header limit, which counts differently, stays as a
-// looser outer bound (it also covers blanks around values); its field store
-// cannot hold a name or value of 64 KiB or more and would throw.
-class RequestParser : public bhttp::request_parser<bhttp::string_body> {
- public:
-  // Largest name or value Beast's field store takes.
-  static constexpr size_t kMaxField = 65532;
-  // Room beyond the header limit given to Beast's own bound.
-  static constexpr size_t kOuterSlack = 64 * 1024;
-
-  RequestParser(uint32_t headerLimit, uint64_t bodyLimit, size_t fieldLimit)
-      : headerLimit_(headerLimit), fieldLimit_(std::min(fieldLimit, kMaxField)) {
-    header_limit(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{headerLimit} + kOuterSlack, UINT32_MAX)));
-    body_limit(bodyLimit);
-  }
-
- private:
-  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
-                     beast::error_code& ec) override {
-    fieldBytes_ += nameText.size() + value.size() + 4;  // ": " and CRLF
-    if (nameText.size() > fieldLimit_ || value.size() > fieldLimit_ || overLimit()) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    try {
-      get().insert(name, nameText, value);
-    } catch (...) {
-      ec = bhttp::error::header_limit;
-    }
-  }
-
-  // A chunk extension is held whole in the connection's buffer: bounded like a field.
-  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions, beast::error_code& ec) override {
-    ec = extensions.size() > fieldLimit_ ? beast::error_code(bhttp::error::bad_chunk_extension) : beast::error_code();
-  }
-
-  void on_header_impl(beast::error_code& ec) override {
-    ec = overLimit() ? beast::error_code(bhttp::error::header_limit) : beast::error_code();
-  }
-
-  // True when the request line, the fields so far and the blank line exceed the limit.
-  bool overLimit() {
-    const size_t requestLine = get().method_string().size() + get().target().size() + 12;  // two SP, "HTTP/1.1", CRLF
-    return requestLine + fieldBytes_ + 2 > headerLimit_;
-  }
-
-  size_t headerLimit_;
-  size_t fieldLimit_;
-  size_t fieldBytes_ = 0;
-};
-
-// The status a request's framing earns before its body is read, 0 when it is
-// sound: one Host (always for HTTP/1.1), and a Transfer-Encoding only alone,
-// without Content-Length, ending in "chunked" (400) with no coding before it
-// (501: none is understood).
-int framingStatus(const bhttp::request<bhttp::string_body>& req) {
-  size_t hosts = 0, codings = 0;
-  std::string_view coding;
-  for (const auto& f : req) {
-    if (f.name() == bhttp::field::host) ++hosts;
-    if (f.name() == bhttp::field::transfer_encoding) {
-      ++codings;
-      coding = sv(f.value());
-    }
-  }
-  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return 400;
-  if (codings == 0) return 0;
-  if (codings > 1 || req.count(bhttp::field::content_length) > 0) return 400;
-  const size_t comma = coding.rfind(',');
-  if (!equalFoldASCII(trimSpace(comma == std::string_view::npos ? coding : coding.substr(comma + 1)), "chunked"))
-    return 400;
-  return comma == std::string_view::npos ? 0 : 501;
 }
 
 }  // namespace
