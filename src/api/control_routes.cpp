@@ -69,7 +69,6 @@ std::string rollbackSnapshotFromBody(std::string_view body) {
 }
 
 void Server::handleConfigTest(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "POST")) return;
   ConfigManager* m = requireManager(w);
   State* st = m ? requireState(w) : nullptr;
   if (!st) return;
@@ -79,7 +78,6 @@ void Server::handleConfigTest(const http::Request& r, http::Response& w) const {
 }
 
 void Server::handleConfigReload(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "POST")) return;
   ConfigManager* m = requireManager(w);
   State* st = m ? requireState(w) : nullptr;
   if (!st) return;
@@ -89,7 +87,6 @@ void Server::handleConfigReload(const http::Request& r, http::Response& w) const
 }
 
 void Server::handleConfigRollback(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "POST")) return;
   ConfigManager* m = requireManager(w);
   State* st = m ? requireState(w) : nullptr;
   if (!st) return;
@@ -100,8 +97,7 @@ void Server::handleConfigRollback(const http::Request& r, http::Response& w) con
   writeJSON(w, res);
 }
 
-void Server::handleConfigSnapshots(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleConfigSnapshots(const http::Request&, http::Response& w) const {
   ConfigManager* m = requireManager(w);
   if (!m) return;
   auto [list, err] = m->ListSnapshots();
@@ -116,7 +112,6 @@ void Server::handleConfigSnapshots(const http::Request& r, http::Response& w) co
 }
 
 void Server::handleTelemetryReplay(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "POST")) return;
   State* st = requireState(w);
   if (!st) return;
   const bool reset = http::queryValue(r.rawQuery, "reset") != "false";

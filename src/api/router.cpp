@@ -1,5 +1,7 @@
 #include "api/router.h"
 
+#include <algorithm>
+
 #include "api/url.h"
 #include "api/writers.h"
 
@@ -19,8 +21,8 @@ bool isCleanPath(std::string_view p) {
 
 }  // namespace
 
-void Router::Handle(std::string path, http::Handler handler, bool runsInline) {
-  routes_[std::move(path)] = Route{std::move(handler), runsInline};
+void Router::Handle(std::vector<std::string> methods, std::string path, http::Handler handler, bool runsInline) {
+  routes_[std::move(path)] = Route{std::move(methods), std::move(handler), runsInline};
 }
 
 bool Router::RunsInline(const http::Request& r) const {
@@ -47,7 +49,10 @@ void Router::ServeHTTP(const http::Request& r, http::Response& w) const {
   }
   auto it = routes_.find(r.path);
   if (it == routes_.end()) return notFound(w);
-  it->second.handler(r, w);
+  const Route& route = it->second;
+  if (std::find(route.methods.begin(), route.methods.end(), r.method) == route.methods.end())
+    return methodNotAllowed(w);
+  route.handler(r, w);
 }
 
 }  // namespace qv

@@ -3,28 +3,34 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "api/http_server.h"
 
 namespace qv {
 
-// Maps exact request paths to handlers. Paths not in clean form are
-// redirected (301) to their clean form with the query kept; unknown paths get
-// the plain-text 404. Built before serving and read-only afterwards.
+// Maps exact request paths to handlers and the methods each answers. Paths
+// not in clean form are redirected (301) to their clean form with the query
+// kept; unknown paths get the plain-text 404; a known path asked with a
+// method it does not answer gets the 405 envelope. Built before serving and
+// read-only afterwards.
 class Router {
  public:
-  // Registers `handler` for exactly `path`; a later registration of the same
-  // path replaces it. `runsInline` marks a handler that never waits (see
-  // http::InlineTest).
-  void Handle(std::string path, http::Handler handler, bool runsInline = false);
+  // Registers `handler` for exactly `path` and the methods in `methods`,
+  // compared exactly ("HEAD" is not implied by "GET", "get" is not "GET"); a
+  // later registration of the same path replaces it. `runsInline` marks a
+  // handler that never waits (see http::InlineTest).
+  void Handle(std::vector<std::string> methods, std::string path, http::Handler handler, bool runsInline = false);
   // Dispatches one request.
   void ServeHTTP(const http::Request& r, http::Response& w) const;
   // True when the request would be answered without waiting: its route is
-  // marked inline, or it gets a 400, a redirect or a 404 from the router itself.
+  // marked inline, or it gets a 400, a redirect or a 404 from the router
+  // itself. A 405 follows the route's mark.
   bool RunsInline(const http::Request& r) const;
 
  private:
   struct Route {
+    std::vector<std::string> methods;
     http::Handler handler;
     bool runsInline = false;
   };

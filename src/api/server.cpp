@@ -39,6 +39,7 @@ Server NewServer(Config cfg, std::shared_ptr<State> state, std::shared_ptr<Confi
 
 std::pair<http::Handler, http::InlineTest> Server::Endpoints() const {
   struct Entry {
+    const char* method;  // the one it answers; any other gets the router's 405
     const char* path;
     bool base;
     Route route;
@@ -49,50 +50,50 @@ std::pair<http::Handler, http::InlineTest> Server::Endpoints() const {
     bool runsInline;
   };
   static const std::vector<Entry> table = {
-      {"/healthz", false, &Server::handleHealthz, true},
-      {"/readyz", false, &Server::handleReadyz, false},
-      {"/metrics", false, &Server::handleMetrics, false},
-      {"/api/v1/status", true, &Server::handleStatus, false},
-      {"/api/v1/nginx/status", true, &Server::handleNginxStatus, false},
-      {"/api/v1/http/summary", true, &Server::handleHTTPSummary, false},
-      {"/api/v1/http/events", true, &Server::handleHTTPEvents, false},
-      {"/api/v1/http/top", true, &Server::handleHTTPTop, false},
-      {"/api/v1/zones/http", true, &Server::handleHTTPZones, false},
-      {"/api/v1/zones/location", true, &Server::handleLocationZones, false},
-      {"/api/v1/zones/policy", true, &Server::handlePolicyZones, false},
-      {"/api/v1/tls/summary", true, &Server::handleTLSSummary, false},
-      {"/api/v1/zones/upstream", true, &Server::handleUpstreamTraffic, false},
-      {"/api/v1/cache/summary", true, &Server::handleCacheSummary, false},
-      {"/api/v1/waf/summary", true, &Server::handleWAFSummary, false},
-      {"/api/v1/waf/events", true, &Server::handleWAFEvents, false},
-      {"/api/v1/waf/top", true, &Server::handleWAFTop, false},
-      {"/api/v1/security/score", true, &Server::handleSecurityScore, false},
-      {"/api/v1/security/insights", true, &Server::handleSecurityInsights, false},
-      {"/api/v1/metrics/coverage", true, &Server::handleMetricCoverage, true},
-      {"/api/v1/geo/summary", true, &Server::handleGeoSummary, false},
-      {"/api/v1/metrics/catalog", true, &Server::handleMetricsCatalog, true},
-      {"/api/v1/telemetry/summary", true, &Server::handleTelemetrySummary, false},
-      {"/api/v1/telemetry/replay", true, &Server::handleTelemetryReplay, false},
-      {"/api/v1/logs/status", true, &Server::handleLogsStatus, false},
-      {"/api/v1/diagnostics", true, &Server::handleDiagnostics, false},
-      {"/api/v1/upstreams", true, &Server::handleUpstreams, false},
-      {"/api/v1/upstreams/health", true, &Server::handleUpstreams, false},
-      {"/api/v1/config/generated", true, &Server::handleGeneratedConfig, false},
-      {"/api/v1/host", true, &Server::handleHost, false},
-      {"/api/v1/config/test", true, &Server::handleConfigTest, false},
-      {"/api/v1/nginx/test", true, &Server::handleConfigTest, false},
-      {"/api/v1/config/reload", true, &Server::handleConfigReload, false},
-      {"/api/v1/nginx/reload", true, &Server::handleConfigReload, false},
-      {"/api/v1/config/rollback", true, &Server::handleConfigRollback, false},
-      {"/api/v1/config/snapshots", true, &Server::handleConfigSnapshots, false},
+      {"GET", "/healthz", false, &Server::handleHealthz, true},
+      {"GET", "/readyz", false, &Server::handleReadyz, false},
+      {"GET", "/metrics", false, &Server::handleMetrics, false},
+      {"GET", "/api/v1/status", true, &Server::handleStatus, false},
+      {"GET", "/api/v1/nginx/status", true, &Server::handleNginxStatus, false},
+      {"GET", "/api/v1/http/summary", true, &Server::handleHTTPSummary, false},
+      {"GET", "/api/v1/http/events", true, &Server::handleHTTPEvents, false},
+      {"GET", "/api/v1/http/top", true, &Server::handleHTTPTop, false},
+      {"GET", "/api/v1/zones/http", true, &Server::handleHTTPZones, false},
+      {"GET", "/api/v1/zones/location", true, &Server::handleLocationZones, false},
+      {"GET", "/api/v1/zones/policy", true, &Server::handlePolicyZones, false},
+      {"GET", "/api/v1/tls/summary", true, &Server::handleTLSSummary, false},
+      {"GET", "/api/v1/zones/upstream", true, &Server::handleUpstreamTraffic, false},
+      {"GET", "/api/v1/cache/summary", true, &Server::handleCacheSummary, false},
+      {"GET", "/api/v1/waf/summary", true, &Server::handleWAFSummary, false},
+      {"GET", "/api/v1/waf/events", true, &Server::handleWAFEvents, false},
+      {"GET", "/api/v1/waf/top", true, &Server::handleWAFTop, false},
+      {"GET", "/api/v1/security/score", true, &Server::handleSecurityScore, false},
+      {"GET", "/api/v1/security/insights", true, &Server::handleSecurityInsights, false},
+      {"GET", "/api/v1/metrics/coverage", true, &Server::handleMetricCoverage, true},
+      {"GET", "/api/v1/geo/summary", true, &Server::handleGeoSummary, false},
+      {"GET", "/api/v1/metrics/catalog", true, &Server::handleMetricsCatalog, true},
+      {"GET", "/api/v1/telemetry/summary", true, &Server::handleTelemetrySummary, false},
+      {"POST", "/api/v1/telemetry/replay", true, &Server::handleTelemetryReplay, false},
+      {"GET", "/api/v1/logs/status", true, &Server::handleLogsStatus, false},
+      {"GET", "/api/v1/diagnostics", true, &Server::handleDiagnostics, false},
+      {"GET", "/api/v1/upstreams", true, &Server::handleUpstreams, false},
+      {"GET", "/api/v1/upstreams/health", true, &Server::handleUpstreams, false},
+      {"GET", "/api/v1/config/generated", true, &Server::handleGeneratedConfig, false},
+      {"GET", "/api/v1/host", true, &Server::handleHost, false},
+      {"POST", "/api/v1/config/test", true, &Server::handleConfigTest, false},
+      {"POST", "/api/v1/nginx/test", true, &Server::handleConfigTest, false},
+      {"POST", "/api/v1/config/reload", true, &Server::handleConfigReload, false},
+      {"POST", "/api/v1/nginx/reload", true, &Server::handleConfigReload, false},
+      {"POST", "/api/v1/config/rollback", true, &Server::handleConfigRollback, false},
+      {"GET", "/api/v1/config/snapshots", true, &Server::handleConfigSnapshots, false},
   };
   auto self = std::make_shared<const Server>(*this);
   auto router = std::make_shared<Router>();
   for (const auto& e : table) {
     std::string path = e.base ? cfg.PublicBasePath + e.path : std::string(e.path);
     router->Handle(
-        std::move(path), [self, route = e.route](const http::Request& r, http::Response& w) { ((*self).*route)(r, w); },
-        e.runsInline);
+        {e.method}, std::move(path),
+        [self, route = e.route](const http::Request& r, http::Response& w) { ((*self).*route)(r, w); }, e.runsInline);
   }
   return {accessControl([router](const http::Request& r, http::Response& w) { router->ServeHTTP(r, w); }),
           [router](const http::Request& r) { return router->RunsInline(r); }};
@@ -108,12 +109,6 @@ http::Handler accessControl(http::Handler next) {
   };
 }
 
-bool methodNotAllowed(http::Response& w, const http::Request& r, std::string_view method) {
-  if (r.method == method) return false;
-  writeError(w, 405, "method not allowed");
-  return true;
-}
-
 State* Server::requireState(http::Response& w) const {
   if (!state) writeError(w, 503, "telemetry state is not available");
   return state.get();
@@ -124,13 +119,11 @@ ConfigManager* Server::requireManager(http::Response& w) const {
   return manager.get();
 }
 
-void Server::handleHealthz(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleHealthz(const http::Request&, http::Response& w) const {
   writeText(w, "ok\n");
 }
 
-void Server::handleReadyz(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleReadyz(const http::Request&, http::Response& w) const {
   State* st = requireState(w);
   if (!st) return;
   auto doc = st->Snapshot(version, build, cfg);

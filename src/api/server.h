@@ -21,7 +21,9 @@ struct MetricsSnapshot;
 // it is built, so it needs no lock.
 class Server {
  public:
-  // Every route handler is a member taking the request and the response.
+  // Every route handler is a member taking the request and the response; the
+  // route table answers a method other than the route's with the 405 envelope
+  // before the handler runs.
   using Route = void (Server::*)(const http::Request&, http::Response&) const;
 
   Server(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigManager> manager, std::string version,
@@ -100,10 +102,6 @@ Server NewServer(Config cfg, std::shared_ptr<State> state, std::shared_ptr<Confi
 // Adds "X-Content-Type-Options: nosniff" and "Cache-Control: no-store" to every
 // answer, then passes the request on.
 http::Handler accessControl(http::Handler next);
-
-// When the method is not exactly `method`, answers the 405 envelope
-// "method not allowed" and returns true; otherwise writes nothing.
-bool methodNotAllowed(http::Response& w, const http::Request& r, std::string_view method);
 
 }  // namespace qv
 

@@ -15,8 +15,7 @@
 namespace qv {
 
 
-void Server::handleMetrics(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleMetrics(const http::Request&, http::Response& w) const {
   State* st = requireState(w);
   if (!st) return;
   w.headers.set("Content-Type", std::string(kPrometheusContentType));
@@ -29,23 +28,19 @@ void Server::handleMetrics(const http::Request& r, http::Response& w) const {
   });
 }
 
-void Server::handleStatus(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleStatus(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, st->Snapshot(version, build, cfg));
 }
 
-void Server::handleNginxStatus(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleNginxStatus(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, st->NginxStatus());
 }
 
-void Server::handleHTTPSummary(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleHTTPSummary(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, st->HTTPSummary());
 }
 
 void Server::handleHTTPEvents(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
   State* st = requireState(w);
   if (!st) return;
   auto q = http::parseQuery(r.rawQuery);
@@ -56,7 +51,6 @@ void Server::handleHTTPEvents(const http::Request& r, http::Response& w) const {
 }
 
 void Server::handleHTTPTop(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
   State* st = requireState(w);
   if (!st) return;
   auto q = http::parseQuery(r.rawQuery);
@@ -66,43 +60,35 @@ void Server::handleHTTPTop(const http::Request& r, http::Response& w) const {
   writeJSON(w, doc);
 }
 
-void Server::handleHTTPZones(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleHTTPZones(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, analytics::HTTPZones(*st));
 }
 
-void Server::handleLocationZones(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleLocationZones(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, analytics::LocationZones(*st));
 }
 
-void Server::handlePolicyZones(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handlePolicyZones(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, analytics::PolicyZones(*st));
 }
 
-void Server::handleTLSSummary(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleTLSSummary(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, analytics::TLSSummary(*st));
 }
 
-void Server::handleUpstreamTraffic(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleUpstreamTraffic(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, analytics::UpstreamTraffic(*st));
 }
 
-void Server::handleCacheSummary(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleCacheSummary(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, analytics::CacheSummary(*st));
 }
 
-void Server::handleWAFSummary(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleWAFSummary(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, st->WAFSummary());
 }
 
 void Server::handleWAFEvents(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
   State* st = requireState(w);
   if (!st) return;
   auto q = http::parseQuery(r.rawQuery);
@@ -113,7 +99,6 @@ void Server::handleWAFEvents(const http::Request& r, http::Response& w) const {
 }
 
 void Server::handleWAFTop(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
   State* st = requireState(w);
   if (!st) return;
   auto q = http::parseQuery(r.rawQuery);
@@ -123,33 +108,27 @@ void Server::handleWAFTop(const http::Request& r, http::Response& w) const {
   writeJSON(w, doc);
 }
 
-void Server::handleSecurityScore(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleSecurityScore(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, st->RiskSummary());
 }
 
-void Server::handleSecurityInsights(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleSecurityInsights(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, analytics::SecurityInsights(*st));
 }
 
-void Server::handleMetricCoverage(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleMetricCoverage(const http::Request&, http::Response& w) const {
   writeJSON(w, MetricCoverage());
 }
 
-void Server::handleGeoSummary(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleGeoSummary(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, st->Snapshot(version, build, cfg).Geo);
 }
 
-void Server::handleMetricsCatalog(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleMetricsCatalog(const http::Request&, http::Response& w) const {
   writeJSON(w, CatalogDocument{MetricCatalog()});
 }
 
-void Server::handleTelemetrySummary(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleTelemetrySummary(const http::Request&, http::Response& w) const {
   State* st = requireState(w);
   if (!st) return;
   auto s = st->Snapshot(version, build, cfg);
@@ -160,20 +139,17 @@ void Server::handleTelemetrySummary(const http::Request& r, http::Response& w) c
   writeJSON(w, doc);
 }
 
-void Server::handleLogsStatus(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleLogsStatus(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, st->LogFiles());
 }
 
-void Server::handleDiagnostics(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleDiagnostics(const http::Request&, http::Response& w) const {
   State* st = requireState(w);
   if (!st) return;
   writeJSON(w, DiagnosticsDocument{build, cfg, st->Snapshot(version, build, cfg), version});
 }
 
-void Server::handleUpstreams(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleUpstreams(const http::Request&, http::Response& w) const {
   State* st = requireState(w);
   if (!st) return;
   UpstreamsDocument doc;
@@ -182,13 +158,11 @@ void Server::handleUpstreams(const http::Request& r, http::Response& w) const {
   writeJSON(w, doc);
 }
 
-void Server::handleGeneratedConfig(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleGeneratedConfig(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, st->GeneratedConfig());
 }
 
-void Server::handleHost(const http::Request& r, http::Response& w) const {
-  if (methodNotAllowed(w, r, "GET")) return;
+void Server::handleHost(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, st->Host());
 }
 

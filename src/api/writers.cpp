@@ -28,6 +28,8 @@ void notFound(http::Response& w) {
   w.body = "404 page not found\n";
 }
 
+void methodNotAllowed(http::Response& w) { writeError(w, 405, "method not allowed"); }
+
 namespace {
 
 std::string htmlEscape(std::string_view s) {

@@ -29,6 +29,10 @@ void writeText(http::Response& w, std::string_view body);
 // The router's plain-text "404 page not found" answer.
 void notFound(http::Response& w);
 
+// The router's answer to a method its route does not take: the 405 envelope
+// "method not allowed", without an Allow header.
+void methodNotAllowed(http::Response& w);
+
 // A redirect to `location` with `status`; GET and HEAD also get a short HTML body.
 void redirect(const http::Request& r, http::Response& w, const std::string& location, int status);
 

@@ -15,7 +15,7 @@ namespace {
 // others unchanged.
 TEST(Router, RedirectsExactlyThePathsThatAreNotClean) {
   Router router;
-  router.Handle("/a", [](const http::Request&, http::Response& w) { w.body = "a"; });
+  router.Handle({"GET"}, "/a", [](const http::Request&, http::Response& w) { w.body = "a"; });
   std::vector<std::string> paths = {""};
   for (size_t len = 1; len <= 7; ++len) {
     std::vector<std::string> longer;
@@ -51,10 +51,10 @@ TEST(Router, RedirectsExactlyThePathsThatAreNotClean) {
 TEST(Router, InlineFlagFollowsTheRegistration) {
   Router router;
   auto noop = [](const http::Request&, http::Response&) {};
-  router.Handle("/quick", noop, true);
-  router.Handle("/slow", noop);
-  router.Handle("/again", noop, true);
-  router.Handle("/again", noop);  // a later registration replaces the flag too
+  router.Handle({"GET"}, "/quick", noop, true);
+  router.Handle({"GET"}, "/slow", noop);
+  router.Handle({"GET"}, "/again", noop, true);
+  router.Handle({"GET"}, "/again", noop);  // a later registration replaces the flag too
   auto req = [](std::string path) {
     http::Request r;
     r.method = "GET";
@@ -65,6 +65,93 @@ TEST(Router, InlineFlagFollowsTheRegistration) {
   EXPECT_FALSE(router.RunsInline(req("/slow")));
   EXPECT_FALSE(router.RunsInline(req("/again")));
   EXPECT_TRUE(router.RunsInline(req("/unknown")));  // a 404 needs nothing
+}
+
+// The method column: a route answers exactly the methods it was registered
+// with; any other method on its path gets the 405 envelope, with no Allow
+// header and without running the handler. Unknown paths and paths not in
+// clean form are answered before the method is looked at.
+TEST(Router, RoutesAnswerOnlyTheirMethods) {
+  Router router;
+  std::vector<std::string> ran;
+  auto route = [&ran](std::string name) {
+    return [&ran, name](const http::Request& r, http::Response& w) {
+      ran.push_back(r.method + " " + name);
+      w.body = name;
+    };
+  };
+  router.Handle({"GET"}, "/get", route("get"));
+  router.Handle({"POST"}, "/post", route("post"));
+  router.Handle({"GET", "POST"}, "/both", route("both"));
+  router.Handle({"POST"}, "/again", route("first"));
+  router.Handle({"DELETE"}, "/again", route("again"));  // a later registration replaces the methods too
+
+  const std::string kRefused = "{\"error\":\"method not allowed\",\"ok\":false}\n";
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    std::string body;  // "" where only the status and Location matter
+    const char* location = "";
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"GET", "/get", 200, "get"},
+           {"POST", "/get", 405, kRefused},
+           {"HEAD", "/get", 405, kRefused},  // HEAD is not implied by GET
+           {"get", "/get", 405, kRefused},   // methods compare exactly
+           {"OPTIONS", "/get", 405, kRefused},
+           {"POST", "/post", 200, "post"},
+           {"GET", "/post", 405, kRefused},
+           {"HEAD", "/post", 405, kRefused},
+           {"GET", "/both", 200, "both"},
+           {"POST", "/both", 200, "both"},
+           {"PUT", "/both", 405, kRefused},
+           {"HEAD", "/both", 405, kRefused},
+           {"DELETE", "/again", 200, "again"},
+           {"POST", "/again", 405, kRefused},
+           {"GET", "/unknown", 404, "404 page not found\n"},
+           {"POST", "/unknown", 404, "404 page not found\n"},
+           {"HEAD", "/get/", 404, "404 page not found\n"},
+           {"POST", "//get", 301, "", "/get"},
+           {"PUT", "/x/../post", 301, "", "/post"},
+       }) {
+    const std::string what = std::string(tc.method) + " " + tc.path;
+    http::Request r;
+    r.method = tc.method;
+    r.path = r.target = tc.path;
+    http::Response w;
+    ran.clear();
+    router.ServeHTTP(r, w);
+    EXPECT_EQ(w.status, tc.status) << what;
+    if (tc.status == 301) {
+      EXPECT_EQ(w.headers.get("Location"), tc.location) << what;
+    } else {
+      EXPECT_EQ(w.body, tc.body) << what;
+    }
+    // Only an answered method runs its handler, once.
+    EXPECT_EQ(ran.size(), tc.status == 200 ? 1u : 0u) << what;
+    if (tc.status == 405) {
+      ASSERT_EQ(w.headers.fields().size(), 1u) << what;  // nothing but the type: no Allow
+      EXPECT_EQ(w.headers.get("Content-Type"), "application/json; charset=utf-8") << what;
+    }
+  }
+}
+
+// A refused method does not change where the request is served: the route's
+// mark decides, as for the methods it answers.
+TEST(Router, RefusedMethodsFollowTheRouteInlineMark) {
+  Router router;
+  auto noop = [](const http::Request&, http::Response&) {};
+  router.Handle({"GET"}, "/quick", noop, true);
+  router.Handle({"POST"}, "/slow", noop);
+  for (const char* method : {"GET", "POST", "HEAD", "PUT"}) {
+    http::Request r;
+    r.method = method;
+    r.path = r.target = "/quick";
+    EXPECT_TRUE(router.RunsInline(r)) << method;
+    r.path = r.target = "/slow";
+    EXPECT_FALSE(router.RunsInline(r)) << method;
+  }
 }
 
 }  // namespace
