@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/worker.h"
-#include "telemetry/state.h"
 
 namespace qv {
 
@@ -82,7 +81,7 @@ NginxStubStatus fetchNginxStatus(const std::stop_token& stop, const std::string&
   return rec;
 }
 
-void pollNginxStatus(const std::stop_token& ctx, State& state, const Config& cfg) {
+void pollNginxStatus(const std::stop_token& ctx, RuntimeRecords& state, const Config& cfg) {
   const std::string url = cfg.NginxStatusURL;
   runEvery(intervalOr(cfg.PollIntervalSeconds, 5), ctx, [&] {
     NginxStubStatus rec = fetchNginxStatus(ctx, url);

@@ -12,7 +12,6 @@
 
 namespace qv {
 
-class State;
 
 // Largest part of the page that is read; the rest is ignored.
 inline constexpr size_t kStubStatusBodyLimit = 65536;
@@ -31,6 +30,6 @@ NginxStubStatus fetchNginxStatus(const std::stop_token& stop, const std::string&
 // The worker: polls NginxStatusURL at once and then every PollIntervalSeconds
 // (5 when not positive), storing each record with SetNginxStatus, until `ctx`
 // is stopped.
-void pollNginxStatus(const std::stop_token& ctx, State& state, const Config& cfg);
+void pollNginxStatus(const std::stop_token& ctx, RuntimeRecords& state, const Config& cfg);
 
 }  // namespace qv

@@ -10,7 +10,6 @@
 #include "base/strings.h"
 #include "base/worker.h"
 #include "observers/line_scan.h"
-#include "telemetry/state.h"
 
 namespace qv {
 
@@ -62,7 +61,7 @@ ExporterStatus exporterRecord(bool enabled, bool running, int64_t pid, uint64_t 
 
 }  // namespace
 
-void manageExporterWith(std::stop_token ctx, State& state, const Config& cfg, const ExporterPauseFn& pause) {
+void manageExporterWith(std::stop_token ctx, RuntimeRecords& state, const Config& cfg, const ExporterPauseFn& pause) {
   Time started = now();
   if (!cfg.ExporterEnabled) {
     state.SetExporterStatus(exporterRecord(false, false, 0, 0, "disabled", "", started));
@@ -112,7 +111,7 @@ void manageExporterWith(std::stop_token ctx, State& state, const Config& cfg, co
   }
 }
 
-void manageExporter(std::stop_token ctx, State& state, Config cfg) {
+void manageExporter(std::stop_token ctx, RuntimeRecords& state, Config cfg) {
   manageExporterWith(ctx, state, cfg, [](const std::stop_token& stop, std::chrono::seconds d) {
     return sleepFor(stop, d);
   });

@@ -13,7 +13,6 @@
 
 namespace qv {
 
-class State;
 
 // Longest pause between two starts; pauses double from 1 s while below 30 s.
 inline constexpr std::chrono::seconds kExporterFirstPause{1};
@@ -25,10 +24,10 @@ using ExporterPauseFn = std::function<bool(const std::stop_token& ctx, std::chro
 // waits for it and restarts it after 1, 2, 4, ... 32, 32 ... seconds, storing
 // each change with SetExporterStatus, until `ctx` is stopped (the child is then
 // killed). Returns at once when the exporter is disabled or its program missing.
-void manageExporter(std::stop_token ctx, State& state, Config cfg);
+void manageExporter(std::stop_token ctx, RuntimeRecords& state, Config cfg);
 
 // The same with the pause between starts supplied by the caller.
-void manageExporterWith(std::stop_token ctx, State& state, const Config& cfg, const ExporterPauseFn& pause);
+void manageExporterWith(std::stop_token ctx, RuntimeRecords& state, const Config& cfg, const ExporterPauseFn& pause);
 
 // The arguments listed in an argument file: one or more per line, split at
 // white space; blank lines and lines starting with "#" skipped. An empty path

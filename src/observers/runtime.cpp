@@ -18,7 +18,6 @@
 #include "base/worker.h"
 #include "nginx/run_command.h"
 #include "observers/line_scan.h"
-#include "telemetry/state.h"
 
 namespace qv {
 
@@ -244,14 +243,14 @@ HostSummary scanHostSummary(const Config& cfg) {
   return out;
 }
 
-void runRuntimePass(State& state, const Config& cfg) {
+void runRuntimePass(RuntimeRecords& state, const Config& cfg) {
   state.SetGeneratedConfig(scanGeneratedDir(cfg.GeneratedDir));
   state.SetLogRuntime("access", scanLogFile(cfg.AccessLogPath, state.LogLastEventAt("access")));
   state.SetLogRuntime("modsecurity_audit", scanLogFile(cfg.AuditLogPath, state.LogLastEventAt("audit")));
   state.SetHostSummary(scanHostSummary(cfg));
 }
 
-void startRuntimeObservers(std::stop_token ctx, State& state, Config cfg) {
+void startRuntimeObservers(std::stop_token ctx, RuntimeRecords& state, Config cfg) {
   runEvery(intervalOr(cfg.PollIntervalSeconds, 5), ctx, [&] { runRuntimePass(state, cfg); });
 }
 

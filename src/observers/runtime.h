@@ -13,7 +13,6 @@
 
 namespace qv {
 
-class State;
 
 // Master process id and worker count of the running nginx (0 and 0 when none).
 struct NginxProcesses {
@@ -23,10 +22,10 @@ struct NginxProcesses {
 
 // The worker: one pass at once, then one per PollIntervalSeconds (5 when not
 // positive), until `ctx` is stopped. Each record is stored as soon as it is made.
-void startRuntimeObservers(std::stop_token ctx, State& state, Config cfg);
+void startRuntimeObservers(std::stop_token ctx, RuntimeRecords& state, Config cfg);
 
 // One pass of the worker (generated directory, both logs, host).
-void runRuntimePass(State& state, const Config& cfg);
+void runRuntimePass(RuntimeRecords& state, const Config& cfg);
 
 // Counts, sizes and fingerprints the regular files under `dir` without
 // following links; a missing `dir` gives zero files and the digest of nothing.

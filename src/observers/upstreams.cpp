@@ -10,7 +10,6 @@
 #include "base/strings.h"
 #include "base/worker.h"
 #include "observers/line_scan.h"
-#include "telemetry/state.h"
 
 namespace qv {
 
@@ -180,7 +179,7 @@ void runHealthChecks(const std::stop_token& ctx, std::vector<UpstreamInventory>&
   }
 }
 
-bool runUpstreamPass(const std::stop_token& ctx, State& state, const Config& cfg) {
+bool runUpstreamPass(const std::stop_token& ctx, RuntimeRecords& state, const Config& cfg) {
   std::vector<UpstreamInventory> inventory = loadUpstreamInventory(cfg.UpstreamsDir);
   runHealthChecks(ctx, inventory, cfg);
   // A pass cut short by shutdown would report peers down that were never
@@ -190,7 +189,7 @@ bool runUpstreamPass(const std::stop_token& ctx, State& state, const Config& cfg
   return true;
 }
 
-void startUpstreamHealth(std::stop_token ctx, State& state, Config cfg) {
+void startUpstreamHealth(std::stop_token ctx, RuntimeRecords& state, Config cfg) {
   if (!cfg.HealthChecksEnabled) return;
   runEvery(intervalOr(cfg.HealthCheckIntervalSeconds, 10), ctx, [&] { runUpstreamPass(ctx, state, cfg); });
 }

@@ -12,16 +12,15 @@
 
 namespace qv {
 
-class State;
 
 // The worker: returns at once when HealthChecksEnabled is off; otherwise one
 // pass at once and one per HealthCheckIntervalSeconds (10 when not positive)
 // until `ctx` is stopped. A pass loads, checks and stores the inventory.
-void startUpstreamHealth(std::stop_token ctx, State& state, Config cfg);
+void startUpstreamHealth(std::stop_token ctx, RuntimeRecords& state, Config cfg);
 
 // One pass: the inventory of UpstreamsDir, checked. False when `ctx` was
 // stopped during the checks (the list is then incomplete and not stored).
-bool runUpstreamPass(const std::stop_token& ctx, State& state, const Config& cfg);
+bool runUpstreamPass(const std::stop_token& ctx, RuntimeRecords& state, const Config& cfg);
 
 // One record per definition file (".yaml"/".yml", not directories) of `dir`
 // in name order; empty when the directory cannot be read.

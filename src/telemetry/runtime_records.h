@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -208,5 +209,23 @@ constexpr auto jsonMembers(const UpstreamInventory*) {
                     json::member("health_enabled", &R::HealthEnabled), json::member("health_path", &R::HealthPath),
                     json::member("peers", &R::Peers, json::Empty::Null)};
 }
+
+// Where the observers and the nginx poller keep their latest records, and
+// the one thing they read back. The store is one; they see only this part.
+class RuntimeRecords {
+ public:
+  virtual void SetNginxStatus(const NginxStubStatus& s) = 0;
+  virtual void SetExporterStatus(const ExporterStatus& s) = 0;
+  virtual void SetGeneratedConfig(const GeneratedConfigSummary& s) = 0;
+  // Replaces the record of one log name; other names keep theirs.
+  virtual void SetLogRuntime(std::string_view name, const LogFileRuntime& r) = 0;
+  virtual void SetHostSummary(const HostSummary& h) = 0;
+  virtual void SetUpstreams(const std::vector<UpstreamInventory>& u) = 0;
+  // Last event time of the access log for "access", of the audit log for any other name.
+  virtual Time LogLastEventAt(std::string_view name) const = 0;
+
+ protected:
+  ~RuntimeRecords() = default;
+};
 
 }  // namespace qv

@@ -64,7 +64,7 @@ struct StateView {
   Time started;
 };
 
-class State {
+class State final : public RuntimeRecords {
  public:
   // Builds the store from the settings; `geo` may be null (every event then
   // gets the unknown geo record). NewState is the usual way to build one.
@@ -148,13 +148,12 @@ class State {
   qv::RiskSummary RiskSummary() const;
 
   // ---- observer records and counters -------------------------------------
-  void SetNginxStatus(const NginxStubStatus& s);
-  void SetExporterStatus(const ExporterStatus& s);
-  void SetGeneratedConfig(const GeneratedConfigSummary& s);
-  // Replaces the record of one log name; other names keep theirs.
-  void SetLogRuntime(std::string_view name, const LogFileRuntime& r);
-  void SetHostSummary(const HostSummary& h);
-  void SetUpstreams(const std::vector<UpstreamInventory>& u);
+  void SetNginxStatus(const NginxStubStatus& s) override;
+  void SetExporterStatus(const ExporterStatus& s) override;
+  void SetGeneratedConfig(const GeneratedConfigSummary& s) override;
+  void SetLogRuntime(std::string_view name, const LogFileRuntime& r) override;
+  void SetHostSummary(const HostSummary& h) override;
+  void SetUpstreams(const std::vector<UpstreamInventory>& u) override;
   // Counts a configuration test whatever its outcome.
   void RecordConfigTest(bool ok);
   // Counts a safe reload as success or failure.
@@ -165,8 +164,7 @@ class State {
   // capacity and the resolver survive.
   void ResetTelemetry(const Config& cfg);
 
-  // Last event time of the access log for "access", of the audit log for any other name.
-  Time LogLastEventAt(std::string_view name) const;
+  Time LogLastEventAt(std::string_view name) const override;
   GeneratedConfigSummary GeneratedConfig() const;
   LogFilesMap LogFiles() const;
   std::vector<UpstreamInventory> Upstreams() const;
