@@ -7,7 +7,8 @@
 
 namespace qv {
 
-// Group name -> family names (histograms by their base name). A fresh map per call.
+// Group name -> family names (histograms by their base name), from the family
+// table (metrics/family_table.h). A fresh map per call.
 std::map<std::string, std::vector<std::string>> MetricCatalog();
 
 }  // namespace qv
