@@ -54,25 +54,19 @@ fi
 
 # --- metric names used by the dashboard and the rules -------------------------
 python3 - "$src" "$deploy/grafana/quorvantil-dashboard.json" "$deploy/prometheus/quorvantil-alerts.yml" <<'PY' || failures=$((failures + 1))
-import glob, json, os, re, sys
+import json, os, re, sys
 
 src, dashboard, rules = sys.argv[1:4]
 name_re = re.compile(r'quorvantil_[a-z0-9_]+')
-quoted_re = re.compile(r'"(quorvantil_[a-z0-9_]+)"')
 
-# Family names the exposition writes: every quoted metric name in the family
-# writer sources (the catalog only documents them).
-writers = [p for p in glob.glob(os.path.join(src, "src/metrics/*.cpp")) if not p.endswith("catalog.cpp")]
-written, constants, hist_args = set(), {}, []
-for path in writers:
-    text = open(path, encoding="utf-8").read()
-    written.update(quoted_re.findall(text))
-    for ident, name in re.findall(r'(\w+)\s*(?:\[\])?\s*=\s*"(quorvantil_[a-z0-9_]+)"', text):
-        constants[ident] = name
-    hist_args += re.findall(r'emitHistogram(?:Custom)?\s*\(\s*\w+\s*,\s*\w+\s*,\s*("quorvantil_[a-z0-9_]+"|\w+)', text)
-histograms = {a.strip('"') if a.startswith('"') else constants.get(a, "") for a in hist_args} - {""}
+# Family names the exposition writes: the metric family table, from which the
+# family writers take every name (histograms by their base name).
+table = open(os.path.join(src, "src/metrics/family_table.h"), encoding="utf-8").read()
+declared = re.findall(r'MetricFamily\s+\w+\s*\{\s*"(quorvantil_[a-z0-9_]+)",\s*MetricType::(\w+)', table)
+written = {name for name, _ in declared}
+histograms = {name for name, kind in declared if kind == "Histogram"}
 if len(written) < 50 or not histograms:
-    print(f"FAIL: could not read the written metric families from {src}/src/metrics "
+    print(f"FAIL: could not read the written metric families from {src}/src/metrics/family_table.h "
           f"({len(written)} names, {len(histograms)} histograms)", file=sys.stderr)
     sys.exit(1)
 
