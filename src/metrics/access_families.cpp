@@ -10,43 +10,39 @@ double num(uint64_t v) { return static_cast<double>(v); }
 
 void emitAccessPrometheus(std::string& out, SeenNames& seen, const MetricsSnapshot& snap) {
   const AccessSummary& h = snap.HTTP;
-  auto scalar = [&](const MetricFamily& f, double v) { writeMetric(out, seen, f, v); };
-  auto breakdown = [&](const MetricFamily& f, std::string_view label, const CountMap& m) {
-    writeBreakdown(out, seen, f, label, m);
-  };
 
-  scalar(family::kAccessEventsTotal, num(h.TotalEvents));
-  scalar(family::kAccessParseErrorsTotal, num(snap.AccessParseErrors));
-  scalar(family::kHttpErrorEventsTotal, num(h.ErrorEvents));
-  scalar(family::kHttpWafBlockStatusTotal, num(h.BlockedByWAF));
-  if (h.TotalEvents > 0) scalar(family::kHttpErrorRatio, num(h.ErrorEvents) / num(h.TotalEvents));
-  breakdown(family::kHttpStatusTotal, "status", h.ByStatus);
-  breakdown(family::kHttpStatusClassTotal, "status_class", h.ByStatusClass);
-  breakdown(family::kHttpMethodTotal, "method", h.ByMethod);
-  breakdown(family::kHttpServerRequestsTotal, "server", h.ByServer);
-  breakdown(family::kHttpHostRequestsTotal, "host", h.ByHost);
-  breakdown(family::kHttpSchemeRequestsTotal, "scheme", h.ByScheme);
-  breakdown(family::kHttpProtocolRequestsTotal, "protocol", h.ByProtocol);
-  breakdown(family::kTlsProtocolRequestsTotal, "tls_protocol", h.ByTLSProtocol);
-  breakdown(family::kTlsCipherRequestsTotal, "cipher", h.ByTLSCipher);
-  breakdown(family::kTlsSessionReuseTotal, "state", h.ByTLSReused);
-  breakdown(family::kHttpServerPortRequestsTotal, "server_port", h.ByServerPort);
-  breakdown(family::kHttpLocationRequestsTotal, "location", h.ByLocation);
-  breakdown(family::kHttpPolicyRequestsTotal, "policy", h.ByPolicy);
-  breakdown(family::kHttpUpstreamNameRequestsTotal, "upstream_name", h.ByUpstreamName);
-  breakdown(family::kHttpSiteRequestsTotal, "site", h.BySite);
-  breakdown(family::kHttpRouteRequestsTotal, "route", h.ByRoute);
+  writeMetric(out, seen, family::kAccessEventsTotal, num(h.TotalEvents));
+  writeMetric(out, seen, family::kAccessParseErrorsTotal, num(snap.AccessParseErrors));
+  writeMetric(out, seen, family::kHttpErrorEventsTotal, num(h.ErrorEvents));
+  writeMetric(out, seen, family::kHttpWafBlockStatusTotal, num(h.BlockedByWAF));
+  if (h.TotalEvents > 0) writeMetric(out, seen, family::kHttpErrorRatio, num(h.ErrorEvents) / num(h.TotalEvents));
+  writeBreakdown(out, seen, family::kHttpStatusTotal, "status", h.ByStatus);
+  writeBreakdown(out, seen, family::kHttpStatusClassTotal, "status_class", h.ByStatusClass);
+  writeBreakdown(out, seen, family::kHttpMethodTotal, "method", h.ByMethod);
+  writeBreakdown(out, seen, family::kHttpServerRequestsTotal, "server", h.ByServer);
+  writeBreakdown(out, seen, family::kHttpHostRequestsTotal, "host", h.ByHost);
+  writeBreakdown(out, seen, family::kHttpSchemeRequestsTotal, "scheme", h.ByScheme);
+  writeBreakdown(out, seen, family::kHttpProtocolRequestsTotal, "protocol", h.ByProtocol);
+  writeBreakdown(out, seen, family::kTlsProtocolRequestsTotal, "tls_protocol", h.ByTLSProtocol);
+  writeBreakdown(out, seen, family::kTlsCipherRequestsTotal, "cipher", h.ByTLSCipher);
+  writeBreakdown(out, seen, family::kTlsSessionReuseTotal, "state", h.ByTLSReused);
+  writeBreakdown(out, seen, family::kHttpServerPortRequestsTotal, "server_port", h.ByServerPort);
+  writeBreakdown(out, seen, family::kHttpLocationRequestsTotal, "location", h.ByLocation);
+  writeBreakdown(out, seen, family::kHttpPolicyRequestsTotal, "policy", h.ByPolicy);
+  writeBreakdown(out, seen, family::kHttpUpstreamNameRequestsTotal, "upstream_name", h.ByUpstreamName);
+  writeBreakdown(out, seen, family::kHttpSiteRequestsTotal, "site", h.BySite);
+  writeBreakdown(out, seen, family::kHttpRouteRequestsTotal, "route", h.ByRoute);
   if (h.TotalEvents > 0)
-    scalar(family::kTlsSessionReuseRatio, num(countOf(h.ByTLSReused, "reused")) / num(h.TotalEvents));
-  breakdown(family::kHttpCountryRequestsTotal, "country", h.ByCountry);
-  breakdown(family::kHttpNetworkRequestsTotal, "network", h.ByNetwork);
-  breakdown(family::kHttpAsnRequestsTotal, "asn", h.ByASN);
-  breakdown(family::kHttpRegionRequestsTotal, "region", h.ByRegion);
-  breakdown(family::kHttpCacheStatusTotal, "cache_status", h.ByCacheStatus);
-  breakdown(family::kUpstreamStatusTotal, "upstream_status", h.ByUpstreamStatus);
-  scalar(family::kHttpBytesSentTotal, num(h.BytesSent));
-  scalar(family::kHttpBodyBytesSentTotal, num(h.BodyBytesSent));
-  scalar(family::kHttpRequestLengthBytesTotal, num(h.RequestLength));
+    writeMetric(out, seen, family::kTlsSessionReuseRatio, num(countOf(h.ByTLSReused, "reused")) / num(h.TotalEvents));
+  writeBreakdown(out, seen, family::kHttpCountryRequestsTotal, "country", h.ByCountry);
+  writeBreakdown(out, seen, family::kHttpNetworkRequestsTotal, "network", h.ByNetwork);
+  writeBreakdown(out, seen, family::kHttpAsnRequestsTotal, "asn", h.ByASN);
+  writeBreakdown(out, seen, family::kHttpRegionRequestsTotal, "region", h.ByRegion);
+  writeBreakdown(out, seen, family::kHttpCacheStatusTotal, "cache_status", h.ByCacheStatus);
+  writeBreakdown(out, seen, family::kUpstreamStatusTotal, "upstream_status", h.ByUpstreamStatus);
+  writeMetric(out, seen, family::kHttpBytesSentTotal, num(h.BytesSent));
+  writeMetric(out, seen, family::kHttpBodyBytesSentTotal, num(h.BodyBytesSent));
+  writeMetric(out, seen, family::kHttpRequestLengthBytesTotal, num(h.RequestLength));
 
   static const std::vector<std::string> sizes = sizeBucketLabels();
   emitHistogram(out, seen, family::kHttpRequestDurationSeconds, nullptr, h.RequestTime);
