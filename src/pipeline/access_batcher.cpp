@@ -15,9 +15,9 @@ AccessBatcher::AccessBatcher(State& st, size_t batch, size_t maxBatch)
   slots_.reserve(max_);
 }
 
-AccessBatcher::Slot& AccessBatcher::slot() {
+AccessSlot& AccessBatcher::slot() {
   // Slots are made as lines first reach a position (an error line makes none).
-  while (slots_.size() <= held_) slots_.push_back(std::make_unique<Slot>());
+  while (slots_.size() <= held_) slots_.push_back(std::make_unique<AccessSlot>());
   return *slots_[held_];
 }
 
@@ -30,7 +30,11 @@ void AccessBatcher::addEvent() {
 void AccessBatcher::addEvent(const AccessEvent& ev) {
   PreparedAccess& p = slot().prepared;
   st_.PrepareAccess(ev, p);
-  lines_[held_] = State::AccessBatchLine{&ev, &p, nullptr};
+  addPrepared(ev, p);
+}
+
+void AccessBatcher::addPrepared(const AccessEvent& ev, PreparedAccess& prepared) {
+  lines_[held_] = State::AccessBatchLine{&ev, &prepared, nullptr};
   ++held_;
   recordIfDue();
 }

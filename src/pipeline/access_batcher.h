@@ -15,6 +15,13 @@
 
 namespace qv {
 
+// One decoded access line and what the store derives from it before its lock.
+struct AccessSlot {
+  AccessEvent event;
+  PreparedAccess prepared;
+};
+
+// The one way access lines reach the store, for the tailer and the replay.
 // Lines go in, in order, through next()/addEvent() and addError(); once
 // flushed, the store is as RecordAccessFrom and RecordAccessParseError
 // called line by line would leave it, except that the events of one batch
@@ -40,6 +47,9 @@ class AccessBatcher {
   // Adds the caller's event as the next line; it must stay alive and
   // unchanged until recorded (until flush(), or pending() is 0).
   void addEvent(const AccessEvent& ev);
+  // Adds the caller's event with what State::PrepareAccess made of it, both
+  // kept alive and unchanged by the caller until recorded.
+  void addPrepared(const AccessEvent& ev, PreparedAccess& prepared);
   // Adds a line that did not parse: counted, and its error kept as the last one.
   void addError(Error err);
   // Records every line held, waiting for the store's lock if need be.
@@ -48,12 +58,8 @@ class AccessBatcher {
   size_t pending() const { return held_; }
 
  private:
-  struct Slot {
-    AccessEvent event;
-    PreparedAccess prepared;
-  };
   // The slot of the next line.
-  Slot& slot();
+  AccessSlot& slot();
   // Records the lines held when a batch is full and the lock is free, or
   // when the bound is reached.
   void recordIfDue();
@@ -64,7 +70,7 @@ class AccessBatcher {
   size_t max_;
   size_t retryEvery_;  // lines between two tries of a lock found taken
   size_t held_ = 0;
-  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::unique_ptr<AccessSlot>> slots_;
   std::vector<Error> errors_;
   std::vector<State::AccessBatchLine> lines_;
 };

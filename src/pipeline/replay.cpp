@@ -5,21 +5,11 @@
 #include "config/config.h"
 #include "ingest/access_event.h"
 #include "ingest/waf_event.h"
+#include "pipeline/access_batcher.h"
 #include "pipeline/log_pass.h"
-#include "telemetry/prepared_access.h"
 #include "telemetry/state.h"
 
 namespace qv {
-
-namespace {
-
-// One decoded access line and what the store derives from it.
-struct AccessSlot {
-  AccessEvent event;
-  PreparedAccess prepared;
-};
-
-}  // namespace
 
 void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
   // Decoding and everything recording can do without the store's lock run on
@@ -32,15 +22,18 @@ void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
     state.PrepareAccess(s.event, s.prepared);
     return {};
   };
-  // A batch is recorded under one hold of the store's lock.
-  h.recordBatch = [&state](std::span<AccessSlot> slots, std::span<const Error> errors) {
-    thread_local std::vector<State::AccessBatchLine> lines;
-    lines.resize(slots.size());
+  // A batch is recorded under one hold of the store's lock. The two workers
+  // record in turn, never at once, so they share one batcher.
+  AccessBatcher batcher(state, detail::Batch<AccessSlot>::kLines, detail::Batch<AccessSlot>::kLines);
+  h.recordBatch = [&batcher](std::span<AccessSlot> slots, std::span<const Error> errors) {
     for (size_t i = 0; i < slots.size(); ++i) {
-      lines[i] = errors[i] ? State::AccessBatchLine{nullptr, nullptr, &errors[i]}
-                           : State::AccessBatchLine{&slots[i].event, &slots[i].prepared, nullptr};
+      if (errors[i]) {
+        batcher.addError(errors[i]);
+      } else {
+        batcher.addPrepared(slots[i].event, slots[i].prepared);
+      }
     }
-    state.RecordAccessBatch(lines);
+    batcher.flush();
   };
   h.recordError = [&state](const Error& err) { state.RecordAccessParseError(err); };
   auto c = replayLines(cfg.AccessLogPath, h);
