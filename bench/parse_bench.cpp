@@ -58,7 +58,7 @@ void BM_ParseAccessLine(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& l : lines) {
       auto r = qv::ParseAccessLine(l, qv::kAccessLogSchemaV2);
-      errors += r.error ? 1 : 0;
+      errors += !r.error.ok() ? 1 : 0;
       benchmark::DoNotOptimize(r);
     }
   }
@@ -75,7 +75,7 @@ void BM_ParseAccessLineInto(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& l : lines) {
       qv::Error err = qv::ParseAccessLineInto(l, qv::kAccessLogSchemaV2, ev);
-      errors += err ? 1 : 0;
+      errors += !err.ok() ? 1 : 0;
       benchmark::DoNotOptimize(ev);
     }
   }
@@ -103,7 +103,7 @@ void BM_ParseAccessLinePadded(benchmark::State& state) {
     for (size_t end : ends) {
       const qv::PaddedLine line{std::string_view(text).substr(begin, end - begin)};
       qv::Error err = qv::ParseAccessLineInto(line, qv::kAccessLogSchemaV2, ev);
-      errors += err ? 1 : 0;
+      errors += !err.ok() ? 1 : 0;
       benchmark::DoNotOptimize(ev);
       begin = end;
     }
@@ -128,7 +128,7 @@ void BM_ParseWAFAuditLine(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& l : lines) {
       auto r = qv::ParseWAFAuditLine(l);
-      errors += r.error ? 1 : 0;
+      errors += !r.error.ok() ? 1 : 0;
       benchmark::DoNotOptimize(r);
     }
   }

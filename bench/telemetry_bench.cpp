@@ -37,7 +37,7 @@ const std::vector<qv::AccessEvent>& accessPool() {
     std::vector<qv::AccessEvent> out;
     for (const auto& line : qv::bench::generateAccessLines(kPool, 7)) {
       auto [ev, err] = qv::ParseAccessLine(line, "");
-      if (!err) out.push_back(std::move(ev));
+      if (err.ok()) out.push_back(std::move(ev));
     }
     return out;
   }();
@@ -49,7 +49,7 @@ const std::vector<qv::WAFEvent>& wafPool() {
     std::vector<qv::WAFEvent> out;
     for (const auto& line : qv::bench::generateAuditLines(kPool, 11)) {
       auto [ev, err] = qv::ParseWAFAuditLine(line);
-      if (!err) out.push_back(std::move(ev));
+      if (err.ok()) out.push_back(std::move(ev));
     }
     return out;
   }();

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto fast = qv::decodeAccessEvent(line);
   auto ref = qv::decodeAccessEventReference(line);
   if (fast.error.message() != ref.error.message()) std::abort();
-  if (!fast.error && !(fast.value == ref.value)) std::abort();
+  if (fast.error.ok() && !(fast.value == ref.value)) std::abort();
 
   auto [ev, err] = qv::ParseAccessLine(line, qv::kAccessLogSchemaV2);
 
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static qv::AccessEvent reused;
   qv::Error reusedErr = qv::ParseAccessLineInto(line, qv::kAccessLogSchemaV2, reused);
   if (reusedErr.message() != err.message()) std::abort();
-  if (!err && !(reused == ev)) std::abort();
+  if (err.ok() && !(reused == ev)) std::abort();
   // A copy keeps its texts when the event it came from is reused below.
   const qv::AccessEvent kept = reused;
 
@@ -41,13 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto partRef = qv::decodeAccessEventReference(part);
     qv::Error partErr = qv::ParseAccessLineInto(qv::PaddedLine{part}, "", reused);
     if (partErr.message() != partRef.error.message()) std::abort();
-    if (!partErr && !(reused == partRef.value)) std::abort();
+    if (partErr.ok() && !(reused == partRef.value)) std::abort();
     const qv::AccessEvent copy = reused;
     std::fill(padded.begin(), padded.end(), 'x');
-    if (!partErr && !(copy == partRef.value)) std::abort();
+    if (partErr.ok() && !(copy == partRef.value)) std::abort();
   }
 
-  if (!err) {
+  if (err.ok()) {
     if (!(kept == ev)) std::abort();
     qv::AccessEvent moved = std::move(ev);
     if (!(moved == kept)) std::abort();

@@ -37,7 +37,7 @@ qv::http::HTTPServer& server() {
         // Digits only, so no answer's body can look like a status line.
         [](const qv::http::Request& r, qv::http::Response& w) { w.body = std::to_string(r.body.size()); },
         opts);
-    if (err) std::abort();
+    if (!err.ok()) std::abort();
     return std::move(s);
   }();
   return *srv;

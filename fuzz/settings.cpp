@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto [cfg, err] = qv::LoadConfigText(text, "fuzz.yaml");
-  check(static_cast<bool>(err) == static_cast<bool>(textErr));
-  if (!err) {
+  check(err.ok() == textErr.ok());
+  if (err.ok()) {
     check(!cfg.PublicBasePath.empty() && cfg.PublicBasePath.front() == '/' && cfg.PublicBasePath.back() != '/' );
     check(!cfg.TestCommand.empty() && !cfg.ReloadCommand.empty());
     check(cfg.GeoIPCacheSize > 0 && cfg.MaxEvents > 0 && cfg.PollIntervalSeconds > 0);

@@ -39,18 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size % 2 == 1) {
     // Batches of two lines, the second of each pair flushed with the rest.
     static qv::AccessBatcher batcher(st, 2);
-    if (qv::Error err = qv::ParseAccessLineInto(line, "", batcher.next())) {
+    if (qv::Error err = qv::ParseAccessLineInto(line, "", batcher.next()); !err.ok()) {
       batcher.addError(std::move(err));
     } else {
       batcher.addEvent();
     }
     if (batcher.pending() > 0 && size % 4 == 1) batcher.flush();
-  } else if (auto [ev, err] = qv::ParseAccessLine(line, ""); !err) {
+  } else if (auto [ev, err] = qv::ParseAccessLine(line, ""); err.ok()) {
     st.RecordAccess(std::move(ev));
   } else {
     st.RecordAccessParseError(err);
   }
-  if (auto [ev, err] = qv::ParseWAFAuditLine(line); !err) {
+  if (auto [ev, err] = qv::ParseWAFAuditLine(line); err.ok()) {
     st.RecordWAFEvent(std::move(ev));
   } else {
     st.RecordAuditParseError(err);

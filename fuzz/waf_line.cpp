@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto partRef = qv::parseWAFAuditLineReference(part);
   qv::Error partErr = qv::ParseWAFAuditLineInto(qv::PaddedLine{part}, reused);
   if (partErr.message() != partRef.error.message() || (!partErr && !(reused == partRef.value))) std::abort();
-  if (err) {
+  if (!err.ok()) {
     if (!(ev == qv::WAFEvent{})) std::abort();
     return 0;
   }

@@ -107,8 +107,8 @@ App NewApp(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigManag
 }
 
 Error App::Run(std::stop_token parent) {
-  if (auto err = cfg.Validate()) return err;
-  if (auto err = cfg.EnsureRuntimeDirs()) return err;
+  if (auto err = cfg.Validate(); !err.ok()) return err;
+  if (auto err = cfg.EnsureRuntimeDirs(); !err.ok()) return err;
 
   // SIGINT and SIGTERM (stop), SIGHUP, SIGUSR1 and SIGUSR2 (logged, never
   // fatal) are taken synchronously by this thread; every thread started from
@@ -167,7 +167,7 @@ Error App::Run(std::stop_token parent) {
   auto [handler, runInline] = server.Endpoints();
   options.runInline = std::move(runInline);
   auto listening = http::HTTPServer::Listen(cfg.ListenAddress, std::move(handler), options);
-  if (listening.error) {
+  if (!listening.error.ok()) {
     run.request_stop();
     return listening.error;
   }
@@ -182,7 +182,7 @@ Error App::Run(std::stop_token parent) {
   if (waitReadyOrStop(servedResult, signals, run)) {
     // Serving ended on its own: with an error (the listener failed) the run
     // ends at once, without the shutdown.
-    if (Error err = servedResult.get()) {
+    if (Error err = servedResult.get(); !err.ok()) {
       run.request_stop();
       result = err;
       shutdown = false;
@@ -194,7 +194,7 @@ Error App::Run(std::stop_token parent) {
     result = listener.Shutdown(std::chrono::seconds(5));
   }
   serveThread.join();
-  if (result && shutdown) {
+  if (!result.ok() && shutdown) {
     // Requests still running past the limit (a replay may take minutes) are
     // left to the process's end rather than waited for here.
     abandonedRequests.store(true);

@@ -48,7 +48,7 @@ int parseFlags(FlagSet& fs, const std::vector<std::string>& args) {
 // Loads the settings; prints "config error: ..." on failure.
 bool loadSettings(const std::string& path, Config* out) {
   auto [cfg, err] = LoadConfig(path);
-  if (err) {
+  if (!err.ok()) {
     writeErr("config error: " + err.message() + "\n");
     return false;
   }
@@ -84,7 +84,7 @@ int cmdCheckConfig(const std::vector<std::string>& args) {
 
   Config cfg;
   if (!loadSettings(configPath, &cfg)) return 1;
-  if (Error err = cfg.Validate()) {
+  if (Error err = cfg.Validate(); !err.ok()) {
     writeErr("config invalid: " + err.message() + "\n");
     return 1;
   }

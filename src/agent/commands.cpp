@@ -16,7 +16,7 @@ int runAgent(const Config& cfg) {
   App app = NewApp(cfg, NewState(cfg), NewConfigManager(cfg), std::string(kAgentVersion), std::string(kAgentBuild));
   Error err = app.Run();
   int status = 0;
-  if (err) {
+  if (!err.ok()) {
     std::fprintf(stderr, "agent error: %s\n", err.message().c_str());
     status = 1;
   }

@@ -62,7 +62,7 @@ std::string rollbackSnapshotFromBody(std::string_view body) {
   size_t n = firstValueLength(body);
   if (n == 0) return {};
   auto [value, err] = parseJSON(body.substr(0, n));
-  if (err || !value.isObject()) return {};
+  if (!err.ok() || !value.isObject()) return {};
   const JSONValue* name = value.find("snapshot");
   if (!name || name->kind != JSONValue::Kind::String) return {};
   return name->text;
@@ -101,7 +101,7 @@ void Server::handleConfigSnapshots(const http::Request&, http::Response& w) cons
   ConfigManager* m = requireManager(w);
   if (!m) return;
   auto [list, err] = m->ListSnapshots();
-  if (err) {
+  if (!err.ok()) {
     writeError(w, 500, err.message());
     return;
   }

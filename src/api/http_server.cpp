@@ -80,7 +80,7 @@ ServerCore::~ServerCore() {
 
 Error ServerCore::open(std::string_view address) {
   auto [hp, err] = splitHostPort(address);
-  if (err) return err;
+  if (!err.ok()) return err;
   std::string shown(address);
   std::vector<tcp::endpoint> candidates;
   boost::system::error_code ec;
@@ -280,7 +280,7 @@ HTTPServer::~HTTPServer() = default;
 Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_view address, Handler handler, Options options) {
   raiseOpenFileLimit();
   auto core = std::make_unique<ServerCore>(std::move(handler), options);
-  if (auto err = core->open(address)) return {nullptr, err};
+  if (auto err = core->open(address); !err.ok()) return {nullptr, err};
   core->start();
   return {std::unique_ptr<HTTPServer>(new HTTPServer(std::move(core))), {}};
 }

@@ -22,8 +22,7 @@ class Error {
     return e;
   }
 
-  // True when an error is present.
-  explicit operator bool() const { return set_; }
+  // True when there is no error.
   bool ok() const { return !set_; }
 
   // The message text ("" when no error).
@@ -57,7 +56,8 @@ struct Result {
   T value{};
   Error error;
 
-  explicit operator bool() const { return !error; }
+  // True when the operation succeeded (no error).
+  bool ok() const { return error.ok(); }
 };
 
 }  // namespace qv

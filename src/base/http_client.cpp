@@ -137,7 +137,7 @@ Error checkHttpURL(std::string_view urlView) {
 Result<HttpResponse> httpGet(std::string_view urlView, const HttpGetOptions& opts) {
   globalInit();
   std::string url(urlView);
-  if (Error err = checkHttpURL(url)) return {{}, err};
+  if (Error err = checkHttpURL(url); !err.ok()) return {{}, err};
   const std::string q = quote(url);
 
   using Clock = std::chrono::steady_clock;

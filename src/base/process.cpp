@@ -91,7 +91,7 @@ struct SpawnIO {
 Result<pid_t> spawnChild(const std::vector<std::string>& argv, const SpawnIO& io) {
   if (argv.empty()) return {-1, Error::make("empty command")};
   auto [path, lookErr] = resolveProgram(argv[0]);
-  if (lookErr) return {-1, lookErr};
+  if (!lookErr.ok()) return {-1, lookErr};
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -238,7 +238,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   auto spawned = spawnChild(argv, io);
   writeEnd.reset();
-  if (spawned.error) {
+  if (!spawned.error.ok()) {
     res.error = spawned.error;
     return res;
   }
@@ -320,7 +320,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 
   if (!status) status = reap(pid);  // not reached in practice; never leave a zombie
   if (WIFEXITED(*status)) res.exitStatus = WEXITSTATUS(*status);
-  if (!res.error) res.error = waitStatusError(*status);
+  if (res.error.ok()) res.error = waitStatusError(*status);
   return res;
 }
 
@@ -328,7 +328,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::vector<std::string>& argv) {
   auto [pid, err] = spawnChild(argv, SpawnIO{});
-  if (err) return {nullptr, err};
+  if (!err.ok()) return {nullptr, err};
   return {std::unique_ptr<ChildProcess>(new ChildProcess(pid, openPidfd(pid))), {}};
 }
 

@@ -132,7 +132,7 @@ Error Config::EnsureRuntimeDirs() const {
                                  pathDir(AuditLogPath)};
   for (const std::string& dir : ordered) {
     if (dir.empty() || dir == ".") continue;
-    if (Error err = makeDirAll(dir)) return err;
+    if (Error err = makeDirAll(dir); !err.ok()) return err;
   }
   return {};
 }
@@ -168,7 +168,7 @@ Error makeDirAll(const std::string& path) {
   if (slash != std::string::npos && slash > 0) {
     size_t parentEnd = slash;
     while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
-    if (Error err = makeDirAll(path.substr(0, parentEnd))) return err;
+    if (Error err = makeDirAll(path.substr(0, parentEnd)); !err.ok()) return err;
   }
   if (::mkdir(path.c_str(), 0755) != 0) {
     const int e = errno;
@@ -208,7 +208,7 @@ Result<Config> LoadConfig(std::string_view path) {
     cfg.applyYAMLValue(key, value);
   });
   ::close(fd);
-  if (err) {
+  if (!err.ok()) {
     out.error = err;
     return out;
   }
@@ -222,7 +222,7 @@ Result<Config> LoadConfigText(std::string_view text, std::string_view name) {
   Error err = readSettingsText(text, name, [&cfg](const std::string& key, const std::string& value) {
     cfg.applyYAMLValue(key, value);
   });
-  if (err) {
+  if (!err.ok()) {
     out.error = err;
     return out;
   }

@@ -324,7 +324,7 @@ std::string GeoResolver::mmdb(const std::string& database, const std::string& ip
   opt.combineOutput = true;
   opt.outputLimit = kLookupOutputLimit;
   ProcessResult res = runProcess(argv, opt);
-  if (res.error) {
+  if (!res.error.ok()) {
     incErr();
     return "";
   }
@@ -357,13 +357,13 @@ void GeoResolver::lookupLibrary(const std::string& ip, GeoInfo& info) {
   auto readAll = [&](MMDBReader& reader, const std::vector<MMDBReader::DataPath>& paths,
                      std::initializer_list<std::string*> members) {
     auto [values, err] = reader.lookup(ip, paths);
-    if (err) {
+    if (!err.ok()) {
       incErr();
       return;
     }
     auto member = members.begin();
     for (auto& v : values) {
-      if (v.error) {
+      if (!v.error.ok()) {
         incErr();
       } else {
         setIfNotEmpty(**member, std::move(v.value));

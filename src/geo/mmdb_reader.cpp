@@ -99,7 +99,7 @@ Result<std::string> valueText(const MMDB_entry_data_s& d) {
 
 Result<std::vector<Result<std::string>>> MMDBReader::lookup(const std::string& ip, const std::vector<DataPath>& paths) {
   auto [h, err] = current();
-  if (err) return {{}, err};
+  if (!err.ok()) return {{}, err};
 
   int gaiError = 0, mmdbError = MMDB_SUCCESS;
   MMDB_lookup_result_s res = MMDB_lookup_string(&h->db, ip.c_str(), &gaiError, &mmdbError);

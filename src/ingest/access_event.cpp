@@ -255,7 +255,7 @@ Error misfit(std::string_view what, const FieldDesc& f) {
 Result<AccessEvent> decodeTree(std::string_view line) {
   Result<AccessEvent> r;
   auto [root, err] = parseJSON(line, false);
-  if (err) {
+  if (!err.ok()) {
     r.error = err;
     return r;
   }
@@ -306,7 +306,7 @@ Result<AccessEvent> decodeTree(std::string_view line) {
         }
         break;
     }
-    if (bad) {
+    if (!bad.ok()) {
       r.error = bad;
       return r;
     }
@@ -333,7 +333,7 @@ bool validSkipped(simdjson::ondemand::value& v) {
     if (v.get_array().get(a) || a.raw_json().get(raw)) return false;
   } else {
     raw = v.raw_json_token();
-    if (checkJSON(raw)) return false;
+    if (!checkJSON(raw).ok()) return false;
     // Consume the scalar so that the iteration goes on from the token after
     // it and checks the separator that follows.
     bool ok = false;
@@ -572,7 +572,7 @@ namespace {
 
 // Decodes into `ev` (in place when `padded`), then checks the schema.
 Error parseInto(std::string_view line, std::string_view expectedSchema, AccessEvent& ev, bool padded) {
-  if (Error err = decodeInto(line, ev, padded)) return err;
+  if (Error err = decodeInto(line, ev, padded); !err.ok()) return err;
   return checkSchema(ev, expectedSchema);
 }
 

@@ -376,7 +376,7 @@ Result<JSONValue> parseJSON(std::string_view text, bool checkDoubleRange) {
   Result<JSONValue> r;
   Parser p(text);
   r.error = p.run(&r.value, checkDoubleRange);
-  if (r.error) r.value = JSONValue{};
+  if (!r.error.ok()) r.value = JSONValue{};
   return r;
 }
 

@@ -379,7 +379,7 @@ bool decodeFast(std::string_view line, bool padded, WAFEvent& ev) {
 // Any line through the generic tree.
 Error decodeTree(std::string_view line, WAFEvent& ev) {
   auto [root, err] = parseJSON(line);
-  if (err) return err;
+  if (!err.ok()) return err;
   if (root.kind != JSONValue::Kind::Object && root.kind != JSONValue::Kind::Null) {
     return Error::make("json: cannot unmarshal " + std::string(jsonKindName(root.kind)) +
                        " into value of type object");
@@ -405,14 +405,14 @@ Error ParseWAFAuditLineInto(PaddedLine line, WAFEvent& ev) {
 Result<WAFEvent> parseWAFAuditLineReference(std::string_view line) {
   Result<WAFEvent> r;
   r.error = decodeTree(line, r.value);
-  if (r.error) r.value = WAFEvent{};
+  if (!r.error.ok()) r.value = WAFEvent{};
   return r;
 }
 
 Result<WAFEvent> ParseWAFAuditLine(std::string_view line) {
   Result<WAFEvent> r;
   r.error = ParseWAFAuditLineInto(line, r.value);
-  if (r.error) r.value = WAFEvent{};
+  if (!r.error.ok()) r.value = WAFEvent{};
   return r;
 }
 

@@ -96,7 +96,7 @@ std::shared_ptr<ConfigManager> NewConfigManager(const Config& cfg) { return std:
 CommandResult ConfigManager::Test(const OpContext& ctx) const {
   auto [output, err] = runCommand(ctx, cfg.TestCommand, kCommandLimit);
   CommandResult r;
-  r.OK = !err;
+  r.OK = err.ok();
   r.Command = cfg.TestCommand;
   r.Output = output;
   r.Error = err.message();
@@ -104,9 +104,9 @@ CommandResult ConfigManager::Test(const OpContext& ctx) const {
 }
 
 Result<std::string> ConfigManager::createSnapshot() const {
-  if (Error err = mkdirAll(cfg.SnapshotsDir, 0755)) return {"", err};
+  if (Error err = mkdirAll(cfg.SnapshotsDir, 0755); !err.ok()) return {"", err};
   const std::string path = joinPath(cfg.SnapshotsDir, "generated-" + formatCompactStamp(now()));
-  if (Error err = copyDir(cfg.GeneratedDir, path)) return {"", err};
+  if (Error err = copyDir(cfg.GeneratedDir, path); !err.ok()) return {"", err};
   writeSnapshotMeta(path, cfg.GeneratedDir);
   return {path, {}};
 }
@@ -124,7 +124,7 @@ Error ConfigManager::restoreSnapshot(const std::string& path) const {
     return Error::make("snapshot not found: " + path);
   }
 
-  if (Error err = removeAll(backup)) return err;
+  if (Error err = removeAll(backup); !err.ok()) return err;
   bool hadGenerated = true;
   if (::rename(generated.c_str(), backup.c_str()) != 0) {
     if (errno != ENOENT) {
@@ -132,7 +132,7 @@ Error ConfigManager::restoreSnapshot(const std::string& path) const {
     }
     hadGenerated = false;
   }
-  if (Error err = copyDir(path, generated)) {
+  if (Error err = copyDir(path, generated); !err.ok()) {
     removeAll(generated);
     if (hadGenerated) ::rename(backup.c_str(), generated.c_str());
     return err;
@@ -143,7 +143,7 @@ Error ConfigManager::restoreSnapshot(const std::string& path) const {
 }
 
 Error ConfigManager::restoreAndReload(const OpContext& ctx, const std::string& path) const {
-  if (Error err = restoreSnapshot(path)) return err;
+  if (Error err = restoreSnapshot(path); !err.ok()) return err;
   CommandResult test = Test(ctx);
   if (!test.OK) return Error::make("restored snapshot failed nginx test: " + test.Error);
   auto [output, err] = runCommand(ctx, cfg.ReloadCommand, kCommandLimit);
@@ -154,7 +154,7 @@ CommandResult ConfigManager::SafeReload(const OpContext& ctx) {
   std::lock_guard lock(mu);
   CommandResult r;
   auto [snapshot, snapErr] = createSnapshot();
-  if (snapErr) {
+  if (!snapErr.ok()) {
     r.Error = snapErr.message();
     return r;
   }
@@ -164,20 +164,20 @@ CommandResult ConfigManager::SafeReload(const OpContext& ctx) {
     return test;
   }
   auto [output, reloadErr] = runCommand(ctx, cfg.ReloadCommand, kCommandLimit);
-  r.OK = !reloadErr;
+  r.OK = reloadErr.ok();
   r.Command = cfg.ReloadCommand;
   r.Output = output;
   r.Snapshot = snapshot;
-  if (reloadErr) {
+  if (!reloadErr.ok()) {
     r.Error = reloadErr.message();
-    r.RolledBack = !restoreAndReload(ctx, snapshot);
+    r.RolledBack = restoreAndReload(ctx, snapshot).ok();
     return r;
   }
   if (!cfg.NginxHealthURL.empty()) {
-    if (Error err = waitHTTP(ctx, cfg.NginxHealthURL, kHealthWindow)) {
+    if (Error err = waitHTTP(ctx, cfg.NginxHealthURL, kHealthWindow); !err.ok()) {
       r.OK = false;
       r.Error = err.message();
-      r.RolledBack = !restoreAndReload(ctx, snapshot);
+      r.RolledBack = restoreAndReload(ctx, snapshot).ok();
     }
   }
   return r;
@@ -189,7 +189,7 @@ CommandResult ConfigManager::Rollback(const OpContext& ctx, std::string_view req
   std::string name(requested);
   if (name.empty()) {
     auto [list, err] = ListSnapshots();
-    if (err) {
+    if (!err.ok()) {
       r.Error = err.message();
       return r;
     }
@@ -205,7 +205,7 @@ CommandResult ConfigManager::Rollback(const OpContext& ctx, std::string_view req
     return r;
   }
   const std::string path = joinPath(cfg.SnapshotsDir, name);
-  if (Error err = restoreSnapshot(path)) {
+  if (Error err = restoreSnapshot(path); !err.ok()) {
     r.Snapshot = path;
     r.Error = err.message();
     return r;
@@ -216,11 +216,11 @@ CommandResult ConfigManager::Rollback(const OpContext& ctx, std::string_view req
     return test;
   }
   auto [output, reloadErr] = runCommand(ctx, cfg.ReloadCommand, kCommandLimit);
-  r.OK = !reloadErr;
+  r.OK = reloadErr.ok();
   r.Command = cfg.ReloadCommand;
   r.Output = output;
   r.Snapshot = path;
-  r.RolledBack = !reloadErr;
+  r.RolledBack = reloadErr.ok();
   r.Error = reloadErr.message();
   return r;
 }
@@ -254,7 +254,7 @@ Result<std::vector<SnapshotInfo>> ConfigManager::ListSnapshots() const {
 }
 
 Error waitHTTP(const OpContext& ctx, const std::string& url, std::chrono::milliseconds window) {
-  if (Error err = checkHttpURL(url)) return err;
+  if (Error err = checkHttpURL(url); !err.ok()) return err;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + window;
   Error last;
@@ -265,7 +265,7 @@ Error waitHTTP(const OpContext& ctx, const std::string& url, std::chrono::millis
     opt.stop = ctx.stop;
     opt.maxBody = 0;
     auto [resp, err] = httpGet(url, opt);
-    if (err) {
+    if (!err.ok()) {
       last = err;
     } else if (resp.statusCode >= 200 && resp.statusCode <= 499) {
       return {};
@@ -275,12 +275,12 @@ Error waitHTTP(const OpContext& ctx, const std::string& url, std::chrono::millis
     auto pauseEnd = Clock::now() + kHealthPause;
     if (ctx.deadline && *ctx.deadline < pauseEnd) {
       sleepUntil(ctx.stop, *ctx.deadline);
-      if (Error e = ctx.err()) return e;
+      if (Error e = ctx.err(); !e.ok()) return e;
     }
     if (!sleepUntil(ctx.stop, pauseEnd)) return ctx.err();
-    if (Error e = ctx.err()) return e;
+    if (Error e = ctx.err(); !e.ok()) return e;
   }
-  if (last) return last;
+  if (!last.ok()) return last;
   return Error::make("health check timed out");
 }
 

@@ -53,8 +53,8 @@ Result<std::string> runCommand(const OpContext& ctx, const std::vector<std::stri
   ProcessResult r = runProcess(args, opt);
   std::string output(trimSpace(r.output));
 
-  if (r.timedOut || (r.error && !r.cancelled && Clock::now() >= deadline)) return {output, timedOut()};
-  if (r.error) {
+  if (r.timedOut || (!r.error.ok() && !r.cancelled && Clock::now() >= deadline)) return {output, timedOut()};
+  if (!r.error.ok()) {
     if (!output.empty()) return {output, Error::make(r.error.message() + ": " + output)};
     return {output, r.error};
   }

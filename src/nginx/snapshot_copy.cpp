@@ -55,10 +55,10 @@ struct FileId {
 };
 
 Error copyTree(const std::string& src, const std::string& dst, const FileId& root) {
-  if (Error err = mkdirAll(dst, 0755)) return err;
+  if (Error err = mkdirAll(dst, 0755); !err.ok()) return err;
   std::vector<std::string> names;
   bool missing = false;
-  if (Error err = readNames(src, names, missing)) return err;
+  if (Error err = readNames(src, names, missing); !err.ok()) return err;
   if (missing) return {};
   for (const auto& name : names) {
     const std::string from = join(src, name);
@@ -71,10 +71,10 @@ Error copyTree(const std::string& src, const std::string& dst, const FileId& roo
       if (::lstat(to.c_str(), &dt) == 0 && S_ISLNK(dt.st_mode)) {
         if (::unlink(to.c_str()) != 0) return sysError("remove", to, errno);
       }
-      if (Error err = copyTree(from, to, root)) return err;
+      if (Error err = copyTree(from, to, root); !err.ok()) return err;
       ::chmod(to.c_str(), st.st_mode & 0777);
     } else if (S_ISREG(st.st_mode)) {
-      if (Error err = copyFile(from, to, st.st_mode & 0777)) return err;
+      if (Error err = copyFile(from, to, st.st_mode & 0777); !err.ok()) return err;
     }
     // Links, devices, sockets and pipes are not part of a snapshot.
   }
@@ -95,7 +95,7 @@ Error mkdirAll(const std::string& path, mode_t mode) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   size_t slash = p.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = mkdirAll(p.substr(0, slash), mode)) return err;
+    if (Error err = mkdirAll(p.substr(0, slash), mode); !err.ok()) return err;
   }
   if (::mkdir(p.c_str(), mode) != 0) {
     int e = errno;
@@ -106,7 +106,7 @@ Error mkdirAll(const std::string& path, mode_t mode) {
 }
 
 Error copyDir(const std::string& src, const std::string& dst) {
-  if (Error err = mkdirAll(dst, 0755)) return err;
+  if (Error err = mkdirAll(dst, 0755); !err.ok()) return err;
   struct stat st {};
   if (::stat(dst.c_str(), &st) != 0) return sysError("stat", dst, errno);
   return copyTree(src, dst, FileId{st.st_dev, st.st_ino});
@@ -123,7 +123,7 @@ Error copyFile(const std::string& src, const std::string& dst, mode_t mode) {
   std::string parent = dst;
   size_t slash = parent.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = mkdirAll(parent.substr(0, slash), 0755)) {
+    if (Error err = mkdirAll(parent.substr(0, slash), 0755); !err.ok()) {
       ::close(in);
       return err;
     }
@@ -161,10 +161,10 @@ Error copyFile(const std::string& src, const std::string& dst, mode_t mode) {
       p += w;
       n -= w;
     }
-    if (err) break;
+    if (!err.ok()) break;
   }
   ::close(in);
-  if (::close(out) != 0 && !err) err = sysError("close", dst, errno);
+  if (::close(out) != 0 && err.ok()) err = sysError("close", dst, errno);
   return err;
 }
 

@@ -63,7 +63,7 @@ NginxStubStatus fetchNginxStatus(const std::stop_token& stop, const std::string&
   opt.maxBody = kStubStatusBodyLimit;
   auto [resp, err] = httpGet(url, opt);
   NginxStubStatus failed;
-  if (err) {
+  if (!err.ok()) {
     failed.LastError = err.message();
     failed.UpdatedAt = now();
     return failed;
@@ -74,7 +74,7 @@ NginxStubStatus fetchNginxStatus(const std::stop_token& stop, const std::string&
     return failed;
   }
   auto [rec, parseErr] = ParseNginxStubStatus(resp.body);
-  if (parseErr) {
+  if (!parseErr.ok()) {
     rec.Up = false;
     rec.LastError = parseErr.message();
   }

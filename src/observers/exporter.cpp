@@ -76,7 +76,7 @@ void manageExporterWith(std::stop_token ctx, RuntimeRecords& state, const Config
   std::vector<std::string> argv = {cfg.ExporterBinary};
   {
     auto [args, err] = readArgsFile(cfg.ExporterArgsFile);
-    if (err) {
+    if (!err.ok()) {
       // A missing file silently means no arguments.
       struct stat ast {};
       bool absent = ::stat(cfg.ExporterArgsFile.c_str(), &ast) != 0 && errno == ENOENT;
@@ -90,7 +90,7 @@ void manageExporterWith(std::stop_token ctx, RuntimeRecords& state, const Config
   std::string lastExit;
   while (!ctx.stop_requested()) {
     auto [child, startErr] = ChildProcess::start(argv);
-    if (startErr) {
+    if (!startErr.ok()) {
       state.SetExporterStatus(exporterRecord(true, false, 0, restarts, startErr.message(), lastExit, now()));
       if (!pause(ctx, wait)) return;
     } else {
@@ -103,7 +103,7 @@ void manageExporterWith(std::stop_token ctx, RuntimeRecords& state, const Config
         state.SetExporterStatus(exporterRecord(true, false, 0, restarts, "", "stopped", now()));
         return;
       }
-      lastExit = exitErr ? exitErr.message() : std::string("exited");
+      lastExit = !exitErr.ok() ? exitErr.message() : std::string("exited");
       state.SetExporterStatus(exporterRecord(true, false, 0, restarts, "", lastExit, now()));
       if (!pause(ctx, wait)) return;
     }

@@ -106,7 +106,7 @@ class GeneratedWalk {
       std::string childRel = rel.empty() ? name : rel + "/" + name;
       struct stat st {};
       if (::lstat(childAbs.c_str(), &st) != 0) return fileError("lstat", childAbs, errno);
-      if (Error err = visit(childAbs, childRel, st)) return err;
+      if (Error err = visit(childAbs, childRel, st); !err.ok()) return err;
     }
     return {};
   }
@@ -149,7 +149,7 @@ GeneratedConfigSummary scanGeneratedDir(const std::string& dir) {
     // The root itself is named "." relative to itself.
     err = walk.visit(dir, S_ISDIR(st.st_mode) ? std::string() : std::string("."), st);
   }
-  if (err) out.LastError = err.message();
+  if (!err.ok()) out.LastError = err.message();
   out.SHA256 = walk.digest();
   return out;
 }
@@ -232,7 +232,7 @@ HostSummary scanHostSummary(const Config& cfg) {
   out.OSRelease = readOSRelease("/etc/os-release");
   // No parent context: the pass waits for `nginx -v` even during shutdown.
   auto [version, err] = runCommand(OpContext{}, {cfg.NginxBinary, "-v"}, std::chrono::seconds(5));
-  if (err) {
+  if (!err.ok()) {
     out.LastError = err.message();
   } else {
     out.NginxVersion = version;

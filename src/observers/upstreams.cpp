@@ -149,14 +149,14 @@ void runHealthChecks(const std::stop_token& ctx, std::vector<UpstreamInventory>&
       if (ctx.stop_requested()) return;
       peer.URL = peerHealthURL(peer.Peer, upstream.HealthPath);
       auto start = std::chrono::steady_clock::now();
-      if (Error err = checkHttpURL(peer.URL)) {
+      if (Error err = checkHttpURL(peer.URL); !err.ok()) {
         peer.LastError = err.message();
         continue;
       }
       auto [resp, err] = httpGet(peer.URL, opts);
       peer.CheckedAt = now();
       peer.Latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (err) {
+      if (!err.ok()) {
         peer.Up = false;
         peer.ConsecutiveFail++;
         peer.ConsecutiveOK = 0;

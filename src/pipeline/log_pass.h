@@ -180,12 +180,12 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
       try {
         if (h.recordBatch) {
           h.recordBatch(std::span<Slot>(b.slots.data(), decoded), std::span<const Error>(b.errors.data(), decoded));
-          for (size_t i = 0; i < decoded; ++i) ++(b.errors[i] ? counts.errors : counts.events);
+          for (size_t i = 0; i < decoded; ++i) ++(b.errors[i].ok() ? counts.events : counts.errors);
           counts.lines += decoded;
         } else {
           for (size_t i = 0; i < decoded; ++i) {
             counts.lines++;
-            if (b.errors[i]) {
+            if (!b.errors[i].ok()) {
               h.recordError(b.errors[i]);
               counts.errors++;
             } else {
@@ -199,9 +199,9 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
       }
     }
     lock.lock();
-    if (recordThis && failure) sh.decodeErr = failure;
-    if (recordThis && recordFailure) sh.recordErr = recordFailure;
-    if (failure || recordFailure) {
+    if (recordThis && !failure.ok()) sh.decodeErr = failure;
+    if (recordThis && !recordFailure.ok()) sh.recordErr = recordFailure;
+    if (!failure.ok() || !recordFailure.ok()) {
       sh.halted = true;
       sh.stop.store(true, std::memory_order_relaxed);
     }
@@ -218,11 +218,11 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
   worker();
   helper.join();
   ::close(fd);
-  if (sh.recordErr) {
+  if (!sh.recordErr.ok()) {
     h.recordError(sh.recordErr);
     counts.errors++;
   }
-  if (Error& err = sh.decodeErr ? sh.decodeErr : sh.readErr) {
+  if (Error& err = sh.decodeErr.ok() ? sh.readErr : sh.decodeErr; !err.ok()) {
     h.recordError(err);
     counts.errors++;
   }

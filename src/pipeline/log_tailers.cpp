@@ -16,7 +16,7 @@ AccessTailHandlers accessTailHandlers(State& state, const std::string& schema) {
   AccessTailHandlers h;
   h.batcher = std::make_shared<AccessBatcher>(state);
   h.onLine = [b = h.batcher, schema](std::string_view line) {
-    if (Error err = ParseAccessLineInto(line, schema, b->next())) {
+    if (Error err = ParseAccessLineInto(line, schema, b->next()); !err.ok()) {
       b->addError(std::move(err));
     } else {
       b->addEvent();
@@ -29,7 +29,7 @@ AccessTailHandlers accessTailHandlers(State& state, const std::string& schema) {
 
 LineHandler auditLineHandler(State& state) {
   return [st = &state, ev = std::make_shared<WAFEvent>()](std::string_view line) {
-    if (Error err = ParseWAFAuditLineInto(line, *ev)) {
+    if (Error err = ParseWAFAuditLineInto(line, *ev); !err.ok()) {
       st->RecordAuditParseError(err);
       return;
     }

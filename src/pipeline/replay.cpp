@@ -18,7 +18,7 @@ void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
   // batch is recorded.
   PassHandlers<AccessSlot> h;
   h.parse = [&state, schema = cfg.AccessLogSchema](PaddedLine line, AccessSlot& s) -> Error {
-    if (Error err = ParseAccessLineInto(line, schema, s.event)) return err;
+    if (Error err = ParseAccessLineInto(line, schema, s.event); !err.ok()) return err;
     state.PrepareAccess(s.event, s.prepared);
     return {};
   };
@@ -27,7 +27,7 @@ void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
   AccessBatcher batcher(state, detail::Batch<AccessSlot>::kLines, detail::Batch<AccessSlot>::kLines);
   h.recordBatch = [&batcher](std::span<AccessSlot> slots, std::span<const Error> errors) {
     for (size_t i = 0; i < slots.size(); ++i) {
-      if (errors[i]) {
+      if (!errors[i].ok()) {
         batcher.addError(errors[i]);
       } else {
         batcher.addPrepared(slots[i].event, slots[i].prepared);

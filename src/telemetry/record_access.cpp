@@ -356,7 +356,7 @@ void State::RecordAccessParseError(const Error& err) {
 
 void State::countAccessParseErrorLocked(const Error& err) {
   access.ParseErrors += 1;
-  if (err) access.LastError = err.message();
+  if (!err.ok()) access.LastError = err.message();
 }
 
 }  // namespace qv

@@ -102,7 +102,7 @@ void State::RecordWAFEventFrom(WAFEvent& ev) {
 void State::RecordAuditParseError(const Error& err) {
   std::unique_lock lock(mu);
   audit.ParseErrors += 1;
-  if (err) audit.LastError = err.message();
+  if (!err.ok()) audit.LastError = err.message();
 }
 
 }  // namespace qv

@@ -76,7 +76,7 @@ struct Fixture {
 
 std::unique_ptr<http::HTTPServer> listen(Fixture& f, http::Options opts = {}) {
   auto [srv, err] = http::HTTPServer::Listen("127.0.0.1:0", f.handler(), opts);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   return std::move(srv);
 }
 
@@ -554,7 +554,7 @@ TEST(HTTPServer, HalfClosedClientIsSignalledYetStillGetsItsAnswer) {
 TEST(HTTPServer, ShutdownWaitsForRunningRequestsUpToTheLimit) {
   Fixture f;
   auto srv = listen(f);
-  std::thread serving([&] { EXPECT_FALSE(srv->Serve()); });
+  std::thread serving([&] { EXPECT_TRUE(srv->Serve().ok()); });
 
   RawConn idle(srv->Port());
   ASSERT_TRUE(idle.send(get("/idle")));
@@ -578,7 +578,7 @@ TEST(HTTPServer, ShutdownWaitsForRunningRequestsUpToTheLimit) {
   ASSERT_TRUE(slowAnswer);
   EXPECT_EQ(slowAnswer->status, 200);
   EXPECT_EQ(slowAnswer->headers["connection"], "close");
-  EXPECT_FALSE(srv->Shutdown(2s));
+  EXPECT_TRUE(srv->Shutdown(2s).ok());
 }
 
 TEST(HTTPServer, ShutdownWithOnlyIdleConnectionsSucceeds) {
@@ -591,10 +591,10 @@ TEST(HTTPServer, ShutdownWithOnlyIdleConnectionsSucceeds) {
     ASSERT_TRUE(conns.back().read());
   }
   RawConn fresh(srv->Port());  // connected, nothing sent yet
-  EXPECT_FALSE(srv->Shutdown(5s));
+  EXPECT_TRUE(srv->Shutdown(5s).ok());
   EXPECT_EQ(srv->OpenConnections(), 0u);
   for (auto& c : conns) EXPECT_TRUE(c.closedWithin(1s));
-  EXPECT_FALSE(srv->Serve());
+  EXPECT_TRUE(srv->Serve().ok());
 }
 
 TEST(HTTPServer, ListenErrors) {
@@ -624,7 +624,7 @@ TEST(HTTPServer, ListenErrors) {
 TEST(HTTPServer, BarePortListensOnAllInterfaces) {
   Fixture f;
   auto [srv, err] = http::HTTPServer::Listen(":0", f.handler());
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   auto r = roundTrip(srv->Port(), get("/any"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /any ");
@@ -633,7 +633,7 @@ TEST(HTTPServer, BarePortListensOnAllInterfaces) {
 TEST(HTTPServer, ListensOnIPv6Loopback) {
   Fixture f;
   auto [srv, err] = http::HTTPServer::Listen("[::1]:0", f.handler());
-  if (err) GTEST_SKIP() << "no IPv6 loopback here: " << err.message();
+  if (!err.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << err.message();
   EXPECT_EQ(srv->Address(), "[::1]:" + std::to_string(srv->Port()));
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 a{};
@@ -657,7 +657,7 @@ TEST(HTTPServer, ListensOnIPv6Loopback) {
 TEST(HTTPServer, HandlerExceptionBecomesServerError) {
   auto [srv, err] = http::HTTPServer::Listen(
       "127.0.0.1:0", [](const http::Request&, http::Response&) { throw std::runtime_error("boom"); });
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   auto r = roundTrip(srv->Port(), get("/x"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
@@ -708,7 +708,7 @@ TEST(HTTPServer, InlineHandlerExceptionBecomesServerErrorAndConnectionLives) {
         w.body = "fine";
       },
       opts);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   RawConn c(srv->Port());
   ASSERT_TRUE(c.send(get("/boom") + get("/ok")));
   auto bad = c.read();
@@ -743,7 +743,7 @@ TEST(HTTPServer, AnswerFramingFromHandlerFields) {
           }
         },
         opts);
-    ASSERT_FALSE(err);
+    ASSERT_TRUE(err.ok());
     SCOPED_TRACE(inlineRun ? "inline" : "pooled");
 
     RawConn c(srv->Port());

@@ -48,7 +48,7 @@ TEST(ListenAddress, ShowsEndpointsWithIPv6InBrackets) {
   EXPECT_EQ(http::endpointText({ip::address_v6::any(), 0}), "[::]:0");
   // What splitHostPort reads back of it.
   auto [parsed, err] = http::splitHostPort(http::endpointText({ip::make_address("fe80::2"), 7}));
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(parsed.host, "fe80::2");
   EXPECT_EQ(parsed.port, 7);
 }

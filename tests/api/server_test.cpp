@@ -242,7 +242,7 @@ TEST_F(ServerTest, OnlyRoutesThatNeverWaitRunOnTheIOThread) {
 TEST(ServerBasePath, NormalisedBasePathPrefixesOnlyTheAPIRoutes) {
   TempDir dir;
   auto [cfg, err] = LoadConfigText("server:\n  publicBasePath: ops/\n", "test.yaml");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   cfg.GeoIPEnabled = false;
   auto state = NewState(cfg);
   auto h = NewServer(cfg, state, NewConfigManager(cfg), "v", "b").Handler();
@@ -441,7 +441,7 @@ TEST_F(ServerTest, ControlRoutesCountOutcomesAndAnswer200) {
 
   // The failed reload left a snapshot behind; it is listed and can be named.
   auto list = manager->ListSnapshots();
-  ASSERT_FALSE(list.error);
+  ASSERT_TRUE(list.error.ok());
   ASSERT_EQ(list.value.size(), 1u);
   auto snaps = get("/quorvantil/api/v1/config/snapshots");
   EXPECT_NE(snaps.body.find("\"count\": 1"), std::string::npos);
@@ -489,7 +489,7 @@ TEST(Writers, ErrorEnvelopeIsCompactAndEscaped) {
 
 TEST_F(ServerTest, AnswersOverRealSocketsCarryTheHeaders) {
   auto [srv, err] = http::HTTPServer::Listen("127.0.0.1:0", handler);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   testing::RawConn c(srv->Port());
   for (const char* target : {"/healthz", "/nope", "//healthz", "/quorvantil/api/v1/status"}) {
     ASSERT_TRUE(c.send(testing::get(target)));

@@ -92,7 +92,7 @@ TEST_F(HttpClientTest, StatusLineCarriesCodeAndReason) {
   };
   for (const auto& c : cases) {
     auto [resp, err] = httpGet(server.url(c.path), {.timeout = 5000ms});
-    ASSERT_FALSE(err) << c.path << ": " << err.message();
+    ASSERT_TRUE(err.ok()) << c.path << ": " << err.message();
     EXPECT_EQ(resp.statusCode, c.code) << c.path;
     EXPECT_EQ(resp.status, c.status) << c.path;
     EXPECT_EQ(resp.body, "body of " + std::to_string(c.code)) << c.path;
@@ -102,7 +102,7 @@ TEST_F(HttpClientTest, StatusLineCarriesCodeAndReason) {
 
 TEST_F(HttpClientTest, FollowsRedirectsAndReportsFinalAnswer) {
   auto [resp, err] = httpGet(server.url("/redirect/10"), {.timeout = 5000ms});
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(resp.statusCode, 200);
   EXPECT_EQ(resp.body, "arrived");  // no bytes of the redirect bodies
   EXPECT_EQ(resp.finalURL, server.url("/redirect/0"));
@@ -111,13 +111,13 @@ TEST_F(HttpClientTest, FollowsRedirectsAndReportsFinalAnswer) {
 TEST_F(HttpClientTest, GivesUpAfterTenRedirects) {
   std::string url = server.url("/redirect/11");
   auto [resp, err] = httpGet(url, {.timeout = 5000ms});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "Get \"" + url + "\": stopped after 10 redirects");
 }
 
 TEST_F(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
   auto [resp, err] = httpGet(server.url("/to-file"), {.timeout = 5000ms});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(resp.body, "");
   EXPECT_EQ(err.message().find("root:"), std::string::npos);
 }
@@ -130,7 +130,7 @@ TEST_F(HttpClientTest, BodyCapCutsAtExactlyTheCap) {
   };
   for (Case c : {Case{100, false}, Case{cap, false}, Case{cap + 1, true}, Case{5 * cap, true}}) {
     auto [resp, err] = httpGet(server.url("/big/" + std::to_string(c.size)), {.timeout = 5000ms, .maxBody = cap});
-    ASSERT_FALSE(err) << c.size << ": " << err.message();
+    ASSERT_TRUE(err.ok()) << c.size << ": " << err.message();
     EXPECT_EQ(resp.statusCode, 200);
     EXPECT_EQ(resp.truncated, c.truncated) << c.size;
     EXPECT_EQ(resp.body.size(), std::min(c.size, cap)) << c.size;
@@ -140,7 +140,7 @@ TEST_F(HttpClientTest, BodyCapCutsAtExactlyTheCap) {
 
 TEST_F(HttpClientTest, EndlessBodyStopsAtTheCap) {
   auto [resp, err] = httpGet(server.url("/endless"), {.timeout = 10000ms, .maxBody = 65536});
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_TRUE(resp.truncated);
   std::string chunk = pattern(16384);
   EXPECT_TRUE(resp.body == chunk + chunk + chunk + chunk);
@@ -148,7 +148,7 @@ TEST_F(HttpClientTest, EndlessBodyStopsAtTheCap) {
 
 TEST_F(HttpClientTest, ZeroCapReadsStatusOnly) {
   auto [resp, err] = httpGet(server.url("/status/503/Service_Unavailable"), {.timeout = 5000ms, .maxBody = 0});
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(resp.status, "503 Service Unavailable");
   EXPECT_EQ(resp.body, "");
 }
@@ -158,7 +158,7 @@ TEST_F(HttpClientTest, SlowEndlessBodyEndsAtTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   auto [resp, err] = httpGet(url, {.timeout = 400ms, .maxBody = 65536});
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "Get \"" + url + "\": context deadline exceeded");
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 10s);  // bounded by the deadline, not by the endless body
@@ -167,7 +167,7 @@ TEST_F(HttpClientTest, SlowEndlessBodyEndsAtTheDeadline) {
 TEST_F(HttpClientTest, AbsoluteDeadlineAppliesWhenEarlierThanTimeout) {
   std::string url = server.url("/hang");
   auto [resp, err] = httpGet(url, {.timeout = 60000ms, .deadline = std::chrono::steady_clock::now() + 300ms});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "Get \"" + url + "\": context deadline exceeded");
   auto [resp2, err2] = httpGet(url, {.deadline = std::chrono::steady_clock::now() - 1ms});
   EXPECT_EQ(err2.message(), "Get \"" + url + "\": context deadline exceeded");
@@ -182,7 +182,7 @@ TEST_F(HttpClientTest, StopRequestCancelsAHangingRequest) {
   });
   auto [resp, err] = httpGet(url, {.stop = src.get_token()});
   stopper.join();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "Get \"" + url + "\": context canceled");
 
   // Already stopped: nothing is sent.
@@ -200,7 +200,7 @@ TEST(HttpClient, ConnectionRefusedNamesTheURL) {
   }
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/nginx_status";
   auto [resp, err] = httpGet(url, {.timeout = 3000ms});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(),
             "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
@@ -221,11 +221,11 @@ TEST(HttpClient, UnusableURLsAreRejectedBeforeSending) {
   }
   for (std::string bad : {"http://[::1", "", "not a url", "http://exa mple.com/"}) {
     Error err = checkHttpURL(bad);
-    ASSERT_TRUE(err) << bad;
+    ASSERT_FALSE(err.ok()) << bad;
     EXPECT_EQ(err.message().rfind("parse \"" + bad + "\": ", 0), 0u) << err.message();
   }
-  EXPECT_FALSE(checkHttpURL("http://127.0.0.1:8080/healthz"));
-  EXPECT_FALSE(checkHttpURL("HTTPS://example.com/"));
+  EXPECT_TRUE(checkHttpURL("http://127.0.0.1:8080/healthz").ok());
+  EXPECT_TRUE(checkHttpURL("HTTPS://example.com/").ok());
 }
 
 TEST_F(HttpClientTest, ParallelRequestsAreIndependent) {
@@ -235,7 +235,7 @@ TEST_F(HttpClientTest, ParallelRequestsAreIndependent) {
     threads.emplace_back([&, i] {
       size_t n = 1000 + static_cast<size_t>(i) * 3000;
       auto [resp, err] = httpGet(server.url("/big/" + std::to_string(n)), {.timeout = 10000ms});
-      if (!err && resp.body == pattern(n)) good++;
+      if (err.ok() && resp.body == pattern(n)) good++;
     });
   }
   for (auto& t : threads) t.join();
@@ -278,7 +278,7 @@ class HttpsTest : public ::testing::Test {
     // Wait until it accepts TLS.
     for (int i = 0; i < 100; i++) {
       auto [r, e] = httpGet(url(), {.timeout = 1000ms, .verifyTLS = false});
-      if (!e) return;
+      if (e.ok()) return;
       std::this_thread::sleep_for(50ms);
     }
     FAIL() << "openssl s_server did not come up";
@@ -300,11 +300,11 @@ class HttpsTest : public ::testing::Test {
 
 TEST_F(HttpsTest, VerificationIsOnByDefaultAndCanBeSwitchedOff) {
   auto [bad, err] = httpGet(url(), {.timeout = 3000ms});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("Get \"" + url() + "\": ", 0), 0u) << err.message();
 
   auto [good, err2] = httpGet(url(), {.timeout = 3000ms, .verifyTLS = false});
-  ASSERT_FALSE(err2) << err2.message();
+  ASSERT_TRUE(err2.ok()) << err2.message();
   EXPECT_EQ(good.statusCode, 200);
   EXPECT_NE(good.body.find("s_server"), std::string::npos);
 }

@@ -55,7 +55,7 @@ ProcessResult sh(const std::string& script, ProcessOptions opt = {}) {
 
 TEST(RunProcess, CombinedOutputKeepsWriteOrderAndExitZeroIsNoError) {
   auto r = sh("echo one; echo two >&2; echo three");
-  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.output, "one\ntwo\nthree\n");
   EXPECT_FALSE(r.timedOut);
@@ -66,7 +66,7 @@ TEST(RunProcess, StdoutOnlyDiscardsStderr) {
   ProcessOptions opt;
   opt.combineOutput = false;
   auto r = sh("echo out; echo err >&2", opt);
-  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.output, "out\n");
 }
 
@@ -86,7 +86,7 @@ TEST(RunProcess, ExitStatusAndSignalsAreDescribed) {
   for (const auto& c : cases) {
     auto r = sh(c.script);
     EXPECT_EQ(r.exitStatus, c.exitStatus) << c.script;
-    ASSERT_TRUE(r.error) << c.script;
+    ASSERT_FALSE(r.error.ok()) << c.script;
     EXPECT_EQ(r.error.message(), c.error) << c.script;
     EXPECT_FALSE(r.timedOut) << c.script;
   }
@@ -95,16 +95,16 @@ TEST(RunProcess, ExitStatusAndSignalsAreDescribed) {
 
 TEST(RunProcess, StartFailuresAreReported) {
   auto missing = runProcess({"/nonexistent/qv-tool", "-x"});
-  ASSERT_TRUE(missing.error);
+  ASSERT_FALSE(missing.error.ok());
   EXPECT_EQ(missing.error.message(), "fork/exec /nonexistent/qv-tool: no such file or directory");
   EXPECT_EQ(missing.exitStatus, -1);
 
   auto notInPath = runProcess({"qv-no-such-program-xyz"});
-  ASSERT_TRUE(notInPath.error);
+  ASSERT_FALSE(notInPath.error.ok());
   EXPECT_EQ(notInPath.error.message(), "exec: \"qv-no-such-program-xyz\": executable file not found in $PATH");
 
   auto empty = runProcess({});
-  ASSERT_TRUE(empty.error);
+  ASSERT_FALSE(empty.error.ok());
   EXPECT_EQ(empty.error.message(), "empty command");
 
   char dir[] = "/tmp/qv-proc-XXXXXX";
@@ -113,7 +113,7 @@ TEST(RunProcess, StartFailuresAreReported) {
   std::ofstream(plain) << "#!/bin/sh\necho hi\n";
   chmod(plain.c_str(), 0644);
   auto denied = runProcess({plain});
-  ASSERT_TRUE(denied.error);
+  ASSERT_FALSE(denied.error.ok());
   EXPECT_EQ(denied.error.message(), "fork/exec " + plain + ": permission denied");
   unlink(plain.c_str());
   rmdir(dir);
@@ -121,13 +121,13 @@ TEST(RunProcess, StartFailuresAreReported) {
 
 TEST(RunProcess, ProgramNameIsSearchedInPath) {
   auto r = runProcess({"sh", "-c", "echo found"});
-  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.output, "found\n");
 }
 
 TEST(RunProcess, ArgumentsArePassedUnchanged) {
   auto r = runProcess({"/bin/sh", "-c", "printf '[%s]' \"$@\"", "sh", "a b", "", "--x=\"q\"", "$HOME"});
-  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.output, "[a b][][--x=\"q\"][$HOME]");
 }
 
@@ -148,7 +148,7 @@ TEST(RunProcess, DeadlineKillsTheChild) {
   auto took = Clock::now() - start;
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.cancelled);
-  ASSERT_TRUE(r.error);
+  ASSERT_FALSE(r.error.ok());
   EXPECT_EQ(r.error.message(), "signal: killed");
   EXPECT_EQ(r.output, "started\n");
   EXPECT_LT(took, 10s);  // far below the child's own 30 seconds
@@ -187,7 +187,7 @@ TEST(RunProcess, GrandchildKeepingThePipeOpenDoesNotHoldTheCaller) {
   auto start = Clock::now();
   auto r = sh("echo $$; sleep 30 & echo done");
   auto took = Clock::now() - start;
-  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_FALSE(r.timedOut);
   EXPECT_NE(r.output.find("done\n"), std::string::npos);
   EXPECT_LT(took, 10s);
@@ -212,7 +212,7 @@ TEST(RunProcess, SmallLimitKeepsTheBeginning) {
   opt.outputLimit = 5;
   auto r = sh("echo 0123456789", opt);
   EXPECT_EQ(r.output, "01234");
-  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.error.ok());
 }
 
 TEST(RunProcess, StopRequestKillsTheChild) {
@@ -290,30 +290,30 @@ TEST(RunProcess, ChildStartsWithAnEmptySignalMask) {
 
 TEST(ChildProcessTest, WaitReportsTheExit) {
   auto [child, err] = ChildProcess::start({"/bin/sh", "-c", "exit 4"});
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_GT(child->pid(), 0);
   auto exitErr = child->wait();
-  ASSERT_TRUE(exitErr);
+  ASSERT_FALSE(exitErr.ok());
   EXPECT_EQ(exitErr.message(), "exit status 4");
   EXPECT_TRUE(child->exited());
   EXPECT_EQ(child->wait().message(), "exit status 4");
 
   auto [ok, err2] = ChildProcess::start({"true"});
-  ASSERT_FALSE(err2);
-  EXPECT_FALSE(ok->wait());
+  ASSERT_TRUE(err2.ok());
+  EXPECT_TRUE(ok->wait().ok());
   EXPECT_TRUE(noChildrenLeft());
 }
 
 TEST(ChildProcessTest, StartFailure) {
   auto [child, err] = ChildProcess::start({"/nonexistent/exporter", "--flag"});
   EXPECT_EQ(child, nullptr);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "fork/exec /nonexistent/exporter: no such file or directory");
 }
 
 TEST(ChildProcessTest, StopKillsAndReaps) {
   auto [child, err] = ChildProcess::start({"/bin/sh", "-c", "sleep 30"});
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   std::stop_source src;
   std::thread stopper([&] {
     std::this_thread::sleep_for(150ms);
@@ -330,7 +330,7 @@ TEST(ChildProcessTest, StopKillsAndReaps) {
 
 TEST(ChildProcessTest, KillEndsAWait) {
   auto [child, err] = ChildProcess::start({"sleep", "30"});
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   child->kill();
   EXPECT_EQ(child->wait().message(), "signal: killed");
 }
@@ -340,7 +340,7 @@ TEST(ChildProcessTest, DestroyingARunningChildKillsAndReapsIt) {
   pid_t pid;
   {
     auto [child, err] = ChildProcess::start({"sleep", "30"});
-    ASSERT_FALSE(err);
+    ASSERT_TRUE(err.ok());
     pid = child->pid();
     EXPECT_TRUE(processAlive(pid));
   }

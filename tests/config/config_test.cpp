@@ -42,7 +42,7 @@ Config load(const std::string& text) {
   TempDir dir;
   const std::string path = dir.write("quorvantil.yaml", text);
   auto [cfg, err] = LoadConfig(path);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(cfg.ConfigPath, path);
   return cfg;
 }
@@ -90,7 +90,7 @@ TEST(Config, DefaultsAreTheBuiltInValues) {
 
 TEST(Config, EmptyPathGivesDefaultsWithoutReadingAnything) {
   auto [cfg, err] = LoadConfig("");
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(cfg.ConfigPath, "");
   EXPECT_EQ(json::encode(cfg), json::encode(DefaultConfig()));
 }
@@ -243,7 +243,7 @@ TEST(Config, MissingFileIsAnOpenError) {
   TempDir dir;
   const std::string path = dir.path() + "/absent.yaml";
   auto [cfg, err] = LoadConfig(path);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "open " + path + ": no such file or directory");
   EXPECT_EQ(cfg.ConfigPath, path);
 }
@@ -253,7 +253,7 @@ TEST(Config, ReadErrorKeepsEarlierValuesUnnormalised) {
   const std::string path = dir.write("big.yaml", "server:\n  publicBasePath: api/\n  listenAddress: a:1\nx: " +
                                                      std::string(70000, 'x') + "\nagent:\n  maxEvents: 5\n");
   auto [cfg, err] = LoadConfig(path);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "read " + path + ": line 4 too long (limit 65536 bytes with its newline)");
   EXPECT_EQ(cfg.ListenAddress, "a:1");
   EXPECT_EQ(cfg.PublicBasePath, "api/");  // not normalised on error
@@ -263,7 +263,7 @@ TEST(Config, ReadErrorKeepsEarlierValuesUnnormalised) {
 TEST(Config, DirectoryAsSettingsFileIsAReadError) {
   TempDir dir;
   auto [cfg, err] = LoadConfig(dir.path());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "read " + dir.path() + ": is a directory");
 }
 
@@ -313,7 +313,7 @@ TEST(Config, ValidateReportsFirstMissingValueInOrder) {
     cases[i].edit(c);
     Error err = c.Validate();
     EXPECT_EQ(err.message(), cases[i].want) << "case " << i;
-    EXPECT_EQ(static_cast<bool>(err), !cases[i].want.empty()) << "case " << i;
+    EXPECT_EQ(!err.ok(), !cases[i].want.empty()) << "case " << i;
   }
 }
 
@@ -347,7 +347,7 @@ TEST(Config, EnsureRuntimeDirsCreatesEveryDirectory) {
   c.AuditLogPath = r + "/log/modsec/audit.log";
   ASSERT_FALSE(fs::exists(r + "/gen"));
   Error err = c.EnsureRuntimeDirs();
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   for (const char* sub : {"/gen/a/b", "/sites", "/ups", "/pol", "/tpl", "/state", "/snap", "/db", "/log/nginx",
                           "/log/modsec"}) {
     EXPECT_TRUE(isDir(r + sub)) << sub;
@@ -358,7 +358,7 @@ TEST(Config, EnsureRuntimeDirsCreatesEveryDirectory) {
   ASSERT_EQ(stat((r + "/sites").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
   // Running again over existing directories is no error.
-  EXPECT_FALSE(c.EnsureRuntimeDirs());
+  EXPECT_TRUE(c.EnsureRuntimeDirs().ok());
 }
 
 TEST(Config, EnsureRuntimeDirsSkipsEmptyAndDotAndStopsAtFirstFailure) {
@@ -377,7 +377,7 @@ TEST(Config, EnsureRuntimeDirsSkipsEmptyAndDotAndStopsAtFirstFailure) {
   c.AccessLogPath = r + "/log/a";
   c.AuditLogPath = r + "/log/b";
   Error err = c.EnsureRuntimeDirs();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "mkdir " + blocker + ": not a directory");
   EXPECT_TRUE(isDir(r + "/gen"));   // made before the failure, kept
   EXPECT_FALSE(fs::exists(r + "/tpl"));  // after the failure, not attempted
@@ -392,7 +392,7 @@ TEST(Config, EnsureRuntimeDirsSkipsEmptyAndDotAndStopsAtFirstFailure) {
   d.AccessLogPath = r + "/a.log";
   d.AuditLogPath = r + "/b.log";
   err = d.EnsureRuntimeDirs();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "mkdir " + blocker + ": not a directory");
 }
 
@@ -402,7 +402,7 @@ TEST(Config, EnsureRuntimeDirsPassesOnSystemMessages) {
   Config c;
   c.GeneratedDir = tooLong + "/gen";
   Error err = c.EnsureRuntimeDirs();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "mkdir " + tooLong + ": file name too long");
 }
 
@@ -428,8 +428,8 @@ TEST(Config, LoadConfigTextMatchesFileLoading) {
   const std::string path = dir.write("a.yaml", text);
   auto fromFile = LoadConfig(path);
   auto fromText = LoadConfigText(text, path);
-  EXPECT_FALSE(fromFile.error);
-  EXPECT_FALSE(fromText.error);
+  EXPECT_TRUE(fromFile.error.ok());
+  EXPECT_TRUE(fromText.error.ok());
   EXPECT_EQ(json::encode(fromFile.value), json::encode(fromText.value));
   EXPECT_EQ(fromText.value.PublicBasePath, "/x");
 }

@@ -24,7 +24,7 @@ std::string slurp(const std::string& path) {
 std::vector<std::string> keysOf(const std::string& path) {
   std::vector<std::string> keys;
   Error err = readSettingsText(slurp(path), path, [&](const std::string& k, const std::string&) { keys.push_back(k); });
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   return keys;
 }
 
@@ -54,7 +54,7 @@ TEST(ExampleFiles, EveryKeyIsKnownAndPresentOnce) {
 
 TEST(ExampleFiles, ProductionExampleShowsTheBuiltInDefaultsButTwo) {
   auto [cfg, err] = LoadConfig(kExample);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   Config want = DefaultConfig();
   want.ConfigPath = kExample;
   // The example names Debian's exporter binary and the in-process GeoIP reader.
@@ -65,8 +65,8 @@ TEST(ExampleFiles, ProductionExampleShowsTheBuiltInDefaultsButTwo) {
 
 TEST(ExampleFiles, DemoKeepsEveryPathUnderDemoFolder) {
   auto [cfg, err] = LoadConfig(kDemo);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_FALSE(cfg.Validate());
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(cfg.Validate().ok());
   for (const std::string* p :
        {&cfg.NginxConfig, &cfg.GeneratedDir, &cfg.SitesDir, &cfg.UpstreamsDir, &cfg.PoliciesDir, &cfg.TemplatesDir,
         &cfg.ExporterArgsFile, &cfg.AccessLogPath, &cfg.ErrorLogPath, &cfg.AuditLogPath, &cfg.StateDir,

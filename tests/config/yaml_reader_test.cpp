@@ -19,7 +19,7 @@ Pairs readText(std::string_view text, Error* errOut = nullptr) {
     out.emplace_back(k, v);
   });
   if (errOut) *errOut = err;
-  else EXPECT_FALSE(err) << err.message();
+  else EXPECT_TRUE(err.ok()) << err.message();
   return out;
 }
 
@@ -131,7 +131,7 @@ TEST(SettingsReader, LineLengthLimit) {
 
   Error err;
   got = readText("a: 1\n" + fits + "y\nb: 2\n", &err);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "read mem.yaml: line 2 too long (limit 65536 bytes with its newline)");
   EXPECT_EQ(got, (Pairs{{"a", "1"}}));  // pairs before the long line were delivered, none after
 }
@@ -169,7 +169,7 @@ TEST(SettingsReader, FileReaderMatchesTextReaderAcrossChunkBoundaries) {
   const std::string path = writeTemp(text);
   Error err;
   Pairs fromFile = readFile(path, &err);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(fromFile, readText(text));
   EXPECT_EQ(fromFile.size(), 41u);
   EXPECT_EQ(fromFile.back(), (std::pair<std::string, std::string>{"tail", "end"}));
@@ -180,7 +180,7 @@ TEST(SettingsReader, FileReaderLongLineStopsAtOnce) {
   const std::string path = writeTemp("a: 1\nb: " + std::string(70000, 'z') + "\nc: 3\n");
   Error err;
   Pairs got = readFile(path, &err);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "read " + path + ": line 2 too long (limit 65536 bytes with its newline)");
   EXPECT_EQ(got, (Pairs{{"a", "1"}}));
   unlink(path.c_str());
@@ -188,7 +188,7 @@ TEST(SettingsReader, FileReaderLongLineStopsAtOnce) {
   // A final line without newline obeys the same limit.
   const std::string path2 = writeTemp(std::string(kMaxSettingsLine, 'q'));
   got = readFile(path2, &err);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   unlink(path2.c_str());
 }
 
@@ -197,7 +197,7 @@ TEST(SettingsReader, FileReaderReportsReadErrors) {
   ASSERT_GE(fd, 0);
   Error err = readSettingsFile(fd, "/tmp", nullptr);
   close(fd);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "read /tmp: is a directory");
 }
 

@@ -37,13 +37,13 @@ TEST(ParseAccessLine, EveryFixtureLineDecodes) {
   ASSERT_GT(lines.size(), 50u);
   for (const auto& l : lines) {
     auto [ev, err] = ParseAccessLine(l, kSchema);
-    ASSERT_FALSE(err) << err.message() << "\n" << l;
+    ASSERT_TRUE(err.ok()) << err.message() << "\n" << l;
     EXPECT_EQ(ev.Schema, kSchema);
     EXPECT_GE(ev.Status, 100);
     EXPECT_FALSE(ev.RequestID.empty());
     // The fast decoder and the tree decoder must agree on every real line.
     auto ref = decodeAccessEventReference(l);
-    ASSERT_FALSE(ref.error) << ref.error.message();
+    ASSERT_TRUE(ref.error.ok()) << ref.error.message();
     EXPECT_EQ(ev, ref.value) << l;
   }
 }
@@ -60,7 +60,7 @@ TEST(ParseAccessLine, PrefixesAfterLongerLinesAgreeWithReference) {
   AccessEvent ev;
   for (const std::string& full : samples) {
     for (size_t n = 0; n <= full.size(); ++n) {
-      ASSERT_FALSE(ParseAccessLineInto(full, "", ev));  // leaves the whole line in the store
+      ASSERT_TRUE(ParseAccessLineInto(full, "", ev).ok());  // leaves the whole line in the store
       const std::string prefix = full.substr(0, n);
       Error err = ParseAccessLineInto(prefix, "", ev);
       auto got = decodeAccessEvent(prefix);
@@ -68,7 +68,7 @@ TEST(ParseAccessLine, PrefixesAfterLongerLinesAgreeWithReference) {
       ASSERT_EQ(got.error.message(), ref.error.message()) << prefix;
       ASSERT_EQ(got.value, ref.value) << prefix;
       ASSERT_EQ(err.message(), ref.error.message()) << prefix;
-      if (!err) {
+      if (err.ok()) {
         ASSERT_EQ(ev, ref.value) << prefix;
       }
     }
@@ -92,7 +92,7 @@ TEST(ParseAccessLine, PaddedPrefixesAgreeWithReference) {
         Error err = ParseAccessLineInto(PaddedLine{prefix}, "", ev);
         auto ref = decodeAccessEventReference(prefix);
         ASSERT_EQ(err.message(), ref.error.message()) << prefix;
-        if (!err) {
+        if (err.ok()) {
           ASSERT_EQ(ev, ref.value) << prefix;
         }
       }
@@ -115,10 +115,10 @@ TEST(ParseAccessLine, PaddedLineIsReadInPlaceAndCopiesOwnTheirTexts) {
   std::string batch = lines.front() + std::string(kLinePadding, ' ');
   const std::string_view line = std::string_view(batch).substr(0, lines.front().size());
   const auto ref = decodeAccessEventReference(line);
-  ASSERT_FALSE(ref.error);
+  ASSERT_TRUE(ref.error.ok());
   ASSERT_FALSE(ref.value.URI.empty());
   AccessEvent ev;
-  ASSERT_FALSE(ParseAccessLineInto(PaddedLine{line}, "", ev));
+  ASSERT_TRUE(ParseAccessLineInto(PaddedLine{line}, "", ev).ok());
   EXPECT_GE(ev.URI.data(), batch.data());
   EXPECT_LT(ev.URI.data(), batch.data() + line.size());
   const AccessEvent copy = ev;
@@ -161,10 +161,10 @@ TEST(ParseAccessLineInto, ReusedEventMatchesFreshDecode) {
       Error err = ParseAccessLineInto(line, schema, ev);
       auto fresh = ParseAccessLine(line, schema);
       ASSERT_EQ(err.message(), fresh.error.message()) << line;
-      if (err) continue;
+      if (!err.ok()) continue;
       ASSERT_EQ(ev, fresh.value) << line;
       auto ref = decodeAccessEventReference(line);
-      ASSERT_FALSE(ref.error) << line;
+      ASSERT_TRUE(ref.error.ok()) << line;
       ASSERT_EQ(ev, ref.value) << line;
     }
   }
@@ -182,7 +182,7 @@ TEST(AccessEvent, CopiesAndMovesKeepTheirTextsWhenTheSourceChanges) {
 
   auto decoded = [](const std::string& line, bool changeURI) {
     AccessEvent ev;
-    EXPECT_FALSE(ParseAccessLineInto(line, "", ev)) << line;
+    EXPECT_TRUE(ParseAccessLineInto(line, "", ev).ok()) << line;
     if (changeURI) ev.URI = "/set/after/decoding";
     return ev;
   };
@@ -194,7 +194,7 @@ TEST(AccessEvent, CopiesAndMovesKeepTheirTextsWhenTheSourceChanges) {
       {"copy assign over a used event",
        [](AccessEvent& src) {
          AccessEvent dst;
-         EXPECT_FALSE(ParseAccessLineInto(lineWith(R"("host":"earlier.test")"), "", dst));
+         EXPECT_TRUE(ParseAccessLineInto(lineWith(R"("host":"earlier.test")"), "", dst).ok());
          dst = src;
          return dst;
        }},
@@ -202,7 +202,7 @@ TEST(AccessEvent, CopiesAndMovesKeepTheirTextsWhenTheSourceChanges) {
       {"move assign over a used event",
        [](AccessEvent& src) {
          AccessEvent dst;
-         EXPECT_FALSE(ParseAccessLineInto(lineWith(R"("host":"earlier.test")"), "", dst));
+         EXPECT_TRUE(ParseAccessLineInto(lineWith(R"("host":"earlier.test")"), "", dst).ok());
          dst = std::move(src);
          return dst;
        }},
@@ -216,7 +216,7 @@ TEST(AccessEvent, CopiesAndMovesKeepTheirTextsWhenTheSourceChanges) {
         {
           auto src = std::make_unique<AccessEvent>(decoded(line, changeURI));
           got = op(*src);
-          EXPECT_FALSE(ParseAccessLineInto(other, "", *src));
+          EXPECT_TRUE(ParseAccessLineInto(other, "", *src).ok());
         }
         EXPECT_EQ(got, want);
         EXPECT_EQ(got.URI, changeURI ? "/set/after/decoding" : want.URI.view());
@@ -237,7 +237,7 @@ TEST(AccessEvent, CopiesAndMovesKeepTheirTextsWhenTheSourceChanges) {
 
 TEST(ParseAccessLineInto, ErrorsAndSchemaCheck) {
   AccessEvent ev;
-  ASSERT_FALSE(ParseAccessLineInto(lineWith(R"("user_agent":"first")"), kSchema, ev));
+  ASSERT_TRUE(ParseAccessLineInto(lineWith(R"("user_agent":"first")"), kSchema, ev).ok());
   EXPECT_EQ(ev.UserAgent, "first");
   EXPECT_EQ(ev.Status, 200);
 
@@ -250,13 +250,13 @@ TEST(ParseAccessLineInto, ErrorsAndSchemaCheck) {
   Error schema = ParseAccessLineInto(v1, kSchema, ev);
   EXPECT_EQ(schema.message(),
             R"(unexpected access log schema "palvex.quorvantil.access.v1", expected "palvex.quorvantil.access.v2")");
-  ASSERT_FALSE(ParseAccessLineInto(v1, "", ev));
+  ASSERT_TRUE(ParseAccessLineInto(v1, "", ev).ok());
   EXPECT_EQ(ev.Schema, "palvex.quorvantil.access.v1");
   EXPECT_EQ(ev.Status, 201);
   EXPECT_EQ(ev.UserAgent, "");
   EXPECT_EQ(ev.Host, "");
 
-  ASSERT_FALSE(ParseAccessLineInto("null", "", ev));
+  ASSERT_TRUE(ParseAccessLineInto("null", "", ev).ok());
   EXPECT_EQ(ev, AccessEvent{});
 }
 
@@ -264,7 +264,7 @@ TEST(ParseAccessLine, FirstFixtureLineMembers) {
   auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-access.jsonl");
   ASSERT_FALSE(lines.empty());
   auto [ev, err] = ParseAccessLine(lines[0], kSchema);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ev.TS, "2026-12-16T20:55:49+00:00");
   EXPECT_EQ(ev.Msec, "1797454549.756");
   EXPECT_EQ(ev.RequestID, "b0275da7ff069103b274b6712ba5993b");
@@ -344,7 +344,7 @@ TEST(ParseAccessLine, RejectsWithDecoderMessages) {
   };
   for (const auto& c : cases) {
     auto [ev, err] = ParseAccessLine(c.line, kSchema);
-    ASSERT_TRUE(err) << c.line;
+    ASSERT_FALSE(err.ok()) << c.line;
     EXPECT_EQ(err.message(), c.error) << c.line;
     auto ref = decodeAccessEventReference(c.line);
     EXPECT_EQ(ref.error.message(), c.error) << c.line;
@@ -354,17 +354,17 @@ TEST(ParseAccessLine, RejectsWithDecoderMessages) {
 TEST(ParseAccessLine, SchemaCheck) {
   const std::string v1 = R"({"schema":"palvex.quorvantil.access.v1","status":200})";
   auto [ev, err] = ParseAccessLine(v1, kSchema);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(),
             R"(unexpected access log schema "palvex.quorvantil.access.v1", expected "palvex.quorvantil.access.v2")");
   auto noCheck = ParseAccessLine(v1, "");
-  ASSERT_FALSE(noCheck.error);
+  ASSERT_TRUE(noCheck.error.ok());
   EXPECT_EQ(noCheck.value.Schema, "palvex.quorvantil.access.v1");
   EXPECT_EQ(noCheck.value.Status, 200);
 
   // Letter case of the identifier counts.
   auto upper = ParseAccessLine(R"({"schema":"PALVEX.quorvantil.access.v2"})", kSchema);
-  EXPECT_TRUE(upper.error);
+  EXPECT_FALSE(upper.error.ok());
 
   auto missing = ParseAccessLine(R"({"status":200})", kSchema);
   EXPECT_EQ(missing.error.message(), R"(unexpected access log schema "", expected "palvex.quorvantil.access.v2")");
@@ -372,7 +372,7 @@ TEST(ParseAccessLine, SchemaCheck) {
   auto null = ParseAccessLine(" null ", kSchema);
   EXPECT_EQ(null.error.message(), R"(unexpected access log schema "", expected "palvex.quorvantil.access.v2")");
   auto nullNoCheck = ParseAccessLine("null", "");
-  ASSERT_FALSE(nullNoCheck.error);
+  ASSERT_TRUE(nullNoCheck.error.ok());
   EXPECT_EQ(nullNoCheck.value, AccessEvent{});
 
   // Quoting escapes quotes, backslashes and control characters.
@@ -404,7 +404,7 @@ TEST(ParseAccessLine, KeyMatchingAndRepeats) {
   };
   for (const auto& c : cases) {
     auto [ev, err] = ParseAccessLine(c.line, kSchema);
-    ASSERT_FALSE(err) << err.message() << "\n" << c.line;
+    ASSERT_TRUE(err.ok()) << err.message() << "\n" << c.line;
     EXPECT_EQ(ev.Status, c.status) << c.line;
     EXPECT_EQ(ev.Host, c.host) << c.line;
     auto ref = decodeAccessEventReference(c.line);
@@ -431,7 +431,7 @@ TEST(ParseAccessLine, StringDecoding) {
   for (const auto& c : cases) {
     std::string line = lineWith("\"user_agent\":" + c.json);
     auto [ev, err] = ParseAccessLine(line, kSchema);
-    ASSERT_FALSE(err) << err.message() << "\n" << line;
+    ASSERT_TRUE(err.ok()) << err.message() << "\n" << line;
     EXPECT_EQ(ev.UserAgent, c.want) << line;
     EXPECT_EQ(ev.Status, 200);
   }
@@ -451,7 +451,7 @@ TEST(ParseAccessLine, NumberForms) {
   };
   for (const auto& c : cases) {
     auto [ev, err] = ParseAccessLine(lineWith(c.member), kSchema);
-    ASSERT_FALSE(err) << err.message() << "\n" << c.member;
+    ASSERT_TRUE(err.ok()) << err.message() << "\n" << c.member;
     EXPECT_EQ(ev.BytesSent, c.bytes);
     EXPECT_DOUBLE_EQ(ev.RequestTime, c.time);
   }

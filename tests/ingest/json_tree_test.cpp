@@ -10,7 +10,7 @@ namespace {
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(ParseJSON, DepthLimit) {
-  EXPECT_FALSE(parseJSON(nested(kJSONMaxDepth)).error);
+  EXPECT_TRUE(parseJSON(nested(kJSONMaxDepth)).error.ok());
   EXPECT_EQ(parseJSON(nested(kJSONMaxDepth + 1)).error.message(), "exceeded max depth");
   std::string objects;
   for (int i = 0; i <= kJSONMaxDepth; ++i) objects += "{\"a\":";
@@ -19,7 +19,7 @@ TEST(ParseJSON, DepthLimit) {
 
 TEST(ParseJSON, TreeShape) {
   auto [v, err] = parseJSON(R"( {"a":[1,-2.5e1,"s",true,false,null,{}],"a":{"k":"v"},"":0} )");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_TRUE(v.isObject());
   ASSERT_EQ(v.members.size(), 3u);
   const JSONValue* first = &v.members[0].value;
@@ -64,12 +64,12 @@ TEST(ParseJSON, SyntaxMessages) {
 
 TEST(ParseJSON, DoubleRange) {
   EXPECT_EQ(parseJSON("[1e400]").error.message(), "json: cannot unmarshal number 1e400 into value of type float64");
-  EXPECT_FALSE(parseJSON("[1e400]", false).error);
-  EXPECT_FALSE(checkJSON("[1e400]"));
+  EXPECT_TRUE(parseJSON("[1e400]", false).error.ok());
+  EXPECT_TRUE(checkJSON("[1e400]").ok());
   // A syntax error later in the text is reported first.
   EXPECT_EQ(parseJSON("[1e400,]").error.message(), "invalid character ']' looking for beginning of value");
   auto tiny = parseJSON("1e-400");
-  ASSERT_FALSE(tiny.error);
+  ASSERT_TRUE(tiny.error.ok());
   EXPECT_EQ(tiny.value.number, 0);
 }
 

@@ -28,7 +28,7 @@ std::vector<std::string> readLines(const std::string& path) {
 
 JSONValue parsed(const std::string& text) {
   auto [v, err] = parseJSON(text);
-  EXPECT_FALSE(err) << err.message() << " in " << text;
+  EXPECT_TRUE(err.ok()) << err.message() << " in " << text;
   return v;
 }
 
@@ -37,7 +37,7 @@ TEST(ParseWAFAuditLine, EveryFixtureLine) {
   ASSERT_GT(lines.size(), 20u);
   for (const auto& l : lines) {
     auto [ev, err] = ParseWAFAuditLine(l);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     JSONValue tree = parsed(l);
     const JSONValue* tx = tree.find("transaction");
     ASSERT_NE(tx, nullptr);
@@ -70,7 +70,7 @@ TEST(ParseWAFAuditLine, FirstFixtureTransaction) {
   auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/real-audit.jsonl");
   ASSERT_FALSE(lines.empty());
   auto [ev, err] = ParseWAFAuditLine(lines[0]);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(ev.ClientIP, "127.0.0.1");
   EXPECT_EQ(ev.Timestamp, "Wed Dec 16 20:55:49 2026");
   EXPECT_EQ(ev.Method, "GET");
@@ -109,7 +109,7 @@ TEST(ParseWAFAuditLine, Rejections) {
   };
   for (const auto& [line, want] : cases) {
     auto [ev, err] = ParseWAFAuditLine(line);
-    ASSERT_TRUE(err) << line;
+    ASSERT_FALSE(err.ok()) << line;
     EXPECT_EQ(err.message(), want) << line;
     EXPECT_EQ(ev, WAFEvent{}) << line;
   }
@@ -119,7 +119,7 @@ TEST(ParseWAFAuditLine, FallbackIdentifier) {
   const std::string line = R"({"transaction":{"client_ip":"198.51.100.7"}})";
   auto a = ParseWAFAuditLine(line);
   auto b = ParseWAFAuditLine(line);
-  ASSERT_FALSE(a.error);
+  ASSERT_TRUE(a.error.ok());
   EXPECT_EQ(a.value.ID.size(), 16u);
   EXPECT_EQ(a.value.ID, b.value.ID);
   EXPECT_EQ(a.value.ID, sha256Hex(line).substr(0, 16));
@@ -152,7 +152,7 @@ TEST(ParseWAFAuditLine, Action) {
   for (const auto& c : cases) {
     std::string line = R"({"transaction":{"unique_id":"u",)" + c.tx + "}}";
     auto [ev, err] = ParseWAFAuditLine(line);
-    ASSERT_FALSE(err) << line;
+    ASSERT_TRUE(err.ok()) << line;
     EXPECT_EQ(ev.Action, c.action) << line;
     EXPECT_EQ(ev.HTTPCode, c.code) << line;
     EXPECT_EQ(ev.Interrupted, c.interrupted) << line;
@@ -181,12 +181,12 @@ TEST(ParseWAFAuditLine, DroppedMessagesComeBackEmpty) {
   want[2].Message = "c";
   for (const bool viaTree : {false, true}) {
     WAFEvent ev;
-    ASSERT_FALSE(ParseWAFAuditLineInto(rich, ev));
+    ASSERT_TRUE(ParseWAFAuditLineInto(rich, ev).ok());
     ASSERT_EQ(ev.Messages.size(), 3u);
-    ASSERT_FALSE(ParseWAFAuditLineInto(txWithMessages("[]"), ev));  // drops all three
+    ASSERT_TRUE(ParseWAFAuditLineInto(txWithMessages("[]"), ev).ok());  // drops all three
     EXPECT_TRUE(ev.Messages.empty());
     auto got = viaTree ? parseWAFAuditLineReference(bare) : ParseWAFAuditLine(bare);
-    ASSERT_FALSE(got.error) << got.error.message();
+    ASSERT_TRUE(got.error.ok()) << got.error.message();
     EXPECT_EQ(got.value.Messages, want) << (viaTree ? "tree" : "fast");
   }
 }
@@ -202,7 +202,7 @@ TEST(ParseWAFAuditLine, RuleData) {
     {"message":"z","details":{"ruleId":"1234"}},
     {"message":"no details"}
   ])J"));
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ev.Host, "h.test");
   EXPECT_EQ(ev.Method, "POST");
   EXPECT_EQ(ev.UserAgent, "ua/1");
@@ -220,14 +220,14 @@ TEST(ParseWAFAuditLine, RuleData) {
 
 TEST(ParseWAFAuditLine, JSONForm) {
   auto empty = ParseWAFAuditLine(R"({"transaction":{"unique_id":"abc","response":{"http_code":500}}})");
-  ASSERT_FALSE(empty.error);
+  ASSERT_TRUE(empty.error.ok());
   EXPECT_EQ(json::encodeCompact(empty.value),
             R"({"id":"abc","timestamp":"","client_ip":"","host":"","method":"","uri":"","geo":{"country_code":"","network_type":""},)"
             R"("http_code":500,"is_interrupted":false,"action":"detected","rule_ids":null,"categories":null,"anomaly_score":0,"messages":null})");
 
   auto full = ParseWAFAuditLine(txWithMessages(
       R"([{"message":"m <b>","details":{"ruleId":942100,"severity":"2","tags":["attack-sqli"],"data":{"b":1,"a":[true,null]}}},{"message":"n","details":{}}])"));
-  ASSERT_FALSE(full.error);
+  ASSERT_TRUE(full.error.ok());
   EXPECT_EQ(json::encodeCompact(full.value),
             R"({"id":"t1","timestamp":"","client_ip":"","host":"h.test","method":"POST","uri":"/x","user_agent":"ua/1",)"
             R"("geo":{"country_code":"","network_type":""},"http_code":200,"is_interrupted":false,"action":"detected",)"
@@ -297,19 +297,19 @@ TEST(ParseWAFAuditLine, FastDecoderAgreesWithReference) {
   }
   // Spot checks of what both must give.
   auto sur = ParseWAFAuditLine(decoderEdgeLines()[0]);
-  ASSERT_FALSE(sur.error);
+  ASSERT_TRUE(sur.error.ok());
   EXPECT_EQ(sur.value.Messages[0].Message, "a\uFFFDb");
   EXPECT_EQ(sur.value.Messages[0].Data, "\uFFFD \U0001F600 \uFFFDx");
   auto zero = ParseWAFAuditLine(decoderEdgeLines()[1]);
-  ASSERT_FALSE(zero.error);
+  ASSERT_TRUE(zero.error.ok());
   EXPECT_EQ(zero.value.ID, "-0");
   EXPECT_EQ(zero.value.ClientIP, "0");
   EXPECT_EQ(zero.value.URI, "1500");
   auto rep = ParseWAFAuditLine(decoderEdgeLines()[4]);
-  ASSERT_FALSE(rep.error);
+  ASSERT_TRUE(rep.error.ok());
   EXPECT_EQ(rep.value.ClientIP, "3");
   auto nested = ParseWAFAuditLine(kNestedRepeats);
-  ASSERT_FALSE(nested.error);
+  ASSERT_TRUE(nested.error.ok());
   EXPECT_EQ(nested.value.ClientIP, "2");
   EXPECT_EQ(nested.value.Method, "");  // the last request object has none
   EXPECT_EQ(nested.value.URI, "/a");
@@ -317,7 +317,7 @@ TEST(ParseWAFAuditLine, FastDecoderAgreesWithReference) {
   EXPECT_EQ(nested.value.Messages[0].RuleID, "942100");
   EXPECT_EQ(nested.value.Messages[0].Message, "n");
   auto many = ParseWAFAuditLine(decoderEdgeLines()[decoderEdgeLines().size() - 2]);
-  ASSERT_FALSE(many.error);
+  ASSERT_TRUE(many.error.ok());
   EXPECT_EQ(many.value.RuleIDs.size(), 20u);
   EXPECT_EQ(many.value.RuleIDs[19], "942129");
   EXPECT_EQ(many.value.Categories.size(), 24u);  // sqli and c0 to c22
@@ -339,7 +339,7 @@ TEST(ParseWAFAuditLineInto, ReusedEventMatchesFreshDecode) {
     auto fresh = ParseWAFAuditLine(l);
     Error err = ParseWAFAuditLineInto(l, ev);
     EXPECT_EQ(err.message(), fresh.error.message());
-    if (!err) {
+    if (err.ok()) {
       EXPECT_EQ(ev, fresh.value);
     }
   }
@@ -365,7 +365,7 @@ TEST(ParseWAFAuditLineInto, PaddedLinesAgreeWithReference) {
     Error err = ParseWAFAuditLineInto(PaddedLine{std::string_view(buf).substr(begin, ends[i] - begin)}, ev);
     auto want = parseWAFAuditLineReference(lines[i]);
     EXPECT_EQ(err.message(), want.error.message());
-    if (!err) {
+    if (err.ok()) {
       EXPECT_EQ(ev, want.value);
     }
   }
@@ -378,7 +378,7 @@ TEST(ParseWAFAuditLineInto, PaddedLinesAgreeWithReference) {
     Error err = ParseWAFAuditLineInto(PaddedLine{prefix}, ev);
     auto want = parseWAFAuditLineReference(prefix);
     ASSERT_EQ(err.message(), want.error.message()) << n;
-    if (!err) {
+    if (err.ok()) {
       ASSERT_EQ(ev, want.value) << n;
     }
   }

@@ -23,7 +23,7 @@ inline std::shared_ptr<State> fixtureState() {
   std::ifstream access(std::string(QV_FIXTURES_DIR) + "/real-access.jsonl");
   for (std::string line; std::getline(access, line);) {
     auto [ev, err] = ParseAccessLine(line, cfg.AccessLogSchema);
-    if (err)
+    if (!err.ok())
       state->RecordAccessParseError(err);
     else
       state->RecordAccess(std::move(ev));
@@ -32,7 +32,7 @@ inline std::shared_ptr<State> fixtureState() {
   std::ifstream audit(std::string(QV_FIXTURES_DIR) + "/real-audit.jsonl");
   for (std::string line; std::getline(audit, line);) {
     auto [ev, err] = ParseWAFAuditLine(line);
-    if (err)
+    if (!err.ok())
       state->RecordAuditParseError(err);
     else
       state->RecordWAFEvent(std::move(ev));

@@ -137,7 +137,7 @@ TEST_F(ConfigManagerTest, SafeReloadAppliesTheNewConfiguration) {
   EXPECT_TRUE(std::regex_match(snap.filename().string(), std::regex("generated-[0-9]{8}T[0-9]{6}Z")));
   EXPECT_EQ(readFile(snap / "version.conf"), versionConf("v2"));
   auto [list, err] = mgr.ListSnapshots();
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Name, snap.filename().string());
   EXPECT_EQ(list[0].Path, r.Snapshot);
@@ -433,7 +433,7 @@ TEST_F(ConfigManagerTest, RollbackWhoseReloadFails) {
 TEST_F(ConfigManagerTest, ListSnapshotsKeepsSnapshotDirectoriesInNameOrder) {
   ConfigManager mgr(cfg);
   auto [none, err0] = mgr.ListSnapshots();
-  EXPECT_FALSE(err0);
+  EXPECT_TRUE(err0.ok());
   EXPECT_TRUE(none.empty());
 
   fs::create_directories(snaps() / "generated-20260103T000000Z");
@@ -443,7 +443,7 @@ TEST_F(ConfigManagerTest, ListSnapshotsKeepsSnapshotDirectoriesInNameOrder) {
   writeFile(snaps() / "generated-20260104T000000Z", "a file");
   fs::create_symlink(dir.path(), snaps() / "generated-20260105T000000Z");
   auto [list, err] = mgr.ListSnapshots();
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   std::vector<std::string> names;
   for (const auto& s : list) {
     names.push_back(s.Name);
@@ -491,7 +491,7 @@ TEST_F(ConfigManagerTest, SnapshotCopiesFilesAndDirectoriesOnly) {
   Time before = Time::fromUnix(now().unixSec);
   auto [path, err] = mgr.createSnapshot();
   ::close(sock);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   Time after = now();
   fs::path snap(path);
   auto tree = treeOf(snap);
@@ -531,7 +531,7 @@ TEST_F(ConfigManagerTest, SnapshotOfMissingGeneratedDirIsEmpty) {
   fs::remove_all(gen());
   ConfigManager mgr(cfg);
   auto [path, err] = mgr.createSnapshot();
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   auto tree = treeOf(path);
   EXPECT_EQ(tree.size(), 1u);
   EXPECT_TRUE(tree.count(".snapshot.json"));
@@ -541,7 +541,7 @@ TEST_F(ConfigManagerTest, SnapshotsDirectoryInsideTheGeneratedDirectory) {
   cfg.SnapshotsDir = (gen() / "snapshots").string();
   ConfigManager mgr(cfg);
   auto [path, err] = mgr.createSnapshot();
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   // The copy does not descend into itself.
   auto tree = treeOf(path);
   EXPECT_EQ(tree.count("version.conf"), 1u);
@@ -559,7 +559,7 @@ TEST(CopyDir, NeverWritesThroughLinksInTheDestination) {
   fs::create_directories(dst);
   fs::create_symlink(outside / "a.conf", dst / "a.conf");
   fs::create_directory_symlink(outside, dst / "sub");
-  ASSERT_FALSE(copyDir(src.string(), dst.string()));
+  ASSERT_TRUE(copyDir(src.string(), dst.string()).ok());
   EXPECT_EQ(readFile(outside / "a.conf"), "outside a\n");
   EXPECT_EQ(readFile(outside / "b.conf"), "outside b\n");
   EXPECT_FALSE(fs::is_symlink(dst / "a.conf"));
@@ -573,10 +573,10 @@ TEST(CopyFile, ExistingFileKeepsItsModeNewFileGetsTheGivenOne) {
   writeFile(dir.path() / "src", "0123456789");
   writeFile(dir.path() / "old", "a much longer previous content");
   ::chmod((dir.path() / "old").c_str(), 0600);
-  ASSERT_FALSE(copyFile(dir.str("src"), dir.str("old"), 0644));
+  ASSERT_TRUE(copyFile(dir.str("src"), dir.str("old"), 0644).ok());
   EXPECT_EQ(readFile(dir.path() / "old"), "0123456789");
   EXPECT_EQ(modeOf(dir.path() / "old"), 0600u);
-  ASSERT_FALSE(copyFile(dir.str("src"), dir.str("new/nested/file"), 0640));
+  ASSERT_TRUE(copyFile(dir.str("src"), dir.str("new/nested/file"), 0640).ok());
   EXPECT_EQ(modeOf(dir.path() / "new" / "nested" / "file"), 0640u);
   EXPECT_EQ(modeOf(dir.path() / "new" / "nested"), 0755u & ~[] {
     mode_t u = ::umask(0);
@@ -617,12 +617,12 @@ TEST_F(ConfigManagerTest, RestoreReplacesAStaleBackupAndHandlesAMissingGenerated
   ConfigManager mgr(cfg);
   fs::path snap = makeSnapshot(snaps(), "generated-20260101T000000Z", "va");
   writeFile(backup() / "stale.conf", "left by a crash\n");
-  ASSERT_FALSE(mgr.restoreSnapshot(snap.string()));
+  ASSERT_TRUE(mgr.restoreSnapshot(snap.string()).ok());
   EXPECT_FALSE(fs::exists(backup()));
   EXPECT_EQ(treeOf(gen()), (std::map<std::string, std::string>{{"version.conf", versionConf("va")}}));
 
   fs::remove_all(gen());
-  ASSERT_FALSE(mgr.restoreSnapshot(snap.string()));
+  ASSERT_TRUE(mgr.restoreSnapshot(snap.string()).ok());
   EXPECT_EQ(readFile(gen() / "version.conf"), versionConf("va"));
 
   EXPECT_EQ(mgr.restoreSnapshot("").message(), "empty snapshot");

@@ -120,11 +120,11 @@ class NginxInstance {
   // Starts nginx and waits until it answers; false when it does not come up.
   bool start() {
     auto [child, err] = qv::ChildProcess::start(command());
-    if (err) return false;
+    if (!err.ok()) return false;
     child_ = std::move(child);
     for (int i = 0; i < 200; i++) {
       auto [resp, e] = qv::httpGet(url("/healthz"), {.timeout = std::chrono::milliseconds(500)});
-      if (!e && resp.statusCode == 200) return true;
+      if (e.ok() && resp.statusCode == 200) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
@@ -145,7 +145,7 @@ class NginxInstance {
   // GET of `path`; the body, or "" on any failure.
   std::string get(const std::string& path) const {
     auto [resp, err] = qv::httpGet(url(path), {.timeout = std::chrono::milliseconds(2000)});
-    return err ? std::string() : resp.body;
+    return !err.ok() ? std::string() : resp.body;
   }
 
   // Waits until GET `path` answers exactly `body` (a reload takes effect

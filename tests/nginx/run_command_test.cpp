@@ -37,7 +37,7 @@ TEST(RunCommand, OutcomesAndTexts) {
 
 TEST(RunCommand, StartFailureIsTheProcessError) {
   auto [out, err] = runCommand({}, {"/nonexistent/quorvantil-test-program", "-t"}, 10s);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(out, "");
   EXPECT_NE(err.message().find("/nonexistent/quorvantil-test-program"), std::string::npos) << err.message();
 }
@@ -80,10 +80,10 @@ TEST(RunCommand, CancellationKillsTheCommand) {
 }
 
 TEST(OpContext, ErrorTexts) {
-  EXPECT_FALSE(OpContext().err());
+  EXPECT_TRUE(OpContext().err().ok());
   std::stop_source src;
   OpContext ctx(src.get_token(), std::chrono::steady_clock::now() + 1h);
-  EXPECT_FALSE(ctx.err());
+  EXPECT_TRUE(ctx.err().ok());
   src.request_stop();
   EXPECT_EQ(ctx.err().message(), "context canceled");
   EXPECT_EQ(OpContext({}, std::chrono::steady_clock::now() - 1ms).err().message(), "context deadline exceeded");

@@ -74,7 +74,7 @@ TEST(ParseNginxStubStatus, RealPageWithTrailingBlanks) {
   std::string page((std::istreambuf_iterator<char>(in)), {});
   ASSERT_FALSE(page.empty());
   auto [s, err] = ParseNginxStubStatus(page);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   expectCounters(s, {2, 77, 77, 90, 0, 1, 1}, "fixture");
 }
 

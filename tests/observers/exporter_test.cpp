@@ -28,7 +28,7 @@ TEST(ReadArgsFile, SplitsLinesSkipsCommentsAndBlanks) {
             "-x=\"quoted value\" a#b\n"
             "\tlast\r\n");
   auto [args, err] = readArgsFile((tmp.path() / "a.args").string());
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(args, (std::vector<std::string>{"-nginx.scrape-uri=http://127.0.0.1:8080/stub_status",
                                             "-web.listen-address=:9113", "-x=\"quoted", "value\"", "a#b", "last"}));
 }
@@ -36,7 +36,7 @@ TEST(ReadArgsFile, SplitsLinesSkipsCommentsAndBlanks) {
 TEST(ReadArgsFile, EmptyPathMissingFileAndOverlongLine) {
   TempDir tmp;
   auto [none, noneErr] = readArgsFile("");
-  EXPECT_FALSE(noneErr);
+  EXPECT_TRUE(noneErr.ok());
   EXPECT_TRUE(none.empty());
 
   std::string missing = (tmp.path() / "missing.args").string();
@@ -46,7 +46,7 @@ TEST(ReadArgsFile, EmptyPathMissingFileAndOverlongLine) {
 
   writeFile(tmp.path() / "long.args", "-a -b\n-c " + std::string(70 * 1024, 'x') + "\n-d\n");
   auto [l, lErr] = readArgsFile((tmp.path() / "long.args").string());
-  EXPECT_TRUE(lErr);
+  EXPECT_FALSE(lErr.ok());
   EXPECT_EQ(l, (std::vector<std::string>{"-a", "-b"}));
 }
 
@@ -246,7 +246,7 @@ TEST(ManageExporter, RealExporterServesNginxAndIsKilledOnStop) {
     auto [resp, err] = httpGet("http://127.0.0.1:" + std::to_string(webPort) + "/metrics",
                                {.timeout = std::chrono::milliseconds(1000)});
     metrics = resp.body;
-    return !err && resp.statusCode == 200 && metrics.find("nginx_up 1") != std::string::npos;
+    return err.ok() && resp.statusCode == 200 && metrics.find("nginx_up 1") != std::string::npos;
   })) << metrics;
   EXPECT_NE(metrics.find("nginx_connections_accepted"), std::string::npos);
 
@@ -263,7 +263,7 @@ TEST(ManageExporter, RealExporterServesNginxAndIsKilledOnStop) {
   EXPECT_NE(::kill(static_cast<pid_t>(running.PID), 0), 0);
   auto [after, afterErr] = httpGet("http://127.0.0.1:" + std::to_string(webPort) + "/metrics",
                                    {.timeout = std::chrono::milliseconds(1000)});
-  EXPECT_TRUE(afterErr);
+  EXPECT_FALSE(afterErr.ok());
 }
 
 TEST(ManageExporter, RealExporterExitsWhenNginxIsUnreachable) {

@@ -302,7 +302,7 @@ TEST(ScanNginxProcesses, RealNginxMasterAndWorkersInPrivatePidNamespace) {
   ProcessResult r = runProcess({"unshare", "--pid", "--fork", "--mount-proc", self, "--gtest_also_run_disabled_tests",
                                 "--gtest_filter=ScanNginxProcesses.DISABLED_InsidePrivatePidNamespace"},
                                {.timeout = std::chrono::seconds(60)});
-  EXPECT_FALSE(r.error) << r.error.message() << "\n" << r.output;
+  EXPECT_TRUE(r.error.ok()) << r.error.message() << "\n" << r.output;
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
 

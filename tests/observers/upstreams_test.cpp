@@ -334,17 +334,17 @@ TEST(RunHealthChecks, HttpsPeerWithSelfSignedCertificateIsVerified) {
                                   tmp.str("key.pem"), "-out", tmp.str("cert.pem"), "-days", "1", "-subj",
                                   "/CN=127.0.0.1"},
                                  {.timeout = std::chrono::seconds(60)});
-  ASSERT_FALSE(gen.error) << gen.output;
+  ASSERT_TRUE(gen.error.ok()) << gen.output;
   int port = freePort();
   auto [server, err] = ChildProcess::start({"openssl", "s_server", "-quiet", "-accept",
                                             "127.0.0.1:" + std::to_string(port), "-cert", tmp.str("cert.pem"), "-key",
                                             tmp.str("key.pem"), "-www"});
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   // Wait until the TLS listener accepts: the transport error then changes from refused.
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/probe";
   ASSERT_TRUE(eventually([&] {
     auto r = httpGet(url, {.timeout = std::chrono::milliseconds(1000), .maxBody = 0});
-    return r.error && r.error.message().find("refused") == std::string::npos;
+    return !r.error.ok() && r.error.message().find("refused") == std::string::npos;
   }));
 
   std::vector<UpstreamInventory> inv = {upstreamOf("tls", "/status", {"https://127.0.0.1:" + std::to_string(port)})};

@@ -60,7 +60,7 @@ Expected expectAccess(const std::string& path) {
     auto t = trimSpace(l);
     if (t.empty()) continue;
     e.lines++;
-    if (ParseAccessLine(t, kAccessLogSchemaV2).error)
+    if (!ParseAccessLine(t, kAccessLogSchemaV2).error.ok())
       e.errors++;
     else
       e.events++;
@@ -73,7 +73,7 @@ Expected expectAudit(const std::string& path) {
     auto t = trimSpace(l);
     if (t.empty()) continue;
     e.lines++;
-    if (ParseWAFAuditLine(t).error)
+    if (!ParseWAFAuditLine(t).error.ok())
       e.errors++;
     else
       e.events++;
@@ -164,7 +164,7 @@ std::shared_ptr<State> recordLineByLine(const Config& cfg) {
   auto byLine = NewState(cfg);
   for (const auto& l : fileLines(cfg.AccessLogPath)) {
     auto [ev, err] = ParseAccessLine(l, cfg.AccessLogSchema);
-    if (err)
+    if (!err.ok())
       byLine->RecordAccessParseError(err);
     else
       byLine->RecordAccess(std::move(ev));
@@ -373,7 +373,7 @@ TEST(AuditTailer, FirstStartSkipsOldDataAndRecordsNewTransactions) {
   const std::string offsetPath = cfg.StateDir + "/audit.offset";
   EXPECT_TRUE(eventually([&] { return loadOffset(offsetPath) > 0; }));
   EXPECT_EQ(loadOffset(offsetPath), static_cast<int64_t>(std::filesystem::file_size(cfg.AuditLogPath)));
-  const bool valid = !ParseWAFAuditLine(lines[2]).error;
+  const bool valid = ParseWAFAuditLine(lines[2]).error.ok();
   appendFile(cfg.AuditLogPath, lines[2] + "\nnot json at all\n");
   EXPECT_TRUE(eventually([&] { return logStatus(*st, cfg, "modsecurity_audit").ParseErrors >= 1; }));
   stop.request_stop();

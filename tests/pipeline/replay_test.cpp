@@ -60,7 +60,7 @@ PassHandlers<std::string> handlersFor(Recorded& r, bool batched = false) {
       r.batches.push_back(slots.size());
       EXPECT_EQ(slots.size(), errors.size());
       for (size_t i = 0; i < slots.size(); ++i) {
-        if (errors[i])
+        if (!errors[i].ok())
           recordError(errors[i]);
         else
           record(slots[i]);

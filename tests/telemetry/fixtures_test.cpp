@@ -20,7 +20,7 @@ TEST(FixturesTest, RealAccessLogCountersAgree) {
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     auto [ev, err] = ParseAccessLine(line, cfg.AccessLogSchema);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     ++lines;
     if (ev.Status >= 400) ++errors;
     if (ev.Status == 403) ++blocked;

@@ -195,7 +195,7 @@ TEST(RecordWAFTest, RealAuditLogInvariants) {
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     auto [ev, err] = ParseWAFAuditLine(line);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     ++lines;
     messages += ev.Messages.size();
     if (ev.Interrupted || ev.Action == "blocked") ++interruptedOrBlocked;
