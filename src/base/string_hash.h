@@ -1,5 +1,5 @@
-// Hash tables keyed by std::string that are looked up by std::string_view
-// without building a string per lookup.
+// Hash and equality of texts for hash tables keyed by std::string that are
+// looked up by std::string_view without building a string per lookup.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +7,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include "absl/container/flat_hash_map.h"
-#include "base/inline_text.h"
 
 namespace qv {
 
@@ -99,95 +96,14 @@ inline size_t hashText(std::string_view s) {
   return n == 0 || std::memcmp(p, q, n) == 0;
 }
 
-// Lookup arguments for warming a table before a lookup whose hash code is
-// already known. KnownHash stands for a key by its hash code alone:
-// prefetch(KnownHash{h}) starts fetching the control bytes a find with that
-// hash reads first. SlotPrefetch{bytes} matches no key: find(SlotPrefetch,
-// h) walks the probe sequence of hash h and, instead of comparing keys,
-// starts fetching each candidate entry (`bytes` from the start of its key),
-// for writing when `forWrite` is set; it reads only the control bytes, so it
-// does not wait for the entries.
-struct KnownHash {
-  size_t hash;
-};
-struct SlotPrefetch {
-  size_t bytes;
-  bool forWrite = false;
-};
-
 // Transparent hash and equality over string views.
 struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return hashText(s); }
-  size_t operator()(KnownHash k) const { return k.hash; }
 };
 struct StringEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return equalText(a, b); }
-  template <typename Key>
-  bool operator()(const Key& entryKey, SlotPrefetch p) const {
-    const char* at = reinterpret_cast<const char*>(&entryKey);
-    for (size_t off = 0; off < p.bytes; off += 64) {
-      if (p.forWrite) {
-        prefetchLineForWrite(at + off);
-      } else {
-        prefetchLine(at + off);
-      }
-    }
-    return false;
-  }
-
- private:
-  // Volatile, so that a probe whose only effect is this is not dropped.
-  static void prefetchLine(const char* p) {
-#if defined(__x86_64__) || defined(__i386__)
-    asm volatile("prefetcht0 %0" : : "m"(*p));
-#else
-    __builtin_prefetch(p);
-#endif
-  }
-  // As prefetchLine, but the line arrives owned for writing: a line another
-  // core has read since this one last wrote it costs no second wait when
-  // the write comes.
-  static void prefetchLineForWrite(const char* p) {
-#if defined(__x86_64__) || defined(__i386__)
-    asm volatile("prefetchw %0" : : "m"(*p));
-#else
-    __builtin_prefetch(p, 1);
-#endif
-  }
 };
-
-// Starts fetching the control bytes that a lookup of hash code `hash` in `m`
-// reads first (see KnownHash).
-template <typename Map>
-void prefetchProbe(const Map& m, size_t hash) {
-  m.prefetch(KnownHash{hash});
-}
-
-// Starts fetching the entry that a lookup of hash code `hash` in `m` will
-// reach; cheap once prefetchProbe has brought the control bytes (see
-// SlotPrefetch).
-template <typename Map>
-void prefetchEntry(const Map& m, size_t hash) {
-  (void)m.find(SlotPrefetch{sizeof(typename Map::value_type)}, hash);
-}
-
-// As prefetchEntry, for an entry that is about to be written: its lines
-// arrive owned for writing (see SlotPrefetch).
-template <typename Map>
-void prefetchEntryForWrite(const Map& m, size_t hash) {
-  (void)m.find(SlotPrefetch{sizeof(typename Map::value_type), true}, hash);
-}
-
-// Open-addressing table from text to V; element addresses are not stable
-// across insertions and iteration order is unspecified.
-template <typename V>
-using StringMap = absl::flat_hash_map<std::string, V, StringHash, StringEq>;
-
-// As StringMap, with keys kept beside their values (see InlineText): for
-// tables looked up far more often than filled, whose keys are seldom long.
-template <typename V>
-using InlineKeyMap = absl::flat_hash_map<InlineText, V, StringHash, StringEq>;
 
 }  // namespace qv

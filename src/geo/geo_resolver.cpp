@@ -157,7 +157,7 @@ void GeoResolver::LookupInto(std::string_view address, GeoInfo& out) {
     setGeo(out, "unknown", "", "unknown");
     return;
   }
-  const size_t hash = hashText(text);
+  const size_t hash = cache.hash(text);
   std::unique_lock lock(mu);
   if (const PackedGeo* hit = countLookupLocked(text, hash)) {
     hit->unpackInto(out);
@@ -183,7 +183,7 @@ void GeoResolver::PrepareLookup(std::string_view address, GeoQuery& q, GeoInfo& 
     return;
   }
   q.key.assign(text);
-  q.hash = hashText(text);
+  q.hash = cache.hash(text);
   // With lookups off the text decides every answer, and what it decides
   // never changes for this resolver, so a cached answer for it is this same
   // answer. With lookups on, most addresses are public ones already cached:
@@ -199,8 +199,8 @@ void GeoResolver::FinishLookups(std::span<const Finish> run) {
     return i < run.size() && !run[i].query->key.empty() ? run[i].query : nullptr;
   };
   for (size_t i = 0; i < run.size(); ++i) {
-    if (const GeoQuery* next = queryAt(i + 1)) prefetchEntry(cache, next->hash);
-    if (const GeoQuery* after = queryAt(i + 2)) prefetchProbe(cache, after->hash);
+    if (const GeoQuery* next = queryAt(i + 1)) cache.prefetchEntry(next->hash);
+    if (const GeoQuery* after = queryAt(i + 2)) cache.prefetch(after->hash);
     const GeoQuery& q = *run[i].query;
     if (q.key.empty()) continue;
     GeoInfo& out = *run[i].out;
@@ -249,8 +249,8 @@ void GeoResolver::storeLocked(std::string_view text, size_t hash, const GeoInfo&
     // A full cache evicts at every store, the oldest entries in turn, and
     // they lie anywhere in the table: the next one is fetched now, and the
     // control bytes of the one after it.
-    if (!order.empty()) prefetchEntry(cache, order[0].hash);
-    if (order.size() > 1) prefetchProbe(cache, order[1].hash);
+    if (!order.empty()) cache.prefetchEntry(order[0].hash);
+    if (order.size() > 1) cache.prefetch(order[1].hash);
   }
   cache.emplace(std::string(text), PackedGeo(info));
   order.push_back(Queued{std::string(text), hash});

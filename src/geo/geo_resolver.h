@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "base/json.h"
-#include "base/string_hash.h"
+#include "base/text_map.h"
 #include "geo/ip_address.h"
 
 namespace qv {
@@ -160,8 +160,7 @@ class GeoResolver {
   };
   // The second half of each query of a run, in order, under one hold of the
   // lock (released, as ever, while a lookup reads a database or runs the
-  // program); while it finishes one query it starts fetching the cache
-  // entries of the next two.
+  // program).
   void FinishLookups(std::span<const Finish> run);
 
   // Settings and counters, with four empty maps.
@@ -206,7 +205,7 @@ class GeoResolver {
     std::string text;
     size_t hash;
   };
-  StringMap<PackedGeo> cache;
+  TextMap<PackedGeo> cache;
   std::deque<Queued> order;
   uint64_t lookups = 0;
   uint64_t hits = 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/string_hash.h"
+#include "base/text_map.h"
 
 namespace qv {
 
@@ -13,7 +13,7 @@ namespace qv {
 // keys are also looked up by std::string_view without building a string.
 // Iteration order is unspecified; the JSON encoder writes the keys sorted by
 // byte value. Element addresses are not stable across insertions.
-using CountMap = StringMap<uint64_t>;
+using CountMap = TextMap<uint64_t>;
 
 // Adds n to the count under the label, creating the entry when absent.
 inline void addCount(CountMap& m, std::string_view label, uint64_t n = 1) {

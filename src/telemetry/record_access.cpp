@@ -196,8 +196,8 @@ void State::prefetchFold(const PreparedAccess* next, const PreparedAccess* after
     fetch(accessSummary.ByRoute, e.hash(P::kRoute));
     fetch(accessSummary.ByLocation, e.hash(P::kLocation));
   };
-  if (next) eachTable(*next, [](const auto& table, size_t hash) { prefetchEntryForWrite(table, hash); });
-  if (afterNext) eachTable(*afterNext, [](const auto& table, size_t hash) { prefetchProbe(table, hash); });
+  if (next) eachTable(*next, [](const auto& table, size_t hash) { table.prefetchForWrite(hash); });
+  if (afterNext) eachTable(*afterNext, [](const auto& table, size_t hash) { table.prefetch(hash); });
 }
 
 void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {

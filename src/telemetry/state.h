@@ -32,8 +32,6 @@
 namespace qv {
 
 // Series maps keyed by the key parts joined with the byte 0xFF.
-// Open-addressing tables looked up by std::string_view; element addresses are
-// not stable across insertions.
 using HTTPSeriesMap = InlineKeyMap<HTTPSeries>;
 using UpstreamSeriesMap = InlineKeyMap<UpstreamSeries>;
 
@@ -108,8 +106,7 @@ class State final : public RuntimeRecords {
   // every geo lookup is finished first (one hold of the resolver's lock),
   // then every line is folded in under one hold of the store's lock, whose
   // readers wait for the whole batch; its events are all recorded at the
-  // time that hold began. While it folds one event it starts fetching the
-  // series and large count-table entries of the next ones.
+  // time that hold began.
   void RecordAccessBatch(std::span<const AccessBatchLine> lines);
   // RecordAccessBatch unless another thread holds the store's lock: then it
   // records nothing and returns false. The lines' geo lookups are finished

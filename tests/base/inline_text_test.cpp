@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/string_hash.h"
+#include "base/text_map.h"
 
 namespace qv {
 namespace {

@@ -58,55 +58,5 @@ TEST(StringHash, EqualTextsHashAlikeWhereverTheyLie) {
   EXPECT_EQ(oneByte.size(), base.size() + 1);
 }
 
-// The map finds std::string keys by views of other storage.
-TEST(StringHash, MapLooksUpByView) {
-  StringMap<int> m;
-  const std::vector<std::string> keys = {"", "a", "GET", "HTTP_1.1", "app-17.example.com",
-                                         "ECDHE-RSA-AES128-GCM-SHA256", std::string(100, 'k')};
-  for (size_t i = 0; i < keys.size(); ++i) m.emplace(keys[i], static_cast<int>(i));
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const std::string buf = "[" + keys[i] + "]";
-    auto it = m.find(std::string_view(buf).substr(1, keys[i].size()));
-    ASSERT_NE(it, m.end()) << keys[i];
-    EXPECT_EQ(it->second, static_cast<int>(i));
-  }
-  EXPECT_EQ(m.find(std::string_view("GEt")), m.end());
-}
-
-// Warming a table changes nothing in it: the prefetching lookup argument
-// matches no key, present or absent, in either kind of map, and the table
-// holds the same entries afterwards (empty tables included).
-TEST(StringHash, PrefetchingLooksUpNothing) {
-  StringMap<int> m;
-  InlineKeyMap<int> inl;
-  prefetchProbe(m, hashText("x"));
-  prefetchEntry(m, hashText("x"));
-  prefetchEntry(inl, hashText("x"));
-  prefetchEntryForWrite(m, hashText("x"));
-  for (int i = 0; i < 200; ++i) {
-    m.emplace("key-" + std::to_string(i), i);
-    inl.emplace(InlineText("key-" + std::to_string(i)), i);
-  }
-  for (int i = 0; i < 220; ++i) {  // the last 20 are absent
-    const std::string k = "key-" + std::to_string(i);
-    prefetchProbe(m, hashText(k));
-    prefetchEntry(m, hashText(k));
-    prefetchProbe(inl, hashText(k));
-    prefetchEntry(inl, hashText(k));
-    prefetchEntryForWrite(m, hashText(k));
-    prefetchEntryForWrite(inl, hashText(k));
-    EXPECT_EQ(m.find(SlotPrefetch{64}, hashText(k)), m.end()) << k;
-    EXPECT_EQ(inl.find(SlotPrefetch{64}, hashText(k)), inl.end()) << k;
-    EXPECT_EQ(m.find(SlotPrefetch{64, true}, hashText(k)), m.end()) << k;
-  }
-  ASSERT_EQ(m.size(), 200u);
-  ASSERT_EQ(inl.size(), 200u);
-  for (int i = 0; i < 200; ++i) {
-    const std::string k = "key-" + std::to_string(i);
-    EXPECT_EQ(m.at(k), i);
-    EXPECT_EQ(inl.find(std::string_view(k))->second, i);
-  }
-}
-
 }  // namespace
 }  // namespace qv
