@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,10 @@ class PreparedAccess {
   // RecordPrepared; the others: after PrepareAccess).
   std::string_view view(Slot s) const { return arena.view(labels[s].off, labels[s].len); }
   size_t hash(Slot s) const { return labels[s].hash; }
+  // The event's upstream response time, when it has one.
+  std::optional<double> upstreamResponseTime() const {
+    return hasUpstreamTime ? std::optional<double>(upstreamTime) : std::nullopt;
+  }
 
  private:
   friend class State;

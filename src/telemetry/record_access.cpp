@@ -15,6 +15,8 @@ namespace qv {
 
 namespace {
 
+using P = PreparedAccess;
+
 // Adds without wrapping past the largest value.
 inline void addSat(uint64_t& sum, int64_t v) {
   uint64_t r;
@@ -45,7 +47,6 @@ void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
 }
 
 void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
-  using P = PreparedAccess;
   p.clearLabels();
   p.geoFinished = false;
 
@@ -125,27 +126,25 @@ void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
 namespace {
 
 // Counts one prepared label.
-void bump(CountMap& m, const PreparedAccess& p, PreparedAccess::Slot s) {
-  const std::string_view label = p.view(s);
-  auto it = m.find(label, p.hash(s));
+void addTo(CountMap& m, const AccessEvent&, const PreparedAccess& p, P::Slot label) {
+  const std::string_view text = p.view(label);
+  auto it = m.find(text, p.hash(label));
   if (it == m.end()) {
-    m.emplace(std::string(label), 1);
+    m.emplace(std::string(text), 1);
   } else {
     it->second += 1;
   }
 }
 
-}  // namespace
-
-void State::addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const PreparedAccess& p,
-                          PreparedAccess::Slot key, PreparedAccess::Slot first) {
+// Adds the event to its series of one HTTP family, whose first key part is `first`.
+void addTo(HTTPSeriesMap& m, const AccessEvent& ev, const PreparedAccess& p, P::Slot key, P::Slot first) {
   const std::string_view k = p.view(key);
   auto it = m.find(k, p.hash(key));
   if (it == m.end()) {
     HTTPSeries s;
     s.ServerName = std::string(p.view(first));
-    s.Method = std::string(p.view(PreparedAccess::kMethod));
-    s.StatusClass = std::string(p.view(PreparedAccess::kClass));
+    s.Method = std::string(p.view(P::kMethod));
+    s.StatusClass = std::string(p.view(P::kClass));
     s.RequestTime = newHistogram();
     it = m.emplace(InlineText(k), std::move(s)).first;
   }
@@ -155,6 +154,37 @@ void State::addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const Prepare
   addSat(s.BodyBytesSent, ev.BodyBytesSent);
   addSat(s.RequestLength, ev.RequestLength);
   observe(s.RequestTime, ev.RequestTime);
+}
+
+// Adds the event to its upstream series.
+void addTo(UpstreamSeriesMap& m, const AccessEvent&, const PreparedAccess& p, P::Slot key) {
+  const std::string_view k = p.view(key);
+  auto it = m.find(k, p.hash(key));
+  if (it == m.end()) {
+    UpstreamSeries u;
+    u.UpstreamAddr.assign(p.view(P::kUpstreamAddr));
+    u.UpstreamStatus.assign(p.view(P::kUpstreamStatus));
+    u.StatusClass.assign(p.view(P::kClass));
+    u.UpstreamResponseTime = newHistogram();
+    it = m.emplace(InlineText(k), std::move(u)).first;
+  }
+  it->second.Requests += 1;
+  if (const auto time = p.upstreamResponseTime()) observe(it->second.UpstreamResponseTime, *time);
+}
+
+}  // namespace
+
+template <typename F>
+void State::forEachGrowingTable(const PreparedAccess& p, F&& f) {
+  AccessSummary& s = accessSummary;
+  f(s.ByServer, P::kServer);
+  f(s.ByHost, P::kHost);
+  f(s.ByLocation, P::kLocation);
+  f(s.ByRoute, P::kRoute);
+  f(httpSeries, P::kHTTPKey, P::kServer);
+  f(locationSeries, P::kLocationKey, P::kLocation);
+  f(policySeries, P::kPolicyKey, P::kPolicy);
+  if (p.hasUpstream) f(upstreamSeries, P::kUpstreamKey);
 }
 
 void State::prepareGeo(std::string_view clientAddr, PreparedAccess& p) const {
@@ -169,7 +199,6 @@ void State::prepareGeo(std::string_view clientAddr, PreparedAccess& p) const {
 }
 
 void State::setGeoLabels(PreparedAccess& p) {
-  using P = PreparedAccess;
   const GeoInfo& g = p.geoRecord;
   labels::LabelBuf buf;
   p.set(P::kCountry, labels::geoLabelInto(g.CountryCode, buf));
@@ -179,25 +208,17 @@ void State::setGeoLabels(PreparedAccess& p) {
   p.sample->addGeo(g);
 }
 
-void State::prefetchFold(const PreparedAccess* next, const PreparedAccess* afterNext) const {
-  using P = PreparedAccess;
-  // The series tables are the store's large ones, and these four count
-  // tables grow with the sites served: with thousands of entries, theirs are
-  // seldom in the processor's caches. The fold writes every entry fetched
-  // here, and a metrics snapshot may have read it since the last write, so
-  // the entries are fetched owned for writing.
-  auto eachTable = [this](const PreparedAccess& e, auto&& fetch) {
-    fetch(httpSeries, e.hash(P::kHTTPKey));
-    fetch(locationSeries, e.hash(P::kLocationKey));
-    fetch(policySeries, e.hash(P::kPolicyKey));
-    if (e.hasUpstream) fetch(upstreamSeries, e.hash(P::kUpstreamKey));
-    fetch(accessSummary.ByHost, e.hash(P::kHost));
-    fetch(accessSummary.ByServer, e.hash(P::kServer));
-    fetch(accessSummary.ByRoute, e.hash(P::kRoute));
-    fetch(accessSummary.ByLocation, e.hash(P::kLocation));
-  };
-  if (next) eachTable(*next, [](const auto& table, size_t hash) { table.prefetchForWrite(hash); });
-  if (afterNext) eachTable(*afterNext, [](const auto& table, size_t hash) { table.prefetch(hash); });
+void State::prefetchFold(const PreparedAccess* next, const PreparedAccess* afterNext) {
+  // With thousands of entries, the entries of these tables are seldom in the
+  // processor's caches. The fold writes every entry fetched here, and a
+  // metrics snapshot may have read it since the last write, so the entries
+  // are fetched owned for writing.
+  if (next) {
+    forEachGrowingTable(*next, [&](const auto& table, P::Slot key, auto...) { table.prefetchForWrite(next->hash(key)); });
+  }
+  if (afterNext) {
+    forEachGrowingTable(*afterNext, [&](const auto& table, P::Slot key, auto...) { table.prefetch(afterNext->hash(key)); });
+  }
 }
 
 void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
@@ -267,68 +288,45 @@ void State::foldBatchLocked(std::span<const AccessBatchLine> lines) {
 }
 
 void State::foldAccessLocked(const AccessEvent& ev, PreparedAccess& p, Time t) {
-  using P = PreparedAccess;
   access.Events += 1;
   access.LastEventAt = t;
   access.LastError.clear();
 
   AccessSummary& s = accessSummary;
   s.TotalEvents += 1;
-  bump(s.ByStatus, p, P::kStatus);
-  bump(s.ByStatusClass, p, P::kClass);
-  bump(s.ByMethod, p, P::kMethod);
-  bump(s.ByServer, p, P::kServer);
-  bump(s.ByHost, p, P::kHost);
-  bump(s.ByScheme, p, P::kScheme);
-  bump(s.ByProtocol, p, P::kProtocol);
-  bump(s.ByTLSProtocol, p, P::kTLSProtocol);
-  bump(s.ByTLSCipher, p, P::kTLSCipher);
-  bump(s.ByTLSReused, p, P::kTLSReused);
-  bump(s.ByServerPort, p, P::kServerPort);
-  bump(s.ByLocation, p, P::kLocation);
-  bump(s.ByPolicy, p, P::kPolicy);
-  bump(s.ByUpstreamName, p, P::kUpstreamName);
-  bump(s.BySite, p, P::kSite);
-  bump(s.ByRoute, p, P::kRoute);
+  addTo(s.ByStatus, ev, p, P::kStatus);
+  addTo(s.ByStatusClass, ev, p, P::kClass);
+  addTo(s.ByMethod, ev, p, P::kMethod);
+  addTo(s.ByScheme, ev, p, P::kScheme);
+  addTo(s.ByProtocol, ev, p, P::kProtocol);
+  addTo(s.ByTLSProtocol, ev, p, P::kTLSProtocol);
+  addTo(s.ByTLSCipher, ev, p, P::kTLSCipher);
+  addTo(s.ByTLSReused, ev, p, P::kTLSReused);
+  addTo(s.ByServerPort, ev, p, P::kServerPort);
+  addTo(s.ByPolicy, ev, p, P::kPolicy);
+  addTo(s.ByUpstreamName, ev, p, P::kUpstreamName);
+  addTo(s.BySite, ev, p, P::kSite);
   // Geo counts by the rule of labels::addGeoCounts.
-  bump(s.ByCountry, p, P::kCountry);
-  bump(s.ByNetwork, p, P::kNetwork);
-  if (p.view(P::kASN) != "unknown") bump(s.ByASN, p, P::kASN);
-  if (p.view(P::kRegion) != "unknown") bump(s.ByRegion, p, P::kRegion);
+  addTo(s.ByCountry, ev, p, P::kCountry);
+  addTo(s.ByNetwork, ev, p, P::kNetwork);
+  if (p.view(P::kASN) != "unknown") addTo(s.ByASN, ev, p, P::kASN);
+  if (p.view(P::kRegion) != "unknown") addTo(s.ByRegion, ev, p, P::kRegion);
   if (ev.Status >= 400) s.ErrorEvents += 1;
   if (ev.Status == 403) s.BlockedByWAF += 1;
-  if (p.view(P::kCacheStatus) != "none") bump(s.ByCacheStatus, p, P::kCacheStatus);
-  if (p.view(P::kUpstreamStatus) != "none") bump(s.ByUpstreamStatus, p, P::kUpstreamStatus);
+  if (p.view(P::kCacheStatus) != "none") addTo(s.ByCacheStatus, ev, p, P::kCacheStatus);
+  if (p.view(P::kUpstreamStatus) != "none") addTo(s.ByUpstreamStatus, ev, p, P::kUpstreamStatus);
   addSat(s.BytesSent, ev.BytesSent);
   addSat(s.BodyBytesSent, ev.BodyBytesSent);
   addSat(s.RequestLength, ev.RequestLength);
   observe(s.RequestTime, ev.RequestTime);
+  if (const auto time = p.upstreamResponseTime()) observe(s.UpstreamTime, *time);
   observeCustom(s.RequestLengthHist, sizeBuckets, static_cast<double>(nonNeg64(ev.RequestLength)));
   observeCustom(s.BytesSentHist, sizeBuckets, static_cast<double>(nonNeg64(ev.BytesSent)));
   observeCustom(s.BodyBytesHist, sizeBuckets, static_cast<double>(nonNeg64(ev.BodyBytesSent)));
   s.LastEventAt = t;
 
-  addHTTPSeries(httpSeries, ev, p, P::kHTTPKey, P::kServer);
-  addHTTPSeries(locationSeries, ev, p, P::kLocationKey, P::kLocation);
-  addHTTPSeries(policySeries, ev, p, P::kPolicyKey, P::kPolicy);
-
-  if (p.hasUpstream) {
-    const std::string_view k = p.view(P::kUpstreamKey);
-    auto it = upstreamSeries.find(k, p.hash(P::kUpstreamKey));
-    if (it == upstreamSeries.end()) {
-      UpstreamSeries u;
-      u.UpstreamAddr.assign(p.view(P::kUpstreamAddr));
-      u.UpstreamStatus.assign(p.view(P::kUpstreamStatus));
-      u.StatusClass.assign(p.view(P::kClass));
-      u.UpstreamResponseTime = newHistogram();
-      it = upstreamSeries.emplace(InlineText(k), std::move(u)).first;
-    }
-    it->second.Requests += 1;
-    if (p.hasUpstreamTime) {
-      observe(it->second.UpstreamResponseTime, p.upstreamTime);
-      observe(s.UpstreamTime, p.upstreamTime);
-    }
-  }
+  // The counts by server, host, location and route, and every series.
+  forEachGrowingTable(p, [&](auto& table, P::Slot key, auto... first) { addTo(table, ev, p, key, first...); });
 
   // The prepared entry takes the place of the oldest one once the list is
   // full; the oldest one's storage goes back to the caller for reuse.

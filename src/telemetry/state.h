@@ -192,10 +192,16 @@ class State final : public RuntimeRecords {
   void finishGeo(std::span<const AccessBatchLine> lines);
   // Folds a batch's lines in order (the lock held, lookups finished).
   void foldBatchLocked(std::span<const AccessBatchLine> lines);
-  // Starts fetching the series and large count-table entries `next` will
-  // reach (the next event to be folded in) and the table slots `afterNext`
-  // will probe (the caller holds `mu`).
-  void prefetchFold(const PreparedAccess* next, const PreparedAccess* afterNext) const;
+  // Calls f(table, slot) for each table that grows with the sites served
+  // (the counts by server, host, location and route, and the series) and
+  // that the fold of `p` writes, `slot` naming the prepared label or key of
+  // its entry; for an HTTP series table, f(table, key, first key part).
+  template <typename F>
+  void forEachGrowingTable(const PreparedAccess& p, F&& f);
+  // Readies the entries of those tables for the fold of `next`, the next
+  // event to be folded in, and their lookups for the fold of `afterNext`,
+  // the one after (either may be null; the caller holds `mu`).
+  void prefetchFold(const PreparedAccess* next, const PreparedAccess* afterNext);
   // The fold-in of an event whose geo lookup is finished, at recording time
   // `t` (the caller holds `mu`).
   void foldAccessLocked(const AccessEvent& ev, PreparedAccess& p, Time t);
@@ -206,8 +212,6 @@ class State final : public RuntimeRecords {
   static void setGeoLabels(PreparedAccess& p);
   void recordGeoWAFLocked(const labels::GeoLabels& g);
   GeoSummary geoSummarySnapshotLocked() const;
-  void addHTTPSeries(HTTPSeriesMap& m, const AccessEvent& ev, const PreparedAccess& p, PreparedAccess::Slot key,
-                     PreparedAccess::Slot first);
   StateView viewLocked() const;
 
   mutable SharedMutex mu;
