@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/text_arena.h"
+#include "base/packed_texts.h"
 #include "geo/geo_resolver.h"
 #include "telemetry/records.h"
 

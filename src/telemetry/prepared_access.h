@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/text_arena.h"
+#include "base/packed_texts.h"
 #include "geo/geo_resolver.h"
 #include "telemetry/packed_sample.h"
 #include "telemetry/records.h"

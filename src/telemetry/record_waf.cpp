@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/text_arena.h"
+#include "base/packed_texts.h"
 #include "ingest/labels.h"
 #include "telemetry/state.h"
 

@@ -1,4 +1,4 @@
-#include "base/text_arena.h"
+#include "base/packed_texts.h"
 
 #include <gtest/gtest.h>
 
