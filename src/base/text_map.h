@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
-#include "base/inline_text.h"
+#include "base/packed_texts.h"
 #include "base/string_hash.h"
 
 namespace qv {
@@ -41,10 +41,15 @@ class TextMap : public absl::flat_hash_map<Key, V, StringHash, StringEq> {
   void prefetchForWrite(size_t hash) const;
 };
 
-// As TextMap, with keys kept beside their values (see InlineText): for
-// tables looked up far more often than filled, whose keys are seldom long.
+// A table key whose text lies inside the table's slot up to 43 bytes (the
+// key fills one 64-byte line); longer ones on the heap.
+using InlineKey = PackedTexts<1, 43>;
+static_assert(sizeof(InlineKey) == 64);
+
+// As TextMap, with keys kept beside their values: for tables looked up far
+// more often than filled, whose keys are seldom long.
 template <typename V>
-using InlineKeyMap = TextMap<V, InlineText>;
+using InlineKeyMap = TextMap<V, InlineKey>;
 
 }  // namespace qv
 

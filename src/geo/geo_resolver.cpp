@@ -91,32 +91,18 @@ std::string parseMMDBLookup(std::string_view output) {
 
 namespace {
 
-// The members of GeoInfo in packing order.
-constexpr std::string GeoInfo::*kGeoMembers[] = {&GeoInfo::CountryCode, &GeoInfo::CountryName, &GeoInfo::Region,
-                                                 &GeoInfo::City,        &GeoInfo::ASN,         &GeoInfo::Org,
-                                                 &GeoInfo::NetworkType};
-static_assert(sizeof(GeoInfo) == std::size(kGeoMembers) * sizeof(std::string), "every GeoInfo text is packed");
+using PackedGeoTexts = PackedTexts<kGeoTexts.size()>;
 
-}  // namespace
-
-PackedGeo::PackedGeo(const GeoInfo& g) {
-  size_t n = 0;
-  for (auto m : kGeoMembers) n += (g.*m).size();
-  text_.reserve(n);
-  for (size_t i = 0; i < ends_.size(); ++i) {
-    text_.append(g.*kGeoMembers[i]);
-    ends_[i] = static_cast<uint32_t>(text_.size());
-  }
+PackedGeoTexts packGeo(const GeoInfo& g) {
+  PackedGeoTexts packed;
+  packed.addMembers(0, g, kGeoTexts);
+  return packed;
 }
 
 // Every cache hit runs this: its string copies are kept inline.
-[[gnu::flatten]] void PackedGeo::unpackInto(GeoInfo& out) const {
-  uint32_t begin = 0;
-  for (size_t i = 0; i < ends_.size(); ++i) {
-    setText(out.*kGeoMembers[i], std::string_view(text_).substr(begin, ends_[i] - begin));
-    begin = ends_[i];
-  }
-}
+[[gnu::flatten]] void unpackGeo(const PackedGeoTexts& packed, GeoInfo& out) { packed.unpackMembers(0, out, kGeoTexts); }
+
+}  // namespace
 
 GeoResolver::GeoResolver(const GeoResolverOptions& opt)
     : enabled(opt.Enabled),
@@ -160,7 +146,7 @@ void GeoResolver::LookupInto(std::string_view address, GeoInfo& out) {
   const size_t hash = cache.hash(text);
   std::unique_lock lock(mu);
   if (const PackedGeo* hit = countLookupLocked(text, hash)) {
-    hit->unpackInto(out);
+    unpackGeo(*hit, out);
     return;
   }
   // Invalid and non-public addresses, and every address while lookups are
@@ -205,7 +191,7 @@ void GeoResolver::FinishLookups(std::span<const Finish> run) {
     if (q.key.empty()) continue;
     GeoInfo& out = *run[i].out;
     if (const PackedGeo* hit = countLookupLocked(q.key, q.hash)) {
-      if (!q.decided) hit->unpackInto(out);
+      if (!q.decided) unpackGeo(*hit, out);
     } else if (q.decided || !classify(q.key, out)) {
       storeLocked(q.key, q.hash, out, false);
     } else {
@@ -214,7 +200,7 @@ void GeoResolver::FinishLookups(std::span<const Finish> run) {
   }
 }
 
-const PackedGeo* GeoResolver::countLookupLocked(std::string_view text, size_t hash) {
+const GeoResolver::PackedGeo* GeoResolver::countLookupLocked(std::string_view text, size_t hash) {
   ++lookups;
   if (auto it = cache.find(text, hash); it != cache.end()) {
     ++hits;
@@ -238,7 +224,7 @@ void GeoResolver::storeLocked(std::string_view text, size_t hash, const GeoInfo&
     if (auto it = cache.find(text, hash); it != cache.end()) {
       // Another thread resolved the same address meanwhile: it already holds
       // a place in the eviction order.
-      it->second = PackedGeo(info);
+      it->second = packGeo(info);
       return;
     }
   }
@@ -252,7 +238,7 @@ void GeoResolver::storeLocked(std::string_view text, size_t hash, const GeoInfo&
     if (!order.empty()) cache.prefetchEntry(order[0].hash);
     if (order.size() > 1) cache.prefetch(order[1].hash);
   }
-  cache.emplace(std::string(text), PackedGeo(info));
+  cache.emplace(std::string(text), packGeo(info));
   order.push_back(Queued{std::string(text), hash});
 }
 

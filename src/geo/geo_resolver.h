@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/json.h"
+#include "base/packed_texts.h"
 #include "base/text_map.h"
 #include "geo/ip_address.h"
 
@@ -37,6 +38,12 @@ struct GeoInfo {
 
   friend bool operator==(const GeoInfo&, const GeoInfo&) = default;
 };
+
+// The texts of a GeoInfo, in the order its packed forms keep them.
+inline constexpr std::array<std::string GeoInfo::*, 7> kGeoTexts = {
+    &GeoInfo::CountryCode, &GeoInfo::CountryName, &GeoInfo::Region,     &GeoInfo::City,
+    &GeoInfo::ASN,         &GeoInfo::Org,         &GeoInfo::NetworkType};
+static_assert(sizeof(GeoInfo) == kGeoTexts.size() * sizeof(std::string), "kGeoTexts names every text");
 
 constexpr auto jsonMembers(const GeoInfo*) {
   using json::Empty;
@@ -108,19 +115,6 @@ struct GeoResolverOptions {
   std::chrono::milliseconds FileRecheck{1000};
 };
 
-// A GeoInfo as the cache keeps it: the seven texts back to back in one
-// string, a quarter of the memory of seven strings.
-class PackedGeo {
- public:
-  explicit PackedGeo(const GeoInfo& g);
-  // Writes the texts into `out`, reusing its string storage.
-  void unpackInto(GeoInfo& out) const;
-
- private:
-  std::string text_;
-  std::array<uint32_t, 7> ends_{};
-};
-
 // A lookup worked out as far as the address text alone allows, before the
 // resolver is consulted (GeoResolver::PrepareLookup). Reused from lookup to
 // lookup.
@@ -179,6 +173,10 @@ class GeoResolver {
   bool classify(std::string_view text, GeoInfo& out) const;
   // Completes a public address's record from the databases; runs without `mu`.
   void resolve(std::string_view bare, GeoInfo& info);
+  // A cached answer: the seven texts back to back in one buffer, a quarter
+  // of the memory of seven strings.
+  using PackedGeo = PackedTexts<kGeoTexts.size()>;
+
   // Counts a lookup of a text (with its hash code) as a hit or a miss; the
   // cached answer on a hit, else null (the caller holds `mu`).
   const PackedGeo* countLookupLocked(std::string_view text, size_t hash);

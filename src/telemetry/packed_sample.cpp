@@ -1,54 +1,35 @@
 #include "telemetry/packed_sample.h"
 
-#include "base/strings.h"
+#include <array>
+#include <string>
 
 namespace qv {
 
-void PackedAccessSample::addGeo(const GeoInfo& g) {
-  add(kCountryCode, g.CountryCode);
-  add(kCountryName, g.CountryName);
-  add(kRegion, g.Region);
-  add(kCity, g.City);
-  add(kASN, g.ASN);
-  add(kOrg, g.Org);
-  add(kNetworkType, g.NetworkType);
-}
+namespace {
+
+using S = PackedAccessSample;
+
+// The event's own texts of an AccessSample, in field order from kRequestID.
+constexpr std::array<std::string AccessSample::*, S::kCountryCode> kEventTexts = {
+    &AccessSample::RequestID,    &AccessSample::ServerName,   &AccessSample::Host,         &AccessSample::RemoteAddr,
+    &AccessSample::Method,       &AccessSample::URI,          &AccessSample::RequestURI,   &AccessSample::Args,
+    &AccessSample::StatusClass,  &AccessSample::UpstreamAddr, &AccessSample::UpstreamStatus, &AccessSample::CacheStatus,
+    &AccessSample::UserAgent,    &AccessSample::SSLProtocol,  &AccessSample::SSLCipher,    &AccessSample::SSLReused,
+    &AccessSample::ServerPort,   &AccessSample::LocationName, &AccessSample::PolicyName,   &AccessSample::UpstreamName,
+    &AccessSample::SiteName,     &AccessSample::RouteName};
+
+static_assert(S::kTimestamp - S::kCountryCode == kGeoTexts.size(), "the geo record's texts lie between");
+
+}  // namespace
 
 void PackedAccessSample::unpackInto(AccessSample& a) const {
-  setText(a.Timestamp, text(kTimestamp));
-  setText(a.RequestID, text(kRequestID));
-  setText(a.ServerName, text(kServerName));
-  setText(a.Host, text(kHost));
-  setText(a.RemoteAddr, text(kRemoteAddr));
-  setText(a.Method, text(kMethod));
-  setText(a.URI, text(kURI));
-  setText(a.RequestURI, text(kRequestURI));
-  setText(a.Args, text(kArgs));
+  texts.unpackMembers(kTimestamp, a, std::array{&AccessSample::Timestamp});
+  texts.unpackMembers(kRequestID, a, kEventTexts);
   a.Status = Status;
-  setText(a.StatusClass, text(kStatusClass));
   a.RequestTime = RequestTime;
   a.BytesSent = BytesSent;
   a.RequestLength = RequestLength;
-  setText(a.UpstreamAddr, text(kUpstreamAddr));
-  setText(a.UpstreamStatus, text(kUpstreamStatus));
-  setText(a.CacheStatus, text(kCacheStatus));
-  setText(a.UserAgent, text(kUserAgent));
-  setText(a.SSLProtocol, text(kSSLProtocol));
-  setText(a.SSLCipher, text(kSSLCipher));
-  setText(a.SSLReused, text(kSSLReused));
-  setText(a.ServerPort, text(kServerPort));
-  setText(a.LocationName, text(kLocationName));
-  setText(a.PolicyName, text(kPolicyName));
-  setText(a.UpstreamName, text(kUpstreamName));
-  setText(a.SiteName, text(kSiteName));
-  setText(a.RouteName, text(kRouteName));
-  setText(a.Geo.CountryCode, text(kCountryCode));
-  setText(a.Geo.CountryName, text(kCountryName));
-  setText(a.Geo.Region, text(kRegion));
-  setText(a.Geo.City, text(kCity));
-  setText(a.Geo.ASN, text(kASN));
-  setText(a.Geo.Org, text(kOrg));
-  setText(a.Geo.NetworkType, text(kNetworkType));
+  texts.unpackMembers(kCountryCode, a.Geo, kGeoTexts);
 }
 
 }  // namespace qv

@@ -27,25 +27,21 @@ class State;
 // whose storage then serves the next event.
 class PreparedAccess {
  public:
-  // The labels and series keys of one event, in the order they are derived.
+  // The labels and series keys of one event, in the order they are derived
+  // (the upstream address and key are empty when the event names no upstream).
   enum Slot : uint8_t {
     kStatus, kClass, kMethod, kServer, kHost, kScheme, kProtocol, kTLSProtocol, kTLSCipher, kTLSReused,
     kServerPort, kLocation, kPolicy, kUpstreamName, kSite, kRoute, kCacheStatus, kUpstreamStatus,
-    kCountry, kNetwork, kASN, kRegion, kUpstreamAddr,
-    kHTTPKey, kLocationKey, kPolicyKey, kUpstreamKey,
+    kUpstreamAddr, kHTTPKey, kLocationKey, kPolicyKey, kUpstreamKey,
+    kCountry, kNetwork, kASN, kRegion,
     kSlots
-  };
-  struct Label {
-    uint32_t off = 0;
-    uint32_t len = 0;
-    size_t hash = 0;
   };
 
   // A prepared label's text and its hash code (geo labels: after
   // PrepareAccess when the address text decided them, else inside
   // RecordPrepared; the others: after PrepareAccess).
-  std::string_view view(Slot s) const { return arena.view(labels[s].off, labels[s].len); }
-  size_t hash(Slot s) const { return labels[s].hash; }
+  std::string_view view(Slot s) const { return labels[s]; }
+  size_t hash(Slot s) const { return hashes[s]; }
   // The event's upstream response time, when it has one.
   std::optional<double> upstreamResponseTime() const {
     return hasUpstreamTime ? std::optional<double>(upstreamTime) : std::nullopt;
@@ -56,9 +52,10 @@ class PreparedAccess {
 
   // Starts a new event's labels, keeping the storage.
   void clearLabels();
-  // Stores a label's text and hash code.
+  // Stores the next label's text and hash code.
   void set(Slot s, std::string_view text);
-  // Stores the series key made of three labels joined by the key separator, and its hash code.
+  // Stores the next label: the series key made of three labels joined by
+  // the key separator, and its hash code.
   void setKey(Slot s, Slot a, Slot b, Slot c);
 
   // The recent-list entry (never null): the event's texts after
@@ -67,8 +64,8 @@ class PreparedAccess {
   std::unique_ptr<PackedAccessSample> sample = std::make_unique<PackedAccessSample>();
   GeoQuery geo;       // the client address's lookup, as far as its text goes
   GeoInfo geoRecord;  // the client address's geo record, once known
-  TextArena arena;    // texts of every label
-  std::array<Label, kSlots> labels{};
+  PackedTexts<kSlots> labels;  // every label, in slot order
+  std::array<size_t, kSlots> hashes{};
   bool geoFinished = false;  // the lookup was finished (it is finished once)
   bool hasUpstream = false;
   bool hasUpstreamTime = false;

@@ -144,8 +144,8 @@ std::vector<AccessSample> State::AccessEvents(int64_t limit, std::string_view me
   const size_t n = static_cast<size_t>(effectiveLimit(limit, maxEvents));
   for (size_t i = 0; i < accessEvents.size() && out.size() < n; ++i) {
     const PackedAccessSample& a = accessEvents.fromNewest(i);
-    if (!method.empty() && a.text(PackedAccessSample::kMethod) != wantMethod) continue;
-    if (!statusClass.empty() && a.text(PackedAccessSample::kStatusClass) != statusClass) continue;
+    if (!method.empty() && a.texts[PackedAccessSample::kMethod] != wantMethod) continue;
+    if (!statusClass.empty() && a.texts[PackedAccessSample::kStatusClass] != statusClass) continue;
     if (!status.empty() && itoa(a.Status) != status) continue;
     a.unpackInto(out.emplace_back());
   }

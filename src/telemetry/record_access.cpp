@@ -26,31 +26,23 @@ inline void addSat(uint64_t& sum, int64_t v) {
 
 }  // namespace
 
-void PreparedAccess::clearLabels() { arena.clear(); }
+void PreparedAccess::clearLabels() { labels.clear(); }
 
 void PreparedAccess::set(Slot s, std::string_view text) {
-  labels[s] = Label{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(text.size()), hashText(text)};
-  arena.append(text);
+  labels.add(s, text);
+  hashes[s] = hashText(text);
 }
 
 void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
-  const size_t n = labels[a].len + labels[b].len + labels[c].len + 2;
-  // Reserved first, so the views into the arena stay valid while appending.
-  arena.reserve(n);
-  const uint32_t off = static_cast<uint32_t>(arena.size());
-  arena.append(view(a));
-  arena.push_back(kSeriesKeySep);
-  arena.append(view(b));
-  arena.push_back(kSeriesKeySep);
-  arena.append(view(c));
-  labels[s] = Label{off, static_cast<uint32_t>(n), hashText(arena.view(off, n))};
+  labels.addJoined(s, {a, b, c}, kSeriesKeySep);
+  hashes[s] = hashText(labels[s]);
 }
 
 void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   p.clearLabels();
   p.geoFinished = false;
 
-  // Every label is copied into the arena at once, so one buffer serves them all.
+  // Every label is copied into the pack at once, so one buffer serves them all.
   labels::LabelBuf buf;
   p.set(P::kStatus, labels::statusLabel(ev.Status, buf));
   p.set(P::kClass, labels::statusClassLabel(ev.Status, buf));
@@ -75,16 +67,20 @@ void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   p.hasUpstream = !rawUpstreamAddr.empty() && rawUpstreamAddr != "-";
   p.hasUpstreamTime = false;
   p.upstreamTime = 0;
+  p.set(P::kUpstreamAddr, p.hasUpstream ? labels::labelOr(rawUpstreamAddr, "none") : std::string_view());
   if (p.hasUpstream) {
-    p.set(P::kUpstreamAddr, labels::labelOr(rawUpstreamAddr, "none"));
     const auto [t, ok] = parseNginxTime(ev.UpstreamResponseTime);
     p.upstreamTime = t;
     p.hasUpstreamTime = ok;
-    p.setKey(P::kUpstreamKey, P::kUpstreamAddr, P::kUpstreamStatus, P::kClass);
   }
   p.setKey(P::kHTTPKey, P::kServer, P::kMethod, P::kClass);
   p.setKey(P::kLocationKey, P::kLocation, P::kMethod, P::kClass);
   p.setKey(P::kPolicyKey, P::kPolicy, P::kMethod, P::kClass);
+  if (p.hasUpstream) {
+    p.setKey(P::kUpstreamKey, P::kUpstreamAddr, P::kUpstreamStatus, P::kClass);
+  } else {
+    p.set(P::kUpstreamKey, std::string_view());
+  }
 
   // The recent-list entry, built before the lock. Free texts are copied from
   // the event into the storage of an older entry (the list hands it back
@@ -92,29 +88,30 @@ void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   // the time when the event is recorded.
   PackedAccessSample& a = *p.sample;
   using S = PackedAccessSample;
-  a.clear();
-  a.add(S::kRequestID, ev.RequestID);
-  a.add(S::kServerName, p.view(P::kServer));
-  a.add(S::kHost, ev.Host);
-  a.add(S::kRemoteAddr, ev.RemoteAddr);
-  a.add(S::kMethod, p.view(P::kMethod));
-  a.add(S::kURI, ev.URI);
-  a.add(S::kRequestURI, ev.RequestURI);
-  a.add(S::kArgs, ev.Args);
-  a.add(S::kStatusClass, p.view(P::kClass));
-  a.add(S::kUpstreamAddr, ev.UpstreamAddr);
-  a.add(S::kUpstreamStatus, ev.UpstreamStatus);
-  a.add(S::kCacheStatus, ev.UpstreamCacheStatus);
-  a.add(S::kUserAgent, ev.UserAgent);
-  a.add(S::kSSLProtocol, p.view(P::kTLSProtocol));
-  a.add(S::kSSLCipher, p.view(P::kTLSCipher));
-  a.add(S::kSSLReused, p.view(P::kTLSReused));
-  a.add(S::kServerPort, p.view(P::kServerPort));
-  a.add(S::kLocationName, p.view(P::kLocation));
-  a.add(S::kPolicyName, p.view(P::kPolicy));
-  a.add(S::kUpstreamName, p.view(P::kUpstreamName));
-  a.add(S::kSiteName, p.view(P::kSite));
-  a.add(S::kRouteName, p.view(P::kRoute));
+  PackedTexts<S::kFields>& t = a.texts;
+  t.clear();
+  t.add(S::kRequestID, ev.RequestID);
+  t.add(S::kServerName, p.view(P::kServer));
+  t.add(S::kHost, ev.Host);
+  t.add(S::kRemoteAddr, ev.RemoteAddr);
+  t.add(S::kMethod, p.view(P::kMethod));
+  t.add(S::kURI, ev.URI);
+  t.add(S::kRequestURI, ev.RequestURI);
+  t.add(S::kArgs, ev.Args);
+  t.add(S::kStatusClass, p.view(P::kClass));
+  t.add(S::kUpstreamAddr, ev.UpstreamAddr);
+  t.add(S::kUpstreamStatus, ev.UpstreamStatus);
+  t.add(S::kCacheStatus, ev.UpstreamCacheStatus);
+  t.add(S::kUserAgent, ev.UserAgent);
+  t.add(S::kSSLProtocol, p.view(P::kTLSProtocol));
+  t.add(S::kSSLCipher, p.view(P::kTLSCipher));
+  t.add(S::kSSLReused, p.view(P::kTLSReused));
+  t.add(S::kServerPort, p.view(P::kServerPort));
+  t.add(S::kLocationName, p.view(P::kLocation));
+  t.add(S::kPolicyName, p.view(P::kPolicy));
+  t.add(S::kUpstreamName, p.view(P::kUpstreamName));
+  t.add(S::kSiteName, p.view(P::kSite));
+  t.add(S::kRouteName, p.view(P::kRoute));
   a.Status = ev.Status;
   a.RequestTime = ev.RequestTime;
   a.BytesSent = ev.BytesSent;
@@ -146,7 +143,7 @@ void addTo(HTTPSeriesMap& m, const AccessEvent& ev, const PreparedAccess& p, P::
     s.Method = std::string(p.view(P::kMethod));
     s.StatusClass = std::string(p.view(P::kClass));
     s.RequestTime = newHistogram();
-    it = m.emplace(InlineText(k), std::move(s)).first;
+    it = m.emplace(InlineKey(k), std::move(s)).first;
   }
   HTTPSeries& s = it->second;
   s.Requests += 1;
@@ -166,7 +163,7 @@ void addTo(UpstreamSeriesMap& m, const AccessEvent&, const PreparedAccess& p, P:
     u.UpstreamStatus.assign(p.view(P::kUpstreamStatus));
     u.StatusClass.assign(p.view(P::kClass));
     u.UpstreamResponseTime = newHistogram();
-    it = m.emplace(InlineText(k), std::move(u)).first;
+    it = m.emplace(InlineKey(k), std::move(u)).first;
   }
   it->second.Requests += 1;
   if (const auto time = p.upstreamResponseTime()) observe(it->second.UpstreamResponseTime, *time);
@@ -205,7 +202,7 @@ void State::setGeoLabels(PreparedAccess& p) {
   p.set(P::kNetwork, labels::geoLabelInto(g.NetworkType, buf));
   p.set(P::kASN, labels::geoLabelInto(g.ASN, buf));
   p.set(P::kRegion, labels::geoLabelInto(g.Region, buf));
-  p.sample->addGeo(g);
+  p.sample->texts.addMembers(PackedAccessSample::kCountryCode, g, kGeoTexts);
 }
 
 void State::prefetchFold(const PreparedAccess* next, const PreparedAccess* afterNext) {
@@ -332,9 +329,9 @@ void State::foldAccessLocked(const AccessEvent& ev, PreparedAccess& p, Time t) {
   // full; the oldest one's storage goes back to the caller for reuse.
   // The line's own time text, else the recording time.
   if (const std::string_view ts = ev.TS; !ts.empty()) {
-    p.sample->add(PackedAccessSample::kTimestamp, ts);
+    p.sample->texts.add(PackedAccessSample::kTimestamp, ts);
   } else {
-    p.sample->add(PackedAccessSample::kTimestamp, formatRFC3339(t));
+    p.sample->texts.add(PackedAccessSample::kTimestamp, formatRFC3339(t));
   }
   accessEvents.pushExchange(p.sample);
 }

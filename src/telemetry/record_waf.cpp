@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/packed_texts.h"
 #include "ingest/labels.h"
 #include "telemetry/state.h"
 
@@ -16,7 +15,7 @@ namespace {
 // The labels one event's messages give, kept per thread so that their
 // storage serves event after event.
 struct MessageLabels {
-  TextArena arena;
+  std::string arena;  // every label, back to back
   struct Ref {
     uint32_t off, len;
   };
@@ -33,7 +32,7 @@ struct MessageLabels {
     list.push_back(Ref{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(v.size())});
     arena.append(v);
   }
-  std::string_view view(Ref r) const { return arena.view(r.off, r.len); }
+  std::string_view view(Ref r) const { return std::string_view(arena).substr(r.off, r.len); }
 };
 
 }  // namespace

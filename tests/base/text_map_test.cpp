@@ -27,6 +27,32 @@ TEST(TextMap, LooksUpByView) {
   EXPECT_EQ(m.find(std::string_view("GEt"), m.hash("GEt")), m.end());
 }
 
+// A table of keys kept beside their values (series keys: parts joined by
+// 0xFF, of every length up to well past the inline limit) is found by views
+// of other storage across its growth, and a copy of it equals it.
+TEST(TextMap, InlineKeysFoundByViewAcrossGrowth) {
+  auto textOf = [](size_t n) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t.push_back(static_cast<char>('a' + i % 23));
+    return t;
+  };
+  InlineKeyMap<int> m;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2000; ++i) keys.push_back(textOf(static_cast<size_t>(i % 120)) + "\xFF" + std::to_string(i));
+  for (int i = 0; i < 2000; ++i) m.emplace(InlineKey(keys[static_cast<size_t>(i)]), i);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string probe = keys[static_cast<size_t>(i)];
+    auto it = m.find(std::string_view(probe));
+    ASSERT_NE(it, m.end()) << i;
+    EXPECT_EQ(it->second, i);
+    EXPECT_EQ(it->first.view(), probe);
+    EXPECT_EQ(m.find(probe, m.hash(probe)), it) << i;
+  }
+  EXPECT_EQ(m.find(std::string_view("absent")), m.end());
+  InlineKeyMap<int> copy = m;
+  EXPECT_EQ(copy, m);
+}
+
 std::string keyOf(int i) { return "key-" + std::to_string(i); }
 
 // The lookup hints change nothing in a table, for keys present and absent,

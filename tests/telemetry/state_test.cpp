@@ -46,7 +46,7 @@ TEST(StateTest, RecentListKeepsNewestInArrivalOrder) {
   }
   auto oldestFirst = st->Read([](const StateView& v) {
     std::vector<std::string> out;
-    for (size_t i = 0; i < v.accessEvents.size(); ++i) out.emplace_back(v.accessEvents.at(i).text(PackedAccessSample::kRequestID));
+    for (size_t i = 0; i < v.accessEvents.size(); ++i) out.emplace_back(v.accessEvents.at(i).texts[PackedAccessSample::kRequestID]);
     return out;
   });
   EXPECT_EQ(oldestFirst, (std::vector<std::string>{"3", "4", "5"}));
