@@ -65,91 +65,6 @@ constexpr FieldDesc kFields[] = {
     {"request_body_sampled", FieldKind::Text, &AccessEvent::RequestBodySampled, nullptr, nullptr},
 };
 
-// Index of the member with exactly this key, -1 when none.
-int exactField(std::string_view k) {
-  switch (k.size()) {
-    case 2:
-      return k == "ts" ? 1 : -1;
-    case 3:
-      return k == "uri" ? 11 : -1;
-    case 4:
-      switch (k[0]) {
-        case 'm': return k == "msec" ? 2 : -1;
-        case 'h': return k == "host" ? 5 : -1;
-        case 'a': return k == "args" ? 13 : -1;
-        default: return -1;
-      }
-    case 6:
-      switch (k[5]) {
-        case 'a': return k == "schema" ? 0 : -1;
-        case 'p': return k == "realip" ? 7 : -1;
-        case 'd': return k == "method" ? 8 : -1;
-        case 'e': return k == "scheme" ? 9 : -1;
-        case 's': return k == "status" ? 14 : -1;
-        default: return -1;
-      }
-    case 7:
-      return k == "referer" ? 26 : -1;
-    case 8:
-      return k == "protocol" ? 10 : -1;
-    case 9:
-      return k == "site_name" ? 34 : -1;
-    case 10:
-      switch (k[2]) {
-        case 'q': return k == "request_id" ? 3 : -1;
-        case 't': return k == "bytes_sent" ? 16 : -1;
-        case 'e': return k == "user_agent" ? 25 : -1;
-        case 'l': return k == "ssl_cipher" ? 28 : -1;
-        case 'u': return k == "route_name" ? 35 : -1;
-        default: return -1;
-      }
-    case 11:
-      if (k == "server_name") return 4;
-      if (k == "remote_addr") return 6;
-      if (k == "request_uri") return 12;
-      if (k == "server_port") return 30;
-      if (k == "policy_name") return 32;
-      return -1;
-    case 12:
-      switch (k[0]) {
-        case 'r': return k == "request_time" ? 18 : -1;
-        case 's': return k == "ssl_protocol" ? 27 : -1;
-        default: return -1;
-      }
-    case 13:
-      if (k == "upstream_addr") return 19;
-      if (k == "location_name") return 31;
-      if (k == "upstream_name") return 33;
-      return -1;
-    case 14:
-      return k == "request_length" ? 15 : -1;
-    case 15:
-      switch (k[0]) {
-        case 'b': return k == "body_bytes_sent" ? 17 : -1;
-        case 'u': return k == "upstream_status" ? 20 : -1;
-        default: return -1;
-      }
-    case 18:
-      return k == "ssl_session_reused" ? 29 : -1;
-    case 20:
-      switch (k[0]) {
-        case 'u': return k == "upstream_header_time" ? 22 : -1;
-        case 'r': return k == "request_body_sampled" ? 36 : -1;
-        default: return -1;
-      }
-    case 21:
-      switch (k[10]) {
-        case 'o': return k == "upstream_connect_time" ? 21 : -1;
-        case 'a': return k == "upstream_cache_status" ? 24 : -1;
-        default: return -1;
-      }
-    case 22:
-      return k == "upstream_response_time" ? 23 : -1;
-    default:
-      return -1;
-  }
-}
-
 constexpr int kFieldCount = static_cast<int>(sizeof(kFields) / sizeof(kFields[0]));
 
 // Copying, moving and comparing an event go through kFields: it must name
@@ -159,6 +74,52 @@ static_assert(sizeof(AccessEvent) == [] {
   for (const FieldDesc& f : kFields) n += f.kind == FieldKind::Text ? sizeof(Text) : 8;
   return n;
 }(), "kFields must list every member of AccessEvent");
+
+// The members by the length of their name, for exactField: each length's
+// member indices in kFields order, then -1s.
+constexpr size_t kMaxNameLength = [] {
+  size_t n = 0;
+  for (const FieldDesc& f : kFields) n = f.name.size() > n ? f.name.size() : n;
+  return n;
+}();
+constexpr size_t kMaxSameLength = [] {
+  std::array<size_t, kMaxNameLength + 1> count{};
+  size_t most = 0;
+  for (const FieldDesc& f : kFields) {
+    const size_t c = ++count[f.name.size()];
+    most = c > most ? c : most;
+  }
+  return most;
+}();
+constexpr auto kFieldsByLength = [] {
+  std::array<std::array<int8_t, kMaxSameLength>, kMaxNameLength + 1> out{};
+  for (auto& row : out) row.fill(-1);
+  for (int i = 0; i < kFieldCount; ++i) {
+    auto& row = out[kFields[i].name.size()];
+    size_t k = 0;
+    while (row[k] >= 0) ++k;
+    row[k] = static_cast<int8_t>(i);
+  }
+  return out;
+}();
+
+// Index of the member with exactly this key, -1 when none.
+constexpr int exactField(std::string_view k) {
+  if (k.size() > kMaxNameLength) return -1;
+  for (int8_t i : kFieldsByLength[k.size()]) {
+    if (i < 0) break;
+    const std::string_view name = kFields[i].name;
+    if (name[0] == k[0] && name == k) return i;
+  }
+  return -1;
+}
+
+static_assert([] {
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (exactField(kFields[i].name) != i) return false;
+  }
+  return exactField("") < 0 && exactField("Status") < 0 && exactField("statu") < 0;
+}(), "exactField finds every member under its own name");
 
 // A member name with its closing quote as three little words and the masks of
 // their meaningful bytes, so that a raw key is compared with three loads.

@@ -412,6 +412,83 @@ TEST(ParseAccessLine, KeyMatchingAndRepeats) {
   }
 }
 
+// Every member, given alone after an unknown one, lands in the member of its
+// name through both decoders and changes nothing else. The decoders share
+// their key table, so only a list of their own can catch a key that names
+// the wrong member.
+TEST(ParseAccessLine, EveryKeyLandsInItsOwnMember) {
+  struct TextCase {
+    const char* key;
+    Text AccessEvent::*member;
+  };
+  const TextCase texts[] = {
+      {"schema", &AccessEvent::Schema},
+      {"ts", &AccessEvent::TS},
+      {"msec", &AccessEvent::Msec},
+      {"request_id", &AccessEvent::RequestID},
+      {"server_name", &AccessEvent::ServerName},
+      {"host", &AccessEvent::Host},
+      {"remote_addr", &AccessEvent::RemoteAddr},
+      {"realip", &AccessEvent::RealIP},
+      {"method", &AccessEvent::Method},
+      {"scheme", &AccessEvent::Scheme},
+      {"protocol", &AccessEvent::Protocol},
+      {"uri", &AccessEvent::URI},
+      {"request_uri", &AccessEvent::RequestURI},
+      {"args", &AccessEvent::Args},
+      {"upstream_addr", &AccessEvent::UpstreamAddr},
+      {"upstream_status", &AccessEvent::UpstreamStatus},
+      {"upstream_connect_time", &AccessEvent::UpstreamConnectTime},
+      {"upstream_header_time", &AccessEvent::UpstreamHeaderTime},
+      {"upstream_response_time", &AccessEvent::UpstreamResponseTime},
+      {"upstream_cache_status", &AccessEvent::UpstreamCacheStatus},
+      {"user_agent", &AccessEvent::UserAgent},
+      {"referer", &AccessEvent::Referer},
+      {"ssl_protocol", &AccessEvent::SSLProtocol},
+      {"ssl_cipher", &AccessEvent::SSLCipher},
+      {"ssl_session_reused", &AccessEvent::SSLSessionReused},
+      {"server_port", &AccessEvent::ServerPort},
+      {"location_name", &AccessEvent::LocationName},
+      {"policy_name", &AccessEvent::PolicyName},
+      {"upstream_name", &AccessEvent::UpstreamName},
+      {"site_name", &AccessEvent::SiteName},
+      {"route_name", &AccessEvent::RouteName},
+      {"request_body_sampled", &AccessEvent::RequestBodySampled},
+  };
+  struct IntCase {
+    const char* key;
+    int64_t AccessEvent::*member;
+  };
+  const IntCase ints[] = {{"status", &AccessEvent::Status},
+                          {"request_length", &AccessEvent::RequestLength},
+                          {"bytes_sent", &AccessEvent::BytesSent},
+                          {"body_bytes_sent", &AccessEvent::BodyBytesSent}};
+
+  // The line with the member alone decodes, through both decoders, to
+  // `want`, and `own` reads the member as the test names it.
+  auto expectAlone = [](const std::string& key, const std::string& value, const AccessEvent& want, auto own) {
+    const std::string line = R"({"unknown":1,")" + key + "\":" + value + "}";
+    for (const Result<AccessEvent>& got : {decodeAccessEvent(line), decodeAccessEventReference(line)}) {
+      ASSERT_FALSE(got.error) << got.error.message() << "\n" << line;
+      EXPECT_EQ(own(got.value), own(want)) << line;
+      EXPECT_EQ(got.value, want) << line;
+    }
+  };
+  for (const TextCase& c : texts) {
+    AccessEvent want;
+    want.*c.member = std::string("v-") + c.key;
+    expectAlone(c.key, std::string("\"v-") + c.key + "\"", want, [&](const AccessEvent& e) { return (e.*c.member).str(); });
+  }
+  for (const IntCase& c : ints) {
+    AccessEvent want;
+    want.*c.member = 7;
+    expectAlone(c.key, "7", want, [&](const AccessEvent& e) { return e.*c.member; });
+  }
+  AccessEvent want;
+  want.RequestTime = 0.25;
+  expectAlone("request_time", "0.25", want, [](const AccessEvent& e) { return e.RequestTime; });
+}
+
 TEST(ParseAccessLine, StringDecoding) {
   struct Case {
     std::string json;  // the user_agent member's JSON text
