@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ref.error.message() != err.message() || !(ref.value == ev)) std::abort();
   static qv::WAFEvent reused;
   qv::Error intoErr = qv::ParseWAFAuditLineInto(line, reused);
-  if (intoErr.message() != err.message() || (!intoErr && !(reused == ev))) std::abort();
+  if (intoErr.message() != err.message() || (intoErr.ok() && !(reused == ev))) std::abort();
   // Read where it lies, with the first part of the input followed by the
   // rest of it and padding: the same as the tree gives for that part.
   std::string padded(line);
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view part = std::string_view(padded).substr(0, size / 2);
   auto partRef = qv::parseWAFAuditLineReference(part);
   qv::Error partErr = qv::ParseWAFAuditLineInto(qv::PaddedLine{part}, reused);
-  if (partErr.message() != partRef.error.message() || (!partErr && !(reused == partRef.value))) std::abort();
+  if (partErr.message() != partRef.error.message() || (partErr.ok() && !(reused == partRef.value))) std::abort();
   if (!err.ok()) {
     if (!(ev == qv::WAFEvent{})) std::abort();
     return 0;

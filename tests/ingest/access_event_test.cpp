@@ -469,7 +469,7 @@ TEST(ParseAccessLine, EveryKeyLandsInItsOwnMember) {
   auto expectAlone = [](const std::string& key, const std::string& value, const AccessEvent& want, auto own) {
     const std::string line = R"({"unknown":1,")" + key + "\":" + value + "}";
     for (const Result<AccessEvent>& got : {decodeAccessEvent(line), decodeAccessEventReference(line)}) {
-      ASSERT_FALSE(got.error) << got.error.message() << "\n" << line;
+      ASSERT_TRUE(got.error.ok()) << got.error.message() << "\n" << line;
       EXPECT_EQ(own(got.value), own(want)) << line;
       EXPECT_EQ(got.value, want) << line;
     }
