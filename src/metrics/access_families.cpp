@@ -2,12 +2,6 @@
 
 namespace qv {
 
-namespace {
-
-double num(uint64_t v) { return static_cast<double>(v); }
-
-}  // namespace
-
 void emitAccessPrometheus(std::string& out, SeenNames& seen, const MetricsSnapshot& snap) {
   const AccessSummary& h = snap.HTTP;
 

@@ -9,8 +9,6 @@ namespace qv {
 
 namespace {
 
-double num(uint64_t v) { return static_cast<double>(v); }
-
 // One sample per status class of a zone or upstream, with the block's labels.
 void statusClassLoop(std::string& out, SeenNames& seen, const MetricFamily& f, const PromLabels& base,
                      const std::map<std::string, uint64_t>& classes) {

@@ -7,9 +7,6 @@ namespace qv {
 
 namespace {
 
-double num(uint64_t v) { return static_cast<double>(v); }
-double num(int64_t v) { return static_cast<double>(v); }
-
 void emitAgentAndConfig(std::string& out, SeenNames& seen, std::string_view version, std::string_view build,
                         const MetricsSnapshot& s, Time at) {
   PromLabels info{{"build", std::string(build)}, {"version", std::string(version)}};

@@ -63,6 +63,9 @@ std::vector<std::string> sortedStringMap(const Map& m) {
 
 // 1 for true, 0 for false.
 inline double boolFloat(bool b) { return b ? 1.0 : 0.0; }
+// A count as a sample value.
+inline double num(uint64_t v) { return static_cast<double>(v); }
+inline double num(int64_t v) { return static_cast<double>(v); }
 
 // Bucket labels (without "+Inf") of the latency, size and anomaly-score histograms.
 std::vector<std::string> bucketLabels();

@@ -4,7 +4,6 @@ namespace qv {
 
 void emitWAFPrometheus(std::string& out, SeenNames& seen, const MetricsSnapshot& snap) {
   const WAFSummary& w = snap.WAF;
-  auto num = [](uint64_t v) { return static_cast<double>(v); };
 
   writeMetric(out, seen, family::kWafAuditParseErrorsTotal, num(snap.AuditParseErrors));
   writeMetric(out, seen, family::kWafEventsTotal, num(w.TotalEvents));
