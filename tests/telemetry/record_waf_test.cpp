@@ -111,6 +111,32 @@ TEST(RecordWAFTest, RulesMessagesTagsCategoriesSeverities) {
   EXPECT_EQ(sorted(s.ByParanoiaLevel), (Counts{{"1", 1}, {"2", 1}}));
 }
 
+// Every tag of an event with many messages counts under its own label,
+// short tags and long ones alike, and so does every rule file.
+TEST(RecordWAFTest, EveryTagOfManyMessagesCounts) {
+  auto st = bareState();
+  WAFEvent e = wafEvent(true, "blocked");
+  Counts wantTags, wantLevels, wantFiles;
+  for (int i = 0; i < 100; ++i) {
+    RuleMessage m;
+    m.File = "/rules/FILE-" + std::to_string(i) + ".conf";
+    const std::string shortTag = "T" + std::to_string(i);
+    const std::string longTag = "Attack-" + std::string(40, 'x') + "-" + std::to_string(i);
+    m.Tags = {shortTag, longTag, "paranoia-level/" + std::to_string(i % 4)};
+    e.Messages.push_back(m);
+    wantTags["t" + std::to_string(i)] += 1;
+    wantTags["attack-" + std::string(40, 'x') + "-" + std::to_string(i)] += 1;
+    wantTags["paranoia-level/" + std::to_string(i % 4)] += 1;
+    wantLevels[std::to_string(i % 4)] += 1;
+    wantFiles["FILE-" + std::to_string(i)] += 1;
+  }
+  st->RecordWAFEvent(e);
+  WAFSummary s = st->WAFSummary();
+  EXPECT_EQ(sorted(s.ByTag), wantTags);
+  EXPECT_EQ(sorted(s.ByParanoiaLevel), wantLevels);
+  EXPECT_EQ(sorted(s.ByRuleFile), wantFiles);
+}
+
 TEST(RecordWAFTest, EventWithoutMessagesAddsNoRuleData) {
   auto st = bareState();
   st->RecordWAFEvent(wafEvent(false, "detected"));
