@@ -91,16 +91,14 @@ std::string parseMMDBLookup(std::string_view output) {
 
 namespace {
 
-using PackedGeoTexts = PackedTexts<kGeoTexts.size()>;
-
-PackedGeoTexts packGeo(const GeoInfo& g) {
-  PackedGeoTexts packed;
+PackedGeo packGeo(const GeoInfo& g) {
+  PackedGeo packed;
   packed.addMembers(0, g, kGeoTexts);
   return packed;
 }
 
 // Every cache hit runs this: its string copies are kept inline.
-[[gnu::flatten]] void unpackGeo(const PackedGeoTexts& packed, GeoInfo& out) { packed.unpackMembers(0, out, kGeoTexts); }
+[[gnu::flatten]] void unpackGeo(const PackedGeo& packed, GeoInfo& out) { packed.unpackMembers(0, out, kGeoTexts); }
 
 }  // namespace
 
@@ -200,7 +198,7 @@ void GeoResolver::FinishLookups(std::span<const Finish> run) {
   }
 }
 
-const GeoResolver::PackedGeo* GeoResolver::countLookupLocked(std::string_view text, size_t hash) {
+const PackedGeo* GeoResolver::countLookupLocked(std::string_view text, size_t hash) {
   ++lookups;
   if (auto it = cache.find(text, hash); it != cache.end()) {
     ++hits;

@@ -45,6 +45,12 @@ inline constexpr std::array<std::string GeoInfo::*, 7> kGeoTexts = {
     &GeoInfo::ASN,         &GeoInfo::Org,         &GeoInfo::NetworkType};
 static_assert(sizeof(GeoInfo) == kGeoTexts.size() * sizeof(std::string), "kGeoTexts names every text");
 
+// A GeoInfo as the resolver's cache keeps it: the seven texts back to back
+// in one buffer, a quarter of the memory of seven strings; a record of up to
+// 16 bytes (an invalid address's, a public one's while lookups are off)
+// needs no allocation.
+using PackedGeo = PackedTexts<kGeoTexts.size(), 16>;
+
 constexpr auto jsonMembers(const GeoInfo*) {
   using json::Empty;
   return std::tuple{json::member("country_code", &GeoInfo::CountryCode),
@@ -173,10 +179,6 @@ class GeoResolver {
   bool classify(std::string_view text, GeoInfo& out) const;
   // Completes a public address's record from the databases; runs without `mu`.
   void resolve(std::string_view bare, GeoInfo& info);
-  // A cached answer: the seven texts back to back in one buffer, a quarter
-  // of the memory of seven strings.
-  using PackedGeo = PackedTexts<kGeoTexts.size()>;
-
   // Counts a lookup of a text (with its hash code) as a hit or a miss; the
   // cached answer on a hit, else null (the caller holds `mu`).
   const PackedGeo* countLookupLocked(std::string_view text, size_t hash);
