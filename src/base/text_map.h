@@ -31,8 +31,8 @@ class TextMap : public absl::flat_hash_map<Key, V, StringHash, StringEq> {
   // The hash code of a key, as find(key, hash) and the hints below take it.
   static size_t hash(std::string_view key) { return hashText(key); }
 
-  // Hints that the key of `hash` is looked up after a while (two or more
-  // lookups from now): the table starts loading where that lookup begins.
+  // Hints that a lookup of `hash` comes after a while: the table starts
+  // loading where that lookup begins.
   void prefetch(size_t hash) const;
   // Hints that the entry of `hash`, if present, is read next; costs least
   // when prefetch(hash) came a while before.
@@ -102,7 +102,7 @@ struct HashtableDebugAccess<qv::text_map_internal::Layout, void> {
       }
     }
   }
-  // Volatile, so that the loads the fetches depend on are never dropped.
+  // Volatile, so that a walk whose only effect is this is kept.
   static void fetchLine(const char* p) {
 #if defined(__x86_64__) || defined(__i386__)
     asm volatile("prefetcht0 %0" : : "m"(*p));
