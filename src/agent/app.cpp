@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "api/http_server.h"
+#include "base/file_lock.h"
+#include "base/paths.h"
 #include "api/server.h"
 #include "nginx/config_manager.h"
 #include "nginx/stub_status.h"
@@ -109,6 +111,15 @@ App NewApp(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigManag
 Error App::Run(std::stop_token parent) {
   if (auto err = cfg.Validate(); !err.ok()) return err;
   if (auto err = cfg.EnsureRuntimeDirs(); !err.ok()) return err;
+  // One agent per state directory: two would count every line twice and
+  // overwrite each other's offsets.
+  std::unique_ptr<FileLock> stateLock;
+  if (!cfg.StateDir.empty()) {
+    auto locked = FileLock::acquire(joinPath(cfg.StateDir, kStateLockFile));
+    if (!locked.ok())
+      return errorf("another agent is running with state directory {}: {}", cfg.StateDir, locked.error.message());
+    stateLock = std::move(locked.value);
+  }
 
   // SIGINT and SIGTERM (stop), SIGHUP, SIGUSR1 and SIGUSR2 (logged, never
   // fatal) are taken synchronously by this thread; every thread started from

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -22,7 +23,8 @@ class App {
 
   // Runs until SIGINT or SIGTERM, a listener failure, or `parent` is stopped.
   // No error after an orderly shutdown; otherwise the first error that stopped
-  // it (invalid settings, a directory that cannot be created, the listener's
+  // it (invalid settings, a directory that cannot be created, another agent
+  // running with the same state directory, the listener's
   // error, or "context deadline exceeded" when requests were still running 5
   // seconds into the shutdown).
   Error Run(std::stop_token parent = {});
@@ -38,6 +40,9 @@ class App {
   std::string version;
   std::string build;
 };
+
+// The file in StateDir whose lock a running agent holds.
+inline constexpr std::string_view kStateLockFile = "agent.lock";
 
 // Builds the agent from its five parts.
 App NewApp(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigManager> manager, std::string version,

@@ -50,6 +50,34 @@ def test_second_agent_on_same_port_fails(env):
     eq(first.get("/healthz").body, b"ok\n", "first agent still answers")
 
 
+def test_second_agent_on_same_state_directory_refuses_to_start(env):
+    first = env.agent(name="first").start()
+    state_dir = os.path.join(first.dir, "state")
+
+    def sharing(name):
+        a = env.agent(name=name)
+        with open(a.config) as f:
+            text = f.read()
+        with open(a.config, "w") as f:
+            f.write(text.replace(f"stateDir: {a.dir}/state", f"stateDir: {state_dir}"))
+        return a
+
+    second = sharing("second")
+    second.start(wait=False)
+    eq(second.wait_exit(20), 1, "exit status of the second agent")
+    err = second.stderr()
+    want = (f"agent error: another agent is running with state directory {state_dir}: "
+            f"{state_dir}/agent.lock is locked by another process (pid {first.proc.pid})")
+    check(err.startswith(want), f"second agent stderr: {err!r}")
+    check(first.alive(), "first agent died")
+    eq(first.get("/healthz").body, b"ok\n", "first agent still answers")
+    # Once the first agent has stopped, the directory is free again.
+    first.signal(signal.SIGTERM)
+    eq(first.wait_exit(15), 0, "exit status of the first agent")
+    third = sharing("third").start()
+    eq(third.get("/healthz").body, b"ok\n", "an agent on the freed state directory")
+
+
 def test_slow_header_is_disconnected(env):
     a = env.agent().start()
     s = socket.create_connection(("127.0.0.1", a.port), timeout=15)
