@@ -283,14 +283,20 @@ class Agent:
 
 class Nginx:
     """A private Debian nginx with its own prefix, serving stub_status (and a
-    fixed answer) on a free loopback port."""
+    fixed answer) on a free loopback port. With `access_log`, every request
+    is logged there in the kit's JSON format (deploy/nginx)."""
 
-    def __init__(self, env, name="nginx", extra_server=""):
+    def __init__(self, env, name="nginx", extra_server="", access_log=None):
         self.env = env
         self.dir = os.path.join(env.tmp, name)
         os.makedirs(os.path.join(self.dir, "logs"), exist_ok=True)
         self.port = free_port()
         self.conf = os.path.join(self.dir, "nginx.conf")
+        logging = "access_log off;"
+        if access_log:
+            with open(os.path.join(REPO, "deploy", "nginx", "quorvantil-log-format.conf")) as f:
+                kit = [l for l in f.read().splitlines() if not l.startswith("access_log ")]
+            logging = "\n".join(kit) + f"\naccess_log {access_log} quorvantil_json;"
         with open(self.conf, "w") as f:
             f.write(f"""
 worker_processes 1;
@@ -299,7 +305,7 @@ error_log {self.dir}/logs/error.log warn;
 daemon off;
 events {{ worker_connections 1024; }}
 http {{
-  access_log off;
+  {logging}
   client_body_temp_path {self.dir}/client_body;
   proxy_temp_path {self.dir}/proxy;
   fastcgi_temp_path {self.dir}/fastcgi;
@@ -327,6 +333,10 @@ http {{
 
     def status_url(self):
         return f"http://127.0.0.1:{self.port}/nginx_status"
+
+    def reopen_logs(self):
+        """What logrotate's postrotate does: the master reopens its logs."""
+        self.proc.send_signal(signal.SIGUSR1)
 
     def stop(self):
         if self.proc is None:
