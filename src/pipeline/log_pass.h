@@ -3,11 +3,10 @@
 // file order.
 #pragma once
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -25,6 +24,7 @@
 #include "base/line_reader.h"
 #include "base/strings.h"
 #include "ingest/padded_line.h"
+#include "pipeline/file_identity.h"
 
 namespace qv {
 
@@ -36,6 +36,8 @@ struct PassCounts {
   // Bytes of the log read when the pass ended: the end of the last line read,
   // or where reading stopped after a failure.
   int64_t endOffset = 0;
+  // The file read (unknown when it could not be opened).
+  FileId file;
 };
 
 // What a pass does with each line. `parse` decodes a line (padded: it lies
@@ -107,7 +109,8 @@ struct PassShared {
 
 // Reads `path` from its first byte to its end as found while reading, trims
 // every line, skips blank ones, parses the rest and records events and errors
-// in file order. An open failure, a read failure or a line longer than
+// in file order. Only a regular file is read (a FIFO or a device is never
+// waited on). An open failure, a read failure or a line longer than
 // kMaxLineBytes is recorded as one error and ends the pass.
 //
 // Two workers (the calling thread and one helper) share the work: each in
@@ -117,13 +120,15 @@ struct PassShared {
 template <typename Slot>
 PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
   PassCounts counts;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error err = fileError("open", path, errno);
-    h.recordError(err);
+  struct stat st {};
+  auto opened = openRegular(path, st);
+  if (!opened.ok()) {
+    h.recordError(opened.error);
     counts.errors++;
     return counts;
   }
+  const int fd = opened.value;
+  counts.file = fileIdOf(st);
 
   LineReader lr(fd, path);
   detail::PassShared sh;

@@ -240,7 +240,7 @@ TEST(ReplayLogs, MixedLinesAndOneUnreadableLog) {
   Config cfg = testConfig(dir);
   std::string valid = fileLines(kAccessFixture).at(0);
   writeFile(cfg.AccessLogPath, "\n" + valid + "\r\n{\"schema\":\"x\n   \t\n");
-  std::filesystem::create_directory(cfg.AuditLogPath);  // opens, but cannot be read
+  std::filesystem::create_directory(cfg.AuditLogPath);  // not a regular file
   auto st = NewState(cfg);
   auto r = ReplayLogs(*st, true, cfg);
   EXPECT_EQ(r.AccessLines, 2u);
@@ -249,7 +249,7 @@ TEST(ReplayLogs, MixedLinesAndOneUnreadableLog) {
   EXPECT_EQ(r.AuditLines, 0u);
   EXPECT_EQ(r.AuditErrors, 1u);
   auto audit = logStatus(*st, cfg, "modsecurity_audit");
-  EXPECT_EQ(audit.LastError, "read " + cfg.AuditLogPath + ": is a directory");
+  EXPECT_EQ(audit.LastError, "open " + cfg.AuditLogPath + ": not a regular file (directory)");
   auto access = logStatus(*st, cfg, "access");
   EXPECT_EQ(access.Events, 1u);
   EXPECT_EQ(access.ParseErrors, 1u);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <stdexcept>
@@ -159,6 +163,9 @@ TEST(LogPass, CountsBlankValidAndMalformedLines) {
       EXPECT_EQ(r.events, c.events_) << c.name;
       EXPECT_EQ(got.lines, got.events + r.errors.size()) << c.name;
       EXPECT_EQ(got.endOffset, static_cast<int64_t>(c.content.size())) << c.name;
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.path("l").c_str(), &st), 0);
+      EXPECT_EQ(got.file, fileIdOf(st)) << c.name;
     }
   }
 }
@@ -203,15 +210,40 @@ TEST(LogPass, OverlongLineEndsThePassAfterTheLinesBeforeIt) {
   EXPECT_EQ(c.endOffset, 12);
 }
 
-TEST(LogPass, ReadFailureIsOneError) {
+// A directory, a FIFO without a writer, a device or a socket is one error,
+// found without waiting on it; nothing is read.
+TEST(LogPass, AnythingButARegularFileIsOneErrorWithoutBlocking) {
   TempDir dir;
   std::filesystem::create_directory(dir.path("d"));
-  Recorded r;
-  auto c = replayLines(dir.path("d"), handlersFor(r));
-  EXPECT_EQ(c.errors, 1u);
-  EXPECT_EQ(c.lines, 0u);
-  ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_EQ(r.errors[0], "read " + dir.path("d") + ": is a directory");
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0644), 0);
+  const std::string sock = dir.path("sock");
+  int sfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sfd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    std::string path;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {dir.path("d"), "directory"},
+      {dir.path("fifo"), "FIFO"},
+      {sock, "socket"},
+      {"/dev/null", "character device"},
+  };
+  for (const auto& c : cases) {
+    Recorded r;
+    auto got = replayLines(c.path, handlersFor(r));
+    EXPECT_EQ(got.errors, 1u) << c.path;
+    EXPECT_EQ(got.lines, 0u) << c.path;
+    EXPECT_FALSE(got.file.known()) << c.path;
+    ASSERT_EQ(r.errors.size(), 1u) << c.path;
+    EXPECT_EQ(r.errors[0], "open " + c.path + ": not a regular file (" + c.kind + ")");
+  }
+  ::close(sfd);
 }
 
 TEST(LogPass, BinaryFileDoesNotCrash) {
