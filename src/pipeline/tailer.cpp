@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -19,100 +18,7 @@ namespace {
 
 constexpr size_t kTailReadBuffer = 64 * 1024;
 
-// Creates `dir` and its missing parents with 0755.
-void makeDirs(const std::string& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return;
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) makeDirs(dir.substr(0, slash));
-  ::mkdir(dir.c_str(), 0755);
-}
-
-std::string parentDir(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Writes `text` at the start of the file; the file is cut to its length
-// unless it held `previous` bytes or fewer (npos: unknown).
-bool writeAt(int fd, std::string_view text, size_t previous) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (previous != std::string::npos && previous <= text.size()) return true;
-  return ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
-}
-
 }  // namespace
-
-int64_t loadOffset(const std::string& path) {
-  if (path.empty()) return 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::string text;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return 0;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > 4096) break;  // no offset is this long
-  }
-  ::close(fd);
-  auto v = parseInt64(trimSpace(text));
-  if (!v || *v < 0) return 0;
-  return *v;
-}
-
-void saveOffset(const std::string& path, int64_t offset) {
-  if (path.empty()) return;
-  OffsetFile f(path);
-  f.save(offset);
-}
-
-OffsetFile::OffsetFile(std::string path) : path_(std::move(path)) {}
-
-OffsetFile::~OffsetFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void OffsetFile::save(int64_t offset) {
-  if (path_.empty()) return;
-  char buf[24];
-  char* end = std::to_chars(buf, buf + sizeof buf - 1, offset).ptr;
-  *end++ = '\n';
-  const std::string_view text(buf, static_cast<size_t>(end - buf));
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (fd_ < 0) {
-      makeDirs(parentDir(path_));
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd_ < 0) return;
-      written_ = std::string::npos;
-    }
-    // Offsets mostly grow, so the text mostly overwrites a shorter or equal
-    // one in place and the file needs no cut.
-    if (writeAt(fd_, text, written_)) {
-      written_ = text.size();
-      return;
-    }
-    // The descriptor may have gone bad; reopen once.
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
 
 Tailer::Tailer(std::string logPath, std::string offsetPath, bool fromBeginning, LineHandler onLine,
                ErrorHandler onError, std::optional<int64_t> startAt)

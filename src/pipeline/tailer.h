@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "pipeline/offset_file.h"
 
 namespace qv {
 
@@ -25,35 +26,6 @@ using ErrorHandler = std::function<void(const Error& err)>;
 // Called at the end of every poll, after the lines and errors it handled;
 // may be empty.
 using PollEndHandler = std::function<void()>;
-
-// The offset stored in `path`: 0 for an empty path, an unreadable file, text
-// that is not a decimal integer, or a negative value.
-int64_t loadOffset(const std::string& path);
-
-// Writes `offset` and a newline as the whole content of `path` (0644), creating
-// its directory (0755) when missing. An empty path does nothing; failures are ignored.
-void saveOffset(const std::string& path, int64_t offset);
-
-// An offset file kept open between saves and rewritten in place, for the
-// once-per-line saves of a tailer. Failures are ignored; a failed descriptor
-// is reopened on the next save.
-class OffsetFile {
- public:
-  explicit OffsetFile(std::string path);
-  ~OffsetFile();
-  OffsetFile(const OffsetFile&) = delete;
-  OffsetFile& operator=(const OffsetFile&) = delete;
-
-  // Stores `offset` as the file's whole content.
-  void save(int64_t offset);
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  // Length of the content last written through fd_; unknown (npos) right
-  // after opening, when the file may hold a longer text.
-  size_t written_ = std::string::npos;
-};
 
 // One tailer's state: the log, its offset, the incomplete last line.
 // `startAt`, when set, is where an earlier pass of this process (the start-up

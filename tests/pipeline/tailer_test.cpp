@@ -91,7 +91,7 @@ TEST(Offset, OpenOffsetFileRewritesInPlace) {
   // A file removed under the tailer is not recreated until the descriptor fails,
   // but a failing location must not crash.
   OffsetFile bad(dir.path("state/audit.offset/inside"));
-  bad.save(3);
+  EXPECT_FALSE(bad.save(3).ok());
 }
 
 TEST(Tailer, FirstStartSkipsOldContentAndStoresTheSize) {
