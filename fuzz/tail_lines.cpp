@@ -76,5 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tailed != replayed) __builtin_trap();
   ::unlink(log.c_str());
   ::unlink(off.c_str());
+  ::unlink(qv::markPathFor(off).c_str());
   return 0;
 }

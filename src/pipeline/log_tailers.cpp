@@ -40,8 +40,10 @@ LineHandler auditLineHandler(State& state) {
 void startAccessTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg,
                        std::optional<int64_t> startAt) {
   AccessTailHandlers h = accessTailHandlers(*state, cfg.AccessLogSchema);
+  TailHooks hooks;
+  hooks.onPollEnd = std::move(h.onPollEnd);
   tailJSONL(stop, cfg.AccessLogPath, joinPath(cfg.StateDir, kAccessOffsetFile), cfg.ReplayLogsOnStart,
-            std::move(h.onLine), std::move(h.onError), startAt, std::move(h.onPollEnd));
+            std::move(h.onLine), std::move(h.onError), startAt, std::move(hooks));
 }
 
 void startAuditTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg,

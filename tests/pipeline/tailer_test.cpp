@@ -232,9 +232,10 @@ TEST(Tailer, TruncationDropsPendingPartialLine) {
   appendFile(log, "new\n");  // shorter than the old offset
   t.poll();
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"complete", "new"}));
+  EXPECT_EQ(sink.errors, std::vector<std::string>{"incomplete last line in " + log + " dropped: the file was cut"});
 }
 
-TEST(Tailer, ReplacedByLongerFileIsNotNoticed) {
+TEST(Tailer, ReplacedByLongerFileIsReadFromItsStart) {
   TempDir dir;
   std::string log = dir.path("l"), off = dir.path("o");
   writeFile(log, "");
@@ -245,7 +246,9 @@ TEST(Tailer, ReplacedByLongerFileIsNotNoticed) {
   std::filesystem::rename(log, dir.path("l.1"));
   writeFile(log, "BBBB\nCCCC\n");
   t.poll();
-  EXPECT_EQ(sink.lines, (std::vector<std::string>{"aaaa", "CCCC"}));
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"aaaa", "BBBB", "CCCC"}));
+  EXPECT_EQ(loadOffset(off), 10);
+  EXPECT_TRUE(sink.errors.empty());
 }
 
 TEST(Tailer, MissingLogIsWaitedForAndReadFromItsStart) {
@@ -262,7 +265,7 @@ TEST(Tailer, MissingLogIsWaitedForAndReadFromItsStart) {
   EXPECT_EQ(sink.lines, std::vector<std::string>{"first"});
 }
 
-TEST(Tailer, UnreadableLogReportsTheSystemErrorOnEveryPoll) {
+TEST(Tailer, LogThatIsNotARegularFileIsReportedOnce) {
   TempDir dir;
   std::string log = dir.path("dir.log"), off = dir.path("o");
   std::filesystem::create_directory(log);
@@ -271,8 +274,8 @@ TEST(Tailer, UnreadableLogReportsTheSystemErrorOnEveryPoll) {
   Tailer t(log, off, true, sink.lineHandler(), sink.errorHandler());
   t.poll();
   t.poll();
-  ASSERT_EQ(sink.errors.size(), 2u);
-  EXPECT_EQ(sink.errors[0], "read " + log + ": is a directory");
+  ASSERT_EQ(sink.errors.size(), 1u);
+  EXPECT_EQ(sink.errors[0], "open " + log + ": not a regular file (directory)");
   EXPECT_TRUE(sink.lines.empty());
   EXPECT_EQ(t.offset(), 0);
 }
