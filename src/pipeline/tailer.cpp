@@ -197,6 +197,11 @@ void Tailer::start(bool fromBeginning, std::optional<int64_t> startAt) {
   if (present) startAtOffset(0);
 }
 
+void Tailer::pauseWith(std::shared_ptr<TailGate> gate) {
+  gate_ = std::move(gate);
+  gateResumes_ = gate_ ? gate_->resumes() : 0;
+}
+
 void Tailer::reportError(const Error& err) const {
   if (onError_) onError_(err);
 }
@@ -249,9 +254,39 @@ void Tailer::take(File& f, std::string_view piece, bool complete, bool followed)
 }
 
 void Tailer::poll() {
-  readNew();
+  if (!gate_ || gate_->enter()) {
+    struct Leave {
+      TailGate* gate;
+      ~Leave() {
+        if (gate) gate->leave();
+      }
+    } leave{gate_.get()};
+    if (gate_) takeHandoff();
+    readNew();
+    handoff_.clear();
+  } else {
+    updateLag();
+  }
   finishSaves();
   if (onPollEnd_) onPollEnd_();
+}
+
+void Tailer::takeHandoff() {
+  const uint64_t resumes = gate_->resumes();
+  if (resumes == gateResumes_) return;
+  gateResumes_ = resumes;
+  handoff_ = gate_->reached();
+  auto apply = [&](File& f, bool followed) {
+    for (const TailPosition& p : handoff_) {
+      if (p.file != f.id) continue;
+      f.offset = f.saved = std::max<int64_t>(p.offset, 0);
+      f.pending.clear();
+      f.skipping = false;
+      if (followed) savePosition(f.offset);
+    }
+  };
+  if (current_.open()) apply(current_, true);
+  for (File& d : draining_) apply(d, false);
 }
 
 void Tailer::readNew() {
@@ -331,6 +366,9 @@ bool Tailer::openCurrent() {
 }
 
 int64_t Tailer::resumeAt(const File& f) const {
+  for (const TailPosition& p : handoff_) {
+    if (p.file == f.id) return std::clamp<int64_t>(p.offset, 0, std::max<int64_t>(f.size, 0));
+  }
   // A file read earlier, unless its inode now holds another file.
   for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
     if (it->id != f.id) continue;
@@ -523,6 +561,7 @@ void tailJSONL(const std::stop_token& stop, const std::string& logPath, const st
   Tailer tailer(logPath, offsetPath, fromBeginning, std::move(onLine), std::move(onError), startAt);
   tailer.onPollEnd(std::move(hooks.onPollEnd));
   tailer.onSaveStatus(std::move(hooks.onSaveStatus));
+  if (hooks.gate) tailer.pauseWith(std::move(hooks.gate));
   runEvery(std::chrono::seconds(1), stop, [&] {
     tailer.poll();
     if (hooks.onFigures) hooks.onFigures(tailer.figures());

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "pipeline/file_identity.h"
 #include "pipeline/offset_file.h"
+#include "pipeline/tail_gate.h"
 
 namespace qv {
 
@@ -88,6 +89,9 @@ class Tailer {
   // Sets the handler told of failed and recovered saves of the read position;
   // without one, a failure is reported once through the error handler.
   void onSaveStatus(SaveStatusHandler f) { onSaveStatus_ = std::move(f); }
+  // Makes every poll pass through `gate`: nothing is read while a replay
+  // holds it, and the next poll continues where the replay stopped.
+  void pauseWith(std::shared_ptr<TailGate> gate);
 
   // Byte position of the next read in the followed file (includes a pending
   // incomplete line); 0 while no file is followed.
@@ -156,8 +160,10 @@ class Tailer {
   void take(File& f, std::string_view piece, bool complete, bool followed);
   // Closes a drained file, reporting an incomplete last line, and remembers it.
   void close(File& f);
-  // Where reading a file found again begins: a remembered position, or 0.
+  // Where reading a file found again begins: a handed-over or remembered
+  // position, or 0.
   int64_t resumeAt(const File& f) const;
+  void takeHandoff();
   void pathProblem(PathProblem p, const Error& err);
   void savePosition(int64_t offset);
   void saveIdentity();
@@ -189,6 +195,9 @@ class Tailer {
   bool markDirty_ = false;
   bool saveFailing_ = false;
   std::optional<Error> saveNews_;
+  std::shared_ptr<TailGate> gate_;
+  uint64_t gateResumes_ = 0;
+  std::vector<TailPosition> handoff_;  // positions a replay handed over, for one poll
   TailFigures figures_;
   std::vector<char> buf_;
 };
@@ -199,6 +208,7 @@ struct TailHooks {
   PollEndHandler onPollEnd;
   SaveStatusHandler onSaveStatus;
   FiguresHandler onFigures;  // called after onPollEnd
+  std::shared_ptr<TailGate> gate;
 };
 
 // Follows `logPath`: one poll at once, then one per second, until `stop` is

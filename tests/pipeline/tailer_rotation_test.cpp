@@ -1,5 +1,5 @@
-// Following a log across rotations, truncations, restarts and failed saves:
-// every line written is handled exactly once.
+// Following a log across rotations, truncations, restarts, failed saves and
+// pauses: every line written is handled exactly once.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/line_reader.h"
@@ -530,6 +533,96 @@ TEST(TailerRotation, FifoIsReportedOnceAndNeverWaitedOn) {
     expectEachOnce(sink.lines, w.written());
   }
   EXPECT_EQ(sink.errors, (std::vector<std::string>{notRegular, notRegular}));
+}
+
+TEST(TailerPause, ReplayPositionIsWhereEachTailerContinues) {
+  struct Case {
+    const char* name;
+    bool rotatedDuringThePause;  // the replay reads the new file; the tailer holds the old one
+  };
+  const Case cases[] = {{"same file", false}, {"rotated during the pause", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string log = dir.path("access.log"), off = dir.path("access.offset");
+    auto gate = std::make_shared<TailGate>();
+    Writer w(log);
+    Sink sink;
+    Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
+    t.pauseWith(gate);
+    w.lines(3);
+    t.poll();
+    gate->pause();
+    // A replay with a reset: what was handled before is counted again by the replay.
+    const std::vector<std::string> beforePause = w.written();
+    sink.lines.clear();
+    w.lines(2);
+    t.poll();
+    EXPECT_TRUE(sink.lines.empty());
+    EXPECT_EQ(t.figures().lagBytes, sizeOf(log) - t.offset());
+    EXPECT_GT(t.figures().lagBytes, 0);
+    std::vector<std::string> gone;
+    if (c.rotatedDuringThePause) {
+      fs::rename(log, log + ".1");
+      w.reopen();
+      w.lines(2);
+      gone = beforePause;  // in the old file, which the replay does not read
+    }
+    // The replay reads the path's file to its end.
+    std::string text = readFile(log);
+    for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      sink.lines.push_back(text.substr(pos, nl - pos));
+    }
+    gate->resume({TailPosition{idOf(log), static_cast<int64_t>(text.size())}});
+    w.lines(2);
+    for (int i = 0; i < 3; ++i) t.poll();
+    expectEachOnce(sink.lines, without(w.written(), gone));
+    EXPECT_TRUE(sink.errors.empty());
+    EXPECT_EQ(loadOffset(off), sizeOf(log));
+  }
+}
+
+TEST(TailerPause, PauseWaitsForThePollInProgress) {
+  TempDir dir;
+  const std::string log = dir.path("access.log"), off = dir.path("access.offset");
+  auto gate = std::make_shared<TailGate>();
+  Writer w(log);
+  std::vector<std::string> handled;
+  std::atomic<bool> paused{false};
+  std::thread pauser;
+  bool pauseStarted = false;
+  bool pausedDuringPoll = true;
+  Tailer t(
+      log, off, false,
+      [&](std::string_view line) {
+        handled.emplace_back(line);
+        if (pauseStarted) return;
+        pauseStarted = true;
+        pauser = std::thread([&] {
+          gate->pause();
+          paused = true;
+        });
+        // Once the pause has begun no poll enters; this one is still inside.
+        while (gate->enter()) {
+          gate->leave();
+          std::this_thread::yield();
+        }
+        pausedDuringPoll = paused.load();
+      },
+      nullptr);
+  t.pauseWith(gate);
+  w.lines(3);
+  t.poll();
+  pauser.join();
+  EXPECT_FALSE(pausedDuringPoll);
+  EXPECT_TRUE(paused.load());
+  EXPECT_EQ(handled.size(), 3u);  // the poll in progress finished its lines
+  w.lines(1);
+  t.poll();
+  EXPECT_EQ(handled.size(), 3u);
+  gate->resume();  // no position handed over: the tailer keeps its own
+  t.poll();
+  expectEachOnce(handled, w.written());
 }
 
 }  // namespace
