@@ -23,6 +23,7 @@
 #include "observers/runtime.h"
 #include "observers/upstreams.h"
 #include "pipeline/replay.h"
+#include "pipeline/tail_gate.h"
 #include "pipeline/tailer.h"
 #include "telemetry/state.h"
 
@@ -153,15 +154,17 @@ Error App::Run(std::stop_token parent) {
   // are watched meanwhile: a stop during the replay ends the run at once and
   // leaves the replay to the process's end.
   WorkerGroup workers;
-  std::optional<int64_t> accessStart, auditStart;
+  // A replay through the API pauses the tailers with this gate.
+  auto gate = std::make_shared<TailGate>();
+  TailerStart accessStart{std::nullopt, gate}, auditStart{std::nullopt, gate};
   if (cfg.ReplayLogsOnStart) {
     auto replayed = std::make_shared<std::promise<ReplayReport>>();
     auto report = replayed->get_future();
     workers.start([replayed, st = state, c = cfg] { replayed->set_value(ReplayLogs(*st, true, c)); });
     if (!waitReadyOrStop(report, signals, run)) return Error();
     ReplayReport done = report.get();
-    accessStart = done.AccessEndOffset;
-    auditStart = done.AuditEndOffset;
+    accessStart.startAt = done.AccessReached();
+    auditStart.startAt = done.AuditReached();
   }
 
   const std::stop_token ctx = run.get_token();
@@ -173,6 +176,7 @@ Error App::Run(std::stop_token parent) {
   workers.start([ctx, st = state, c = cfg] { manageExporter(ctx, *st, c); });
 
   Server server = NewServer(cfg, state, manager, version, build);
+  server.setTailGate(gate);
   http::Options options;
   options.headerTimeout = std::chrono::seconds(5);
   auto [handler, runInline] = server.Endpoints();

@@ -1,5 +1,6 @@
 // The acting routes: nginx test, safe reload, rollback, snapshot listing and log replay.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "ingest/json_tree.h"
 #include "nginx/config_manager.h"
 #include "pipeline/replay.h"
+#include "pipeline/tail_gate.h"
 #include "telemetry/state.h"
 
 namespace qv {
@@ -116,7 +118,12 @@ void Server::handleTelemetryReplay(const http::Request& r, http::Response& w) co
   if (!st) return;
   const bool reset = http::queryValue(r.rawQuery, "reset") != "false";
   ReplayDocument doc;
+  // The tailers stop between two polls while the replay reads, then go on
+  // where it stopped, so no line is counted by both.
+  std::optional<TailPause> pause;
+  if (tailGate) pause.emplace(*tailGate);
   doc.Replay = ReplayLogs(*st, reset, cfg);
+  if (pause) pause->resume({doc.Replay.AccessReached(), doc.Replay.AuditReached()});
   doc.Status = st->Snapshot(version, build, cfg);
   writeJSON(w, doc);
 }

@@ -14,6 +14,7 @@ namespace qv {
 class State;
 class ConfigManager;
 class FreshPage;
+class TailGate;
 struct MetricsSnapshot;
 
 // The API server. Holds the settings, the shared store, the shared
@@ -37,6 +38,10 @@ class Server {
   // requests it answers at once without the store (the liveness probe, the
   // static documents and the router's own 400, 301 and 404 answers).
   std::pair<http::Handler, http::InlineTest> Endpoints() const;
+
+  // The gate a telemetry replay pauses the running tailers with (set before
+  // Handler or Endpoints; none: a replay runs beside the tailers).
+  void setTailGate(std::shared_ptr<TailGate> gate) { tailGate = std::move(gate); }
 
   // ---- probes ----
   void handleHealthz(const http::Request& r, http::Response& w) const;
@@ -93,6 +98,7 @@ class Server {
   // The snapshot each render fills again, keeping its storage between
   // renders; only a render touches it, and renders run one at a time.
   std::shared_ptr<MetricsSnapshot> metricsScratch;
+  std::shared_ptr<TailGate> tailGate;
 };
 
 // Builds the API server from its five parts.

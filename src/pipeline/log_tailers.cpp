@@ -37,20 +37,22 @@ LineHandler auditLineHandler(State& state) {
   };
 }
 
-void startAccessTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg,
-                       std::optional<int64_t> startAt) {
+void startAccessTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg, TailerStart how) {
   AccessTailHandlers h = accessTailHandlers(*state, cfg.AccessLogSchema);
   TailHooks hooks;
   hooks.onPollEnd = std::move(h.onPollEnd);
+  hooks.gate = std::move(how.gate);
   tailJSONL(stop, cfg.AccessLogPath, joinPath(cfg.StateDir, kAccessOffsetFile), cfg.ReplayLogsOnStart,
-            std::move(h.onLine), std::move(h.onError), startAt, std::move(hooks));
+            std::move(h.onLine), std::move(h.onError), how.startAt, std::move(hooks));
 }
 
-void startAuditTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg,
-                      std::optional<int64_t> startAt) {
+void startAuditTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg, TailerStart how) {
   State* st = state.get();
+  TailHooks hooks;
+  hooks.gate = std::move(how.gate);
   tailJSONL(stop, cfg.AuditLogPath, joinPath(cfg.StateDir, kAuditOffsetFile), cfg.ReplayLogsOnStart,
-            auditLineHandler(*st), [st](const Error& err) { st->RecordAuditParseError(err); }, startAt);
+            auditLineHandler(*st), [st](const Error& err) { st->RecordAuditParseError(err); }, how.startAt,
+            std::move(hooks));
 }
 
 }  // namespace qv

@@ -41,6 +41,7 @@ void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
   report.AccessEvents += c.events;
   report.AccessErrors += c.errors;
   report.AccessEndOffset = c.endOffset;
+  report.AccessFile = c.file;
 }
 
 void replayAudit(State& state, ReplayReport& report, const Config& cfg) {
@@ -53,6 +54,7 @@ void replayAudit(State& state, ReplayReport& report, const Config& cfg) {
   report.AuditEvents += c.events;
   report.AuditErrors += c.errors;
   report.AuditEndOffset = c.endOffset;
+  report.AuditFile = c.file;
 }
 
 ReplayReport ReplayLogs(State& state, bool reset, const Config& cfg) {

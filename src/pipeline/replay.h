@@ -8,6 +8,8 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "pipeline/file_identity.h"
+#include "pipeline/tail_gate.h"
 
 namespace qv {
 
@@ -27,11 +29,17 @@ struct ReplayReport {
   Time StartedAt;
   Time FinishedAt;
 
-  // Byte positions each pass reached (not part of the JSON form): a tailer
-  // started by the same process begins there, so it never counts a line the
-  // replay already counted.
+  // Where each pass stopped (not part of the JSON form): the file it read
+  // and the byte after the last line it took. A tailer of the same process
+  // continues there, so it never counts a line the replay already counted.
   int64_t AccessEndOffset = 0;
   int64_t AuditEndOffset = 0;
+  FileId AccessFile;
+  FileId AuditFile;
+
+  // The two positions, as a tailer takes them.
+  TailPosition AccessReached() const { return {AccessFile, AccessEndOffset}; }
+  TailPosition AuditReached() const { return {AuditFile, AuditEndOffset}; }
 };
 
 constexpr auto jsonMembers(const ReplayReport*) {

@@ -89,7 +89,7 @@ Tailer::File::~File() {
 }
 
 Tailer::Tailer(std::string logPath, std::string offsetPath, bool fromBeginning, LineHandler onLine,
-               ErrorHandler onError, std::optional<int64_t> startAt)
+               ErrorHandler onError, std::optional<TailPosition> startAt)
     : logPath_(std::move(logPath)),
       markPath_(markPathFor(offsetPath)),
       offsetFile_(offsetPath),
@@ -133,7 +133,7 @@ bool Tailer::findCopy(const std::function<bool(const RotatedFile& c, int fd)>& f
   return false;
 }
 
-void Tailer::start(bool fromBeginning, std::optional<int64_t> startAt) {
+void Tailer::start(bool fromBeginning, std::optional<TailPosition> startAt) {
   Error ignored;  // the first poll reports what is wrong with the path
   const bool present = openFile(logPath_, current_, ignored);
   if (present) {
@@ -145,9 +145,13 @@ void Tailer::start(bool fromBeginning, std::optional<int64_t> startAt) {
     savePosition(offset);
     saveIdentity();
   };
-  if (startAt && *startAt >= 0) {
-    // A file shorter than the earlier pass's end is another one: from its start.
-    if (present) startAtOffset(*startAt <= current_.size ? *startAt : 0);
+  if (startAt && startAt->offset >= 0) {
+    // Another file than the earlier pass read (or one now shorter than where
+    // it stopped) is read from its start.
+    if (present) {
+      const bool same = current_.id == startAt->file && startAt->offset <= current_.size;
+      startAtOffset(same ? startAt->offset : 0);
+    }
     return;
   }
   // The identity counts only beside a valid offset.
@@ -556,7 +560,7 @@ void Tailer::updateLag() {
 }
 
 void tailJSONL(const std::stop_token& stop, const std::string& logPath, const std::string& offsetPath,
-               bool fromBeginning, LineHandler onLine, ErrorHandler onError, std::optional<int64_t> startAt,
+               bool fromBeginning, LineHandler onLine, ErrorHandler onError, std::optional<TailPosition> startAt,
                TailHooks hooks) {
   Tailer tailer(logPath, offsetPath, fromBeginning, std::move(onLine), std::move(onError), startAt);
   tailer.onPollEnd(std::move(hooks.onPollEnd));

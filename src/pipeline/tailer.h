@@ -67,7 +67,8 @@ using FiguresHandler = std::function<void(const TailFigures& figures)>;
 // and its identity and first bytes whenever they change (identity file
 // beside it). `startAt`, when set, is where an earlier pass of this process
 // (the start-up replay) stopped reading: the tailer starts there, whatever
-// the offset file says, so no line is counted twice. Otherwise it continues
+// the offset file says, so no line is counted twice; when the path names
+// another file than that pass read, the tailer starts at its first byte. Otherwise it continues
 // at the stored offset in the stored file: when the path names another file
 // now, or one whose first bytes changed, the stored file's rotated copy is
 // read from the stored offset, then the path's file from its start. A first
@@ -76,7 +77,7 @@ using FiguresHandler = std::function<void(const TailFigures& figures)>;
 class Tailer {
  public:
   Tailer(std::string logPath, std::string offsetPath, bool fromBeginning, LineHandler onLine,
-         ErrorHandler onError, std::optional<int64_t> startAt = std::nullopt);
+         ErrorHandler onError, std::optional<TailPosition> startAt = std::nullopt);
   ~Tailer();
   Tailer(const Tailer&) = delete;
   Tailer& operator=(const Tailer&) = delete;
@@ -138,7 +139,7 @@ class Tailer {
     friend bool operator==(const PathProblem&, const PathProblem&) = default;
   };
 
-  void start(bool fromBeginning, std::optional<int64_t> startAt);
+  void start(bool fromBeginning, std::optional<TailPosition> startAt);
   // Opens `path` into `f` (offset 0); false with `err` set when it cannot.
   static bool openFile(const std::string& path, File& f, Error& err);
   // Opens into `f` the most recently changed rotated copy of the log, not
@@ -215,7 +216,7 @@ struct TailHooks {
 // requested (checked between polls).
 void tailJSONL(const std::stop_token& stop, const std::string& logPath, const std::string& offsetPath,
                bool fromBeginning, LineHandler onLine, ErrorHandler onError,
-               std::optional<int64_t> startAt = std::nullopt, TailHooks hooks = {});
+               std::optional<TailPosition> startAt = std::nullopt, TailHooks hooks = {});
 
 // Offset file names of the two tailers, inside StateDir.
 inline constexpr std::string_view kAccessOffsetFile = "access.offset";
@@ -237,15 +238,22 @@ AccessTailHandlers accessTailHandlers(State& state, const std::string& schema);
 // and records it, or the decoder's error, in `state`.
 LineHandler auditLineHandler(State& state);
 
+// How the run starts a tailer: where a start-up replay of this process
+// stopped reading the log (see Tailer), and the gate a replay pauses the
+// tailers with (none: never paused).
+struct TailerStart {
+  std::optional<TailPosition> startAt;
+  std::shared_ptr<TailGate> gate;
+};
+
 // Follows AccessLogPath into `state` (accessTailHandlers: a poll's lines are
 // recorded in batches, all of them by the poll's end) until `stop` is
-// requested. `startAt`: where a start-up replay of this process stopped
-// reading the log (see Tailer).
+// requested.
 void startAccessTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg,
-                       std::optional<int64_t> startAt = std::nullopt);
+                       TailerStart how = {});
 
 // The same for AuditLogPath (ParseWAFAuditLine, RecordWAFEvent, RecordAuditParseError).
 void startAuditTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg,
-                      std::optional<int64_t> startAt = std::nullopt);
+                      TailerStart how = {});
 
 }  // namespace qv

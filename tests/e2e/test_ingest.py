@@ -7,6 +7,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 
 import harness
@@ -245,3 +246,35 @@ def test_replay_route_reset_and_accumulate(env):
         eq(doc["status"]["http"]["total_events"], 20, f"access events after replay{q}")
         eq(doc["status"]["waf"]["total_events"], 5, f"WAF events after replay{q}")
     _check_access_summary(a, ACCESS[:20])
+
+
+def test_replay_with_reset_while_the_log_grows_counts_every_line_once(env):
+    a = env.agent()
+    open(a.audit_log, "wb").close()
+    a.append(a.access_log, b"")
+    a.start()
+    stop = threading.Event()
+    written = [0]
+
+    def writer():
+        with open(a.access_log, "ab", buffering=0) as f:
+            while not stop.is_set():
+                f.write(b"\n".join(ACCESS[:50]) + b"\n")
+                written[0] += 50
+                time.sleep(0.01)
+
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        time.sleep(1.5)
+        for _ in range(3):
+            r = a.post(BASE + "/api/v1/telemetry/replay?reset=true")
+            eq(r.status, 200, "replay status")
+            time.sleep(0.7)
+    finally:
+        stop.set()
+        t.join()
+    wait_until(lambda: a.status()["logs"]["access"]["events"] >= written[0], 30, f"{written[0]} access events")
+    time.sleep(2.5)  # two more polls: nothing is counted twice
+    st = a.status()["logs"]["access"]
+    eq((st["events"], st["parse_errors"]), (written[0], 0), "access events after replays under writes")

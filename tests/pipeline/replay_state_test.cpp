@@ -347,7 +347,7 @@ TEST(AccessTailer, StartsWhereTheStartUpReplayStopped) {
   ASSERT_EQ(replayed, expectAccess(cfg.AccessLogPath).events);
 
   std::stop_source stop;
-  std::thread t([&] { startAccessTailer(stop.get_token(), st, cfg, report.AccessEndOffset); });
+  std::thread t([&] { startAccessTailer(stop.get_token(), st, cfg, {report.AccessReached(), nullptr}); });
   std::string rest;
   for (size_t i = 40; i < lines.size(); ++i) rest += lines[i] + "\n";
   appendFile(cfg.AccessLogPath, rest);

@@ -156,12 +156,30 @@ TEST(Tailer, StartPositionFromAnEarlierPassWins) {
   std::string log = dir.path("l"), off = dir.path("o");
   writeFile(log, "one\ntwo\nthree\n");
   writeFile(off, "0\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
   Sink sink;
-  // Everything up to byte 8 was already counted by this process.
-  Tailer t(log, off, true, sink.lineHandler(), sink.errorHandler(), int64_t{8});
+  // Everything up to byte 8 of this file was already counted by this process.
+  Tailer t(log, off, true, sink.lineHandler(), sink.errorHandler(), TailPosition{fileIdOf(st), 8});
   EXPECT_EQ(readFile(off), "8\n");
   t.poll();
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"three"}));
+}
+
+TEST(Tailer, StartPositionInAnotherFileStartsAtTheFirstByte) {
+  TempDir dir;
+  std::string log = dir.path("l"), off = dir.path("o");
+  writeFile(log, "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  const FileId read = fileIdOf(st);
+  // The earlier pass read a file that was rotated away before the tailer began.
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  writeFile(log, "three\nfour\nfive\n");
+  Sink sink;
+  Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler(), TailPosition{read, 8});
+  t.poll();
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"three", "four", "five"}));
 }
 
 TEST(Tailer, LineWrittenInTwoPartsIsHandledOnceWhenComplete) {
