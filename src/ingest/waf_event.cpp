@@ -300,6 +300,7 @@ bool extract(N tx, std::string_view line, WAFEvent& ev) {
   if (ev.ID.empty()) ev.ID = sha256Hex(line).substr(0, 16);
   ev.Action.assign((ev.Interrupted || ev.HTTPCode == 403) ? "blocked" : "detected");
   ev.AnomalyScore = 0;
+  ev.MessagesOmitted = 0;
 
   DistinctList rules(ev.RuleIDs), severities(ev.Severities), categories(ev.Categories);
   size_t n = 0;

@@ -60,6 +60,9 @@ struct WAFEvent {
   std::vector<std::string> Severities;
   int64_t AnomalyScore = 0;
   std::vector<RuleMessage> Messages;
+  // Rule messages of the line left out: set for an over-long line decoded
+  // from its cut text (AuditLineCut); 0 otherwise.
+  uint64_t MessagesOmitted = 0;
   std::string Raw;  // the whole input line; never written to JSON
 
   friend bool operator==(const WAFEvent&, const WAFEvent&) = default;
@@ -82,7 +85,8 @@ constexpr auto jsonMembers(const WAFEvent*) {
                     json::member("categories", &WAFEvent::Categories, Empty::Null),
                     json::member("severities", &WAFEvent::Severities, Empty::Omit),
                     json::member("anomaly_score", &WAFEvent::AnomalyScore),
-                    json::member("messages", &WAFEvent::Messages, Empty::Null)};
+                    json::member("messages", &WAFEvent::Messages, Empty::Null),
+                    json::member("messages_omitted", &WAFEvent::MessagesOmitted, Empty::Omit)};
 }
 
 // Decodes one audit-log line (without its line end). Errors: the JSON
