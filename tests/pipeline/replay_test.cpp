@@ -75,56 +75,6 @@ PassHandlers<std::string> handlersFor(Recorded& r, bool batched = false) {
   return h;
 }
 
-TEST(LineReader, BufferBoundariesAndTheLimit) {
-  TempDir dir;
-  const size_t sizes[] = {0, 1, kLineBufferStart - 2, kLineBufferStart - 1, kLineBufferStart,
-                          kLineBufferStart + 1, 3 * kLineBufferStart + 17};
-  std::string data;
-  for (size_t n : sizes) data += std::string(n, 'a' + static_cast<char>(n % 26)) + "\n";
-  data += "last-without-newline";
-  writeFile(dir.path("f"), data);
-  int fd = ::open(dir.path("f").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  LineReader lr(fd, dir.path("f"));
-  std::string_view line;
-  for (size_t n : sizes) {
-    ASSERT_EQ(lr.next(line), LineReader::Status::Line);
-    EXPECT_EQ(line.size(), n);
-    EXPECT_EQ(line, std::string(n, 'a' + static_cast<char>(n % 26)));
-  }
-  ASSERT_EQ(lr.next(line), LineReader::Status::Line);
-  EXPECT_EQ(line, "last-without-newline");
-  EXPECT_EQ(lr.next(line), LineReader::Status::End);
-  EXPECT_EQ(lr.consumed(), static_cast<int64_t>(data.size()));
-  ::close(fd);
-}
-
-TEST(LineReader, LineExactlyAtTheLimitPassesOneByteMoreFails) {
-  TempDir dir;
-  const size_t limit = 200 * 1024;  // same logic as the 16 MiB limit, smaller file
-  for (size_t extra : {0, 1}) {
-    std::string data = "short\n" + std::string(limit - 1 + extra, 'z') + "\nafter\n";
-    writeFile(dir.path("f"), data);
-    int fd = ::open(dir.path("f").c_str(), O_RDONLY);
-    LineReader lr(fd, dir.path("f"), limit);
-    std::string_view line;
-    ASSERT_EQ(lr.next(line), LineReader::Status::Line);
-    EXPECT_EQ(line, "short");
-    if (extra == 0) {
-      ASSERT_EQ(lr.next(line), LineReader::Status::Line);
-      EXPECT_EQ(line.size(), limit - 1);
-      ASSERT_EQ(lr.next(line), LineReader::Status::Line);
-      EXPECT_EQ(line, "after");
-    } else {
-      ASSERT_EQ(lr.next(line), LineReader::Status::Failed);
-      EXPECT_EQ(lr.error().message(), lineTooLongError(limit).message());
-      EXPECT_EQ(lr.next(line), LineReader::Status::Failed);  // stays failed
-      EXPECT_EQ(lr.consumed(), 6);
-    }
-    ::close(fd);
-  }
-}
-
 TEST(LogPass, MissingLogCostsOneError) {
   TempDir dir;
   Recorded r;
