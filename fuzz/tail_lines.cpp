@@ -63,16 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.record = [&](std::string& l) { replayed.push_back(l); };
   h.recordError = [](const qv::Error&) {};
   auto counts = qv::replayLines(log, h);
-  if (counts.endOffset != static_cast<int64_t>(size)) __builtin_trap();
-
-  // The pass also reads an unterminated last line; the tailer keeps it pending.
+  // Like the tailer, the pass leaves an unterminated last line unread.
   std::string_view all(bytes, size);
   auto lastNL = all.rfind('\n');
-  std::string_view rest = lastNL == std::string_view::npos ? all : all.substr(lastNL + 1);
-  if (!qv::trimSpace(rest).empty()) {
-    if (replayed.empty()) __builtin_trap();
-    replayed.pop_back();
-  }
+  const int64_t complete = lastNL == std::string_view::npos ? 0 : static_cast<int64_t>(lastNL + 1);
+  if (counts.endOffset != complete) __builtin_trap();
   if (tailed != replayed) __builtin_trap();
   ::unlink(log.c_str());
   ::unlink(off.c_str());

@@ -32,6 +32,8 @@ enum class LongLines {
 
 // Takes one piece of the rest of an over-long line.
 using LinePieceSink = std::function<void(std::string_view piece)>;
+// The rest of an over-long line: hands it, piece by piece, to the sink.
+using LineRest = std::function<void(const LinePieceSink& sink)>;
 
 // Reads lines from an open descriptor. Lines end at '\n' (not included); a last
 // line without a newline is returned too (lineEnded() tells). The buffer

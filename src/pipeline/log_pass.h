@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,8 +34,10 @@ struct PassCounts {
   uint64_t lines = 0;   // non-blank lines read
   uint64_t events = 0;  // lines parsed and recorded
   uint64_t errors = 0;  // rejected lines plus an open or read failure
-  // Bytes of the log read when the pass ended: the end of the last line read,
-  // or where reading stopped after a failure.
+  uint64_t cut = 0;     // over-long lines recorded as events from their cut text
+  // Bytes of the log read when the pass ended: the end of the last complete
+  // line, or where reading stopped after a failure. A last line without its
+  // newline is left unread (a writer may still be writing it).
   int64_t endOffset = 0;
   // The file read (unknown when it could not be opened).
   FileId file;
@@ -52,15 +55,32 @@ struct PassCounts {
 // lines at once, in file order (errors[i] set for a rejected line, whose
 // slot holds nothing of it). A batch whose recordBatch throws is not
 // counted. `recordError` still records the pass's own failures.
+//
+// A line longer than the reader's limit is one rejected line
+// (lineTooLongError) unless `cutLong` is set: then `text` holds, from `from`
+// on, the line's first bytes; cutLong may take the line's rest through
+// `rest` (once) and leaves from `from` on the text decoded in the line's
+// place, setting `omitted` to what it left out, or returns why the line is
+// rejected. It runs on the reading thread. `setOmitted`, when set, gives a
+// cut line's slot that count after a successful parse.
 template <typename Slot>
 struct PassHandlers {
   std::function<Error(PaddedLine line, Slot& slot)> parse;
   std::function<void(Slot& slot)> record;
   std::function<void(const Error& err)> recordError;
   std::function<void(std::span<Slot> slots, std::span<const Error> errors)> recordBatch;
+  std::function<Error(std::string& text, size_t from, const LineRest& rest, uint64_t& omitted)> cutLong;
+  std::function<void(Slot& slot, uint64_t omitted)> setOmitted;
 };
 
 namespace detail {
+
+// How a line of a batch was read.
+enum class LineKind : uint8_t {
+  Whole,     // as it is in the file
+  Cut,       // over-long, replaced by cutLong's text; omitted[i] set
+  Rejected,  // over-long and rejected when read: errors[i] set, no text
+};
 
 // A run of consecutive lines: their text (followed by kLinePadding spaces),
 // then their decoded slots.
@@ -74,6 +94,8 @@ struct Batch {
   std::vector<size_t> ends = std::vector<size_t>(kLines);  // end of line i in text
   std::vector<Slot> slots = std::vector<Slot>(kLines);
   std::vector<Error> errors = std::vector<Error>(kLines);
+  std::vector<LineKind> kinds = std::vector<LineKind>(kLines);
+  std::vector<uint64_t> omitted = std::vector<uint64_t>(kLines);
   size_t size = 0;
   uint64_t seq = 0;  // position in the file's run of batches
 
@@ -91,7 +113,7 @@ struct PassShared {
   std::mutex readMu;
   uint64_t nextSeq = 0;  // sequence number of the next batch read
   bool done = false;     // nothing more is read
-  Error readErr;         // read failure or over-long line
+  Error readErr;         // read failure
   int64_t endOffset = 0;
   // Set once a decode or record failed: nothing more is read.
   std::atomic<bool> stop{false};
@@ -110,15 +132,17 @@ struct PassShared {
 // Reads `path` from its first byte to its end as found while reading, trims
 // every line, skips blank ones, parses the rest and records events and errors
 // in file order. Only a regular file is read (a FIFO or a device is never
-// waited on). An open failure, a read failure or a line longer than
-// kMaxLineBytes is recorded as one error and ends the pass.
+// waited on). A line longer than `maxLine` (line end included) is rejected
+// or cut (see PassHandlers) and the pass goes on after it. An open failure or
+// a read failure is recorded as one error and ends the pass. A last line
+// without its newline is left unread, uncounted.
 //
 // Two workers (the calling thread and one helper) share the work: each in
 // turn takes the next batch of lines from the reader, decodes it, waits for
 // its batch's turn and records it. Decoding of one batch overlaps recording
 // of the other, and a batch is decoded and recorded on the same core.
 template <typename Slot>
-PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
+PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h, size_t maxLine = kMaxLineBytes) {
   PassCounts counts;
   struct stat st {};
   auto opened = openRegular(path, st);
@@ -130,8 +154,56 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
   const int fd = opened.value;
   counts.file = fileIdOf(st);
 
-  LineReader lr(fd, path);
+  LineReader lr(fd, path, maxLine, LongLines::Pieces);
   detail::PassShared sh;
+  // Where an unterminated last line begins, when one was met.
+  std::optional<int64_t> leftAt;
+
+  // Ends the next line of `b` where its text ends now, read as `kind`.
+  auto addLine = [](detail::Batch<Slot>& b, detail::LineKind kind) {
+    b.kinds[b.size] = kind;
+    b.ends[b.size++] = b.text.size();
+  };
+
+  // Takes an over-long line whose first bytes are `first`, beginning at
+  // `lineStart`: false when reading ends at it (a read failure, or the file
+  // ends before the line does).
+  auto takeLong = [&](detail::Batch<Slot>& b, std::string_view first, int64_t lineStart) {
+    const size_t from = b.text.size();
+    bool restTaken = false;
+    LineReader::Status restEnd = LineReader::Status::Line;
+    const LineRest rest = [&](const LinePieceSink& sink) {
+      if (restTaken) return;
+      restTaken = true;
+      restEnd = lr.skipRest(sink);
+    };
+    Error err = lineTooLongError(maxLine);
+    uint64_t omitted = 0;
+    if (h.cutLong) {
+      b.text.append(first);
+      err = h.cutLong(b.text, from, rest, omitted);
+    }
+    rest(nullptr);
+    if (restEnd != LineReader::Status::Line) {
+      b.text.resize(from);
+      if (restEnd == LineReader::Status::Failed) {
+        sh.readErr = lr.error();
+      } else {
+        leftAt = lineStart;
+      }
+      sh.done = true;
+      return false;
+    }
+    if (!err.ok()) {
+      b.text.resize(from);
+      b.errors[b.size] = std::move(err);
+      addLine(b, detail::LineKind::Rejected);
+    } else {
+      b.omitted[b.size] = omitted;
+      addLine(b, detail::LineKind::Cut);
+    }
+    return true;
+  };
 
   // Fills `b` with the next lines; false when there are none left.
   auto readBatch = [&](detail::Batch<Slot>& b) {
@@ -142,23 +214,34 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
     try {
       std::string_view line;
       while (b.size < detail::Batch<Slot>::kLines && b.text.size() < detail::Batch<Slot>::kBytes) {
+        const int64_t lineStart = lr.consumed();
         auto st = lr.next(line);
+        if (st == LineReader::Status::TooLong) {
+          if (!takeLong(b, line, lineStart)) break;
+          continue;
+        }
         if (st != LineReader::Status::Line) {
           if (st == LineReader::Status::Failed) sh.readErr = lr.error();
+          sh.done = true;
+          break;
+        }
+        if (!lr.lineEnded()) {
+          // Left for whoever follows the log once it is complete.
+          leftAt = lineStart;
           sh.done = true;
           break;
         }
         auto trimmed = trimSpace(line);
         if (trimmed.empty()) continue;
         b.text.append(trimmed);
-        b.ends[b.size++] = b.text.size();
+        addLine(b, detail::LineKind::Whole);
       }
     } catch (const std::exception& e) {
       // Lines already taken are still decoded and recorded.
       sh.readErr = errorf("read {}: {}", path, e.what());
       sh.done = true;
     }
-    sh.endOffset = lr.consumed();
+    sh.endOffset = leftAt ? *leftAt : lr.consumed();
     if (b.size == 0) return false;
     b.text.append(kLinePadding, ' ');
     b.seq = sh.nextSeq++;
@@ -171,7 +254,14 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
     size_t decoded = 0;
     Error failure;
     try {
-      for (; decoded < b.size; ++decoded) b.errors[decoded] = h.parse(b.line(decoded), b.slots[decoded]);
+      for (; decoded < b.size; ++decoded) {
+        const detail::LineKind kind = b.kinds[decoded];
+        if (kind == detail::LineKind::Rejected) continue;  // its error is set
+        b.errors[decoded] = h.parse(b.line(decoded), b.slots[decoded]);
+        if (kind == detail::LineKind::Cut && b.errors[decoded].ok() && h.setOmitted) {
+          h.setOmitted(b.slots[decoded], b.omitted[decoded]);
+        }
+      }
     } catch (const std::exception& e) {
       failure = errorf("read {}: {}", path, e.what());
     }
@@ -185,7 +275,10 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
       try {
         if (h.recordBatch) {
           h.recordBatch(std::span<Slot>(b.slots.data(), decoded), std::span<const Error>(b.errors.data(), decoded));
-          for (size_t i = 0; i < decoded; ++i) ++(b.errors[i].ok() ? counts.events : counts.errors);
+          for (size_t i = 0; i < decoded; ++i) {
+            ++(b.errors[i].ok() ? counts.events : counts.errors);
+            if (b.kinds[i] == detail::LineKind::Cut && b.errors[i].ok()) counts.cut++;
+          }
           counts.lines += decoded;
         } else {
           for (size_t i = 0; i < decoded; ++i) {
@@ -196,6 +289,7 @@ PassCounts replayLines(const std::string& path, const PassHandlers<Slot>& h) {
             } else {
               h.record(b.slots[i]);
               counts.events++;
+              if (b.kinds[i] == detail::LineKind::Cut) counts.cut++;
             }
           }
         }

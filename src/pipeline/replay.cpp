@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include "base/line_reader.h"
 #include "config/config.h"
 #include "ingest/access_event.h"
+#include "ingest/audit_cut.h"
 #include "ingest/waf_event.h"
 #include "pipeline/access_batcher.h"
 #include "pipeline/log_pass.h"
@@ -44,15 +46,29 @@ void replayAccess(State& state, ReplayReport& report, const Config& cfg) {
   report.AccessFile = c.file;
 }
 
+Error cutLongAuditLine(std::string& text, size_t from, const LineRest& rest, uint64_t& omitted) {
+  const size_t limit = text.size() - from;
+  AuditLineCut cut(std::string_view(text).substr(from));
+  rest([&cut](std::string_view piece) { cut.feed(piece); });
+  auto [c, err] = cut.finish();
+  if (!err.ok()) return err.wrap(lineTooLongError(limit).message() + ": ");
+  c.applyTo(text, from);
+  omitted = c.omitted;
+  return {};
+}
+
 void replayAudit(State& state, ReplayReport& report, const Config& cfg) {
   PassHandlers<WAFEvent> h;
   h.parse = [](PaddedLine line, WAFEvent& ev) -> Error { return ParseWAFAuditLineInto(line, ev); };
+  h.cutLong = cutLongAuditLine;
+  h.setOmitted = [](WAFEvent& ev, uint64_t omitted) { ev.MessagesOmitted = omitted; };
   h.record = [&state](WAFEvent& ev) { state.RecordWAFEventFrom(ev); };
   h.recordError = [&state](const Error& err) { state.RecordAuditParseError(err); };
   auto c = replayLines(cfg.AuditLogPath, h);
   report.AuditLines += c.lines;
   report.AuditEvents += c.events;
   report.AuditErrors += c.errors;
+  report.AuditLinesCut += c.cut;
   report.AuditEndOffset = c.endOffset;
   report.AuditFile = c.file;
 }

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/error.h"
 #include "base/json.h"
+#include "base/line_reader.h"
 #include "base/time.h"
 #include "pipeline/file_identity.h"
 #include "pipeline/tail_gate.h"
@@ -40,6 +42,9 @@ struct ReplayReport {
   // The two positions, as a tailer takes them.
   TailPosition AccessReached() const { return {AccessFile, AccessEndOffset}; }
   TailPosition AuditReached() const { return {AuditFile, AuditEndOffset}; }
+  // Over-long audit lines recorded as events from their cut text (not part
+  // of the JSON form).
+  uint64_t AuditLinesCut = 0;
 };
 
 constexpr auto jsonMembers(const ReplayReport*) {
@@ -64,6 +69,11 @@ ReplayReport ReplayLogs(State& state, bool reset, const Config& cfg);
 
 // The access-log pass of a replay; adds to `report`.
 void replayAccess(State& state, ReplayReport& report, const Config& cfg);
+
+// The audit pass's PassHandlers::cutLong: the over-long line is cut
+// (AuditLineCut) and decoded like any other line, or rejected as too long,
+// with the reason, when nothing of it can be kept.
+Error cutLongAuditLine(std::string& text, size_t from, const LineRest& rest, uint64_t& omitted);
 
 // The audit-log pass of a replay; adds to `report`.
 void replayAudit(State& state, ReplayReport& report, const Config& cfg);

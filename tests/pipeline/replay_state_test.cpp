@@ -255,6 +255,65 @@ TEST(ReplayLogs, MixedLinesAndOneUnreadableLog) {
   EXPECT_EQ(access.ParseErrors, 1u);
 }
 
+// Lines over the 16 MiB limit between good ones: the access line is one
+// error, the audit line an event from its first bytes cut between whole
+// rule messages; every good line is counted, and a half-written last line
+// is left for the tailer, the pass ending where it begins.
+TEST(ReplayLogs, OverlongLinesAndAHalfWrittenLastLine) {
+  TempDir dir;
+  Config cfg = testConfig(dir);
+  const std::vector<std::string> access = fileLines(kAccessFixture);
+  const std::vector<std::string> audit = fileLines(kAuditFixture);
+  const std::string accessLong = R"({"schema":"x","request":")" + std::string(kMaxLineBytes + 1000, 'r') + R"("})";
+  const std::string accessHalf = access.at(2).substr(0, 40);
+  const std::string accessData = access.at(0) + "\n" + access.at(1) + "\n" + accessLong + "\n" + accessHalf;
+  std::string auditLong = R"({"transaction":{"client_ip":"203.0.113.7","unique_id":"long-one","request":{"method":"POST",)"
+                          R"("uri":"/form","headers":{"Host":"shop.example.test"}},"response":{"http_code":403},"messages":[)";
+  size_t messages = 0, kept = 0;
+  while (auditLong.size() < kMaxLineBytes + 2 * 1024 * 1024) {
+    if (messages++) auditLong += ",";
+    auditLong += R"({"message":"SQL Injection Attack","details":{"ruleId":"942100","severity":"2","data":")" +
+                 std::string(1000, 'd') + R"("}})";
+    if (auditLong.size() <= kMaxLineBytes) kept = messages;
+  }
+  auditLong += "]}}";
+  const std::string auditHalf = audit.at(2).substr(0, 100);
+  const std::string auditData = audit.at(0) + "\n" + auditLong + "\n" + audit.at(1) + "\n" + auditHalf;
+  writeFile(cfg.AccessLogPath, accessData);
+  writeFile(cfg.AuditLogPath, auditData);
+
+  auto st = NewState(cfg);
+  auto r = ReplayLogs(*st, true, cfg);
+  EXPECT_EQ(r.AccessLines, 3u);
+  EXPECT_EQ(r.AccessEvents, 2u);
+  EXPECT_EQ(r.AccessErrors, 1u);
+  EXPECT_EQ(r.AccessEndOffset, static_cast<int64_t>(accessData.size() - accessHalf.size()));
+  EXPECT_EQ(r.AuditLines, 3u);
+  EXPECT_EQ(r.AuditEvents, 3u);
+  EXPECT_EQ(r.AuditErrors, 0u);
+  EXPECT_EQ(r.AuditLinesCut, 1u);
+  EXPECT_EQ(r.AuditEndOffset, static_cast<int64_t>(auditData.size() - auditHalf.size()));
+  auto accessStatus = logStatus(*st, cfg, "access");
+  EXPECT_EQ(accessStatus.Events, 2u);
+  EXPECT_EQ(accessStatus.ParseErrors, 1u);
+  EXPECT_EQ(accessStatus.LastError, lineTooLongError(kMaxLineBytes).message());
+  auto auditStatus = logStatus(*st, cfg, "modsecurity_audit");
+  EXPECT_EQ(auditStatus.Events, 3u);
+  EXPECT_EQ(auditStatus.ParseErrors, 0u);
+
+  // The cut line decodes, from what the pass keeps of it, into the messages that fit.
+  uint64_t omitted = 0;
+  std::string text = auditLong.substr(0, kMaxLineBytes);
+  ASSERT_TRUE(cutLongAuditLine(text, 0, [&](const LinePieceSink& sink) { sink(std::string_view(auditLong).substr(kMaxLineBytes)); },
+                               omitted)
+                  .ok());
+  auto ev = ParseWAFAuditLine(text);
+  ASSERT_TRUE(ev.ok());
+  EXPECT_EQ(ev.value.ID, "long-one");
+  EXPECT_EQ(ev.value.Messages.size(), kept);
+  EXPECT_EQ(omitted, messages - kept);
+}
+
 TEST(ReplayLogs, ResetDecidesWhetherCountersAccumulate) {
   TempDir dir;
   Config cfg = testConfig(dir);
