@@ -8,7 +8,9 @@
 
 #include "gen_logs.h"
 #include "simdjson_floor.h"
+#include "base/line_reader.h"
 #include "ingest/access_event.h"
+#include "ingest/audit_cut.h"
 #include "ingest/waf_event.h"
 #include "ratio_report.h"
 
@@ -136,6 +138,55 @@ void BM_ParseWAFAuditLine(benchmark::State& state) {
   reportLines(state, lines);
 }
 BENCHMARK(BM_ParseWAFAuditLine);
+
+// A CRS transaction for a 71 KB form POST whose every rule message repeats
+// the matched data: about 35 MB on one line.
+const std::string& overlongAuditLine() {
+  static const std::string line = [] {
+    std::string data;
+    while (data.size() < 71 * 1024) data += R"(comment=1%27+or+\"1\"=\"1\"+union+select+\\x\u0026page=)";
+    std::string l = R"({"transaction":{"client_ip":"203.0.113.7","unique_id":"long","request":{"method":"POST",)"
+                    R"("uri":"/form","headers":{"Host":"shop.example.test","Content-Length":"72704"}},)"
+                    R"("response":{"http_code":403},"messages":[)";
+    for (int i = 0; l.size() < 35 * 1000 * 1000; ++i) {
+      if (i) l += ",";
+      l += R"J({"message":"SQL Injection Attack","details":{"match":"Matched \"Operator `Rx' against ARGS:comment (Value: `)J" +
+           data + R"J(' )","ruleId":"9421)J" + std::to_string(10 + i % 80) +
+           R"(","severity":"2","data":"Matched Data: )" + data + R"("}})";
+    }
+    return l + "]}}";
+  }();
+  return line;
+}
+
+// Cutting the line: its first kMaxLineBytes bytes, then the rest fed in
+// pieces of 1 MiB as a reader hands them on.
+void BM_CutOverlongAuditLine(benchmark::State& state) {
+  const std::string_view line = overlongAuditLine();
+  const std::string_view prefix = line.substr(0, qv::kMaxLineBytes), rest = line.substr(qv::kMaxLineBytes);
+  for (auto _ : state) {
+    qv::AuditLineCut cut(prefix);
+    for (size_t i = 0; i < rest.size(); i += 1 << 20) cut.feed(rest.substr(i, 1 << 20));
+    auto r = cut.finish();
+    if (!r.ok() || r.value.omitted == 0) state.SkipWithError("the line was not cut");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_CutOverlongAuditLine)->Unit(benchmark::kMillisecond);
+
+// The cut line's text decoded into an event, as the replay does after cutting.
+void BM_DecodeCutAuditLine(benchmark::State& state) {
+  const std::string_view prefix = std::string_view(overlongAuditLine()).substr(0, qv::kMaxLineBytes);
+  const std::string text = qv::cutAuditLine(prefix, std::string_view(overlongAuditLine()).substr(prefix.size())).value.text(prefix);
+  qv::WAFEvent ev;
+  for (auto _ : state) {
+    if (!qv::ParseWAFAuditLineInto(text, ev).ok()) state.SkipWithError("the cut text did not decode");
+    benchmark::DoNotOptimize(ev);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeCutAuditLine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
