@@ -1,11 +1,12 @@
-// Request-derived input of the API: request paths, query strings and the
-// rollback body. Checks that the canonical path is stable and that nothing
+// Request-derived input of the API: request paths, query strings, the
+// rollback body and the Host and Origin the acting routes' guard reads. Checks that the canonical path is stable and that nothing
 // crashes on arbitrary bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "api/request_guard.h"
 #include "api/server.h"
 #include "api/url.h"
 
@@ -26,5 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qv::http::queryValue(in, "snapshot");
 
   (void)qv::rollbackSnapshotFromBody(in);
+
+  // Host up to the first newline, Origin after it; the target is the whole input.
+  qv::http::Request r;
+  r.method = "POST";
+  r.target = std::string(in);
+  const size_t nl = in.find('\n');
+  r.headers.add("Host", std::string(in.substr(0, nl)));
+  if (nl != std::string_view::npos) r.headers.add("Origin", std::string(in.substr(nl + 1)));
+  for (bool loopback : {true, false}) {
+    std::string why = qv::http::controlRequestRefusal(r, {"http", loopback});
+    if (!why.empty() && why != "cross-origin request refused" &&
+        why != "request for a host other than this machine refused")
+      std::abort();
+  }
+  (void)qv::http::isLoopbackHost(in);
   return 0;
 }

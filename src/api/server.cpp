@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/fresh_page.h"
+#include "api/request_guard.h"
 #include "api/router.h"
 #include "api/writers.h"
 #include "nginx/config_manager.h"
@@ -89,11 +90,15 @@ std::pair<http::Handler, http::InlineTest> Server::Endpoints() const {
   };
   auto self = std::make_shared<const Server>(*this);
   auto router = std::make_shared<Router>();
+  // Every POST route acts (or replays); none may be driven from another site.
+  const http::GuardedListener listener{"http", http::listensOnLoopback(cfg.ListenAddress)};
   for (const auto& e : table) {
     std::string path = e.base ? cfg.PublicBasePath + e.path : std::string(e.path);
-    router->Handle(
-        {e.method}, std::move(path),
-        [self, route = e.route](const http::Request& r, http::Response& w) { ((*self).*route)(r, w); }, e.runsInline);
+    http::Handler handler = [self, route = e.route](const http::Request& r, http::Response& w) {
+      ((*self).*route)(r, w);
+    };
+    if (std::string_view(e.method) == "POST") handler = http::guardControlRoute(std::move(handler), listener);
+    router->Handle({e.method}, std::move(path), std::move(handler), e.runsInline);
   }
   return {accessControl([router](const http::Request& r, http::Response& w) { router->ServeHTTP(r, w); }),
           [router](const http::Request& r) { return router->RunsInline(r); }};

@@ -140,6 +140,48 @@ TEST_F(ServerTest, EveryRouteAnswersItsMethodWithSecurityHeaders) {
   }
 }
 
+TEST_F(ServerTest, EveryPostRouteRefusesOtherSitesAndReadingRoutesDoNot) {
+  // A browser's request from another site, and one through a name rebound to 127.0.0.1.
+  const std::vector<std::pair<std::string, std::string>> foreign[] = {
+      {{"Host", "127.0.0.1:9443"}, {"Origin", "http://evil.example"}},
+      {{"Host", "evil.example:9443"}, {"Origin", "http://evil.example:9443"}},
+  };
+  for (const auto& [method, path] : kRoutes) {
+    for (const auto& fields : foreign) {
+      http::Request r;
+      r.method = method;
+      r.target = r.path = path;
+      for (const auto& [n, v] : fields) r.headers.add(n, v);
+      http::Response w;
+      handler(r, w);
+      if (method == "POST") {
+        EXPECT_EQ(w.status, 403) << path;
+        EXPECT_NE(w.body.find("\"ok\":false"), std::string::npos) << path;
+        EXPECT_EQ(w.headers.get("Content-Type"), "application/json; charset=utf-8") << path;
+        EXPECT_EQ(w.headers.get("Cache-Control"), "no-store") << path;
+      } else {
+        EXPECT_NE(w.status, 403) << path;
+        EXPECT_NE(w.status, 405) << path;
+      }
+    }
+  }
+  // Nothing ran: no test, reload, rollback or replay was counted.
+  auto rt = state->Snapshot("", "", cfg).Runtime;
+  EXPECT_EQ(rt.ConfigTests + rt.Reloads + rt.ReloadFailures + rt.Rollbacks + rt.RollbackFailures, 0u);
+  EXPECT_FALSE(fs::exists(cfg.SnapshotsDir));
+
+  // The agent's own page may act.
+  http::Request own;
+  own.method = "POST";
+  own.target = own.path = "/quorvantil/api/v1/config/test";
+  own.headers.add("Host", "localhost:9443");
+  own.headers.add("Origin", "http://localhost:9443");
+  http::Response w;
+  handler(own, w);
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(state->Snapshot("", "", cfg).Runtime.ConfigTests, 1u);
+}
+
 TEST_F(ServerTest, UnknownPathsGetThePlainNotFound) {
   for (const char* path : {"/", "/healthz/", "/api/v1/status", "/quorvantil/api/v1/status/", "/quorvantil",
                            "/quorvantil/metrics", "/HEALTHZ", "/quorvantil/healthz"}) {
