@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/http_client.h"
@@ -73,6 +74,34 @@ void writeSnapshotMeta(const std::string& dir, const std::string& source) {
   ::close(fd);
 }
 
+constexpr std::string_view kSnapshotPrefix = "generated-";
+
+// The time of a snapshot name "generated-YYYYMMDDTHHMMSSZ"; nullopt for any
+// other name.
+std::optional<Time> snapshotStamp(std::string_view name) {
+  if (!startsWith(name, kSnapshotPrefix)) return std::nullopt;
+  std::string_view s = name.substr(kSnapshotPrefix.size());
+  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return std::nullopt;
+  std::string rfc;  // "YYYY-MM-DDTHH:MM:SSZ"
+  rfc.append(s.substr(0, 4)).append("-").append(s.substr(4, 2)).append("-").append(s.substr(6, 2));
+  rfc.append("T").append(s.substr(9, 2)).append(":").append(s.substr(11, 2)).append(":").append(s.substr(13, 2));
+  rfc.append("Z");
+  return parseRFC3339(rfc);
+}
+
+// The latest stamp among the names in `dir` (whatever their kind), if any.
+std::optional<Time> newestStamp(const std::string& dir) {
+  std::optional<Time> newest;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return newest;
+  while (dirent* e = ::readdir(d)) {
+    auto t = snapshotStamp(e->d_name);
+    if (t && (!newest || *t > *newest)) newest = t;
+  }
+  ::closedir(d);
+  return newest;
+}
+
 // True when `inner` is `outer` or lies below it (after resolving both).
 bool isWithin(const std::string& inner, const std::string& outer) {
   std::error_code ec1, ec2;
@@ -85,6 +114,21 @@ bool isWithin(const std::string& inner, const std::string& outer) {
     if (ai == a.end() || *ai != *bi) return false;
   }
   return true;
+}
+
+// Why `path` names no snapshot a restore into `generated` (through `backup`)
+// may use, or no error.
+Error snapshotSourceError(const std::string& path, const std::string& generated, const std::string& backup) {
+  if (path.empty()) return Error::make("empty snapshot");
+  struct stat st {};
+  // A snapshot is a real directory: a link in the snapshots directory is not
+  // followed, and nothing inside the generated directory or its backup can
+  // serve as one (the restore would destroy its own source).
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || isWithin(path, generated) ||
+      isWithin(path, backup) || isWithin(generated, path)) {
+    return Error::make("snapshot not found: " + path);
+  }
+  return {};
 }
 
 }  // namespace
@@ -105,24 +149,31 @@ CommandResult ConfigManager::Test(const OpContext& ctx) const {
 
 Result<std::string> ConfigManager::createSnapshot() const {
   if (Error err = mkdirAll(cfg.SnapshotsDir, 0755); !err.ok()) return {"", err};
-  const std::string path = joinPath(cfg.SnapshotsDir, "generated-" + formatCompactStamp(now()));
-  if (Error err = copyDir(cfg.GeneratedDir, path); !err.ok()) return {"", err};
+  // Names sort by time, and "the newest" is the last name: a snapshot made in
+  // the same second as another, or after one stamped ahead of this clock,
+  // takes the next free second rather than a name that sorts before it.
+  constexpr int kAttempts = 64;
+  int64_t second = now().unixSec;
+  if (auto newest = newestStamp(cfg.SnapshotsDir); newest && newest->unixSec >= second) second = newest->unixSec + 1;
+  std::string path;
+  for (int i = 0;; ++i, ++second) {
+    path = joinPath(cfg.SnapshotsDir, std::string(kSnapshotPrefix) + formatCompactStamp(Time::fromUnix(second)));
+    if (::mkdir(path.c_str(), 0755) == 0) break;
+    const int e = errno;
+    if (e != EEXIST || i + 1 == kAttempts) return {"", Error::make("mkdir " + path + ": " + systemMessage(e))};
+  }
+  if (Error err = copyDir(cfg.GeneratedDir, path); !err.ok()) {
+    removeAll(path);
+    return {"", err};
+  }
   writeSnapshotMeta(path, cfg.GeneratedDir);
   return {path, {}};
 }
 
 Error ConfigManager::restoreSnapshot(const std::string& path) const {
-  if (path.empty()) return Error::make("empty snapshot");
-  struct stat st {};
-  // A snapshot is a real directory: a link in the snapshots directory is not
-  // followed, and nothing inside the generated directory or its backup can
-  // serve as one (the restore would destroy its own source).
   const std::string generated = withoutTrailingSlash(cfg.GeneratedDir);
   const std::string backup = generated + ".rollback-tmp";
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || isWithin(path, generated) ||
-      isWithin(path, backup) || isWithin(generated, path)) {
-    return Error::make("snapshot not found: " + path);
-  }
+  if (Error err = snapshotSourceError(path, generated, backup); !err.ok()) return err;
 
   if (Error err = removeAll(backup); !err.ok()) return err;
   bool hadGenerated = true;
@@ -205,6 +256,22 @@ CommandResult ConfigManager::Rollback(const OpContext& ctx, std::string_view req
     return r;
   }
   const std::string path = joinPath(cfg.SnapshotsDir, name);
+  const std::string generated = withoutTrailingSlash(cfg.GeneratedDir);
+  if (Error err = snapshotSourceError(path, generated, generated + ".rollback-tmp"); !err.ok()) {
+    r.Snapshot = path;
+    r.Error = err.message();
+    return r;
+  }
+  // The live configuration may be in no snapshot (changed by hand since the
+  // last reload): it is saved first, as the newest snapshot, so that a
+  // rollback to the newest brings it back.
+  auto [saved, saveErr] = createSnapshot();
+  if (!saveErr.ok()) {
+    r.Snapshot = path;
+    r.Error = "saving the live configuration: " + saveErr.message();
+    return r;
+  }
+  r.SavedSnapshot = saved;
   if (Error err = restoreSnapshot(path); !err.ok()) {
     r.Snapshot = path;
     r.Error = err.message();
@@ -213,6 +280,7 @@ CommandResult ConfigManager::Rollback(const OpContext& ctx, std::string_view req
   CommandResult test = Test(ctx);
   if (!test.OK) {
     test.Snapshot = path;
+    test.SavedSnapshot = saved;
     return test;
   }
   auto [output, reloadErr] = runCommand(ctx, cfg.ReloadCommand, kCommandLimit);

@@ -28,6 +28,9 @@ struct CommandResult {
   // Full path of the snapshot directory involved.
   std::string Snapshot;
   bool RolledBack = false;
+  // Full path of the snapshot a rollback saved the live configuration to
+  // before restoring: a rollback to the newest snapshot undoes it.
+  std::string SavedSnapshot;
 
   friend bool operator==(const CommandResult&, const CommandResult&) = default;
 };
@@ -38,7 +41,8 @@ constexpr auto jsonMembers(const CommandResult*) {
                     json::member("output", &CommandResult::Output, json::Empty::Omit),
                     json::member("error", &CommandResult::Error, json::Empty::Omit),
                     json::member("snapshot", &CommandResult::Snapshot, json::Empty::Omit),
-                    json::member("rolled_back", &CommandResult::RolledBack, json::Empty::Omit)};
+                    json::member("rolled_back", &CommandResult::RolledBack, json::Empty::Omit),
+                    json::member("saved_snapshot", &CommandResult::SavedSnapshot, json::Empty::Omit)};
 }
 
 // One stored snapshot.
@@ -71,8 +75,10 @@ class ConfigManager {
   // or the health wait fails.
   CommandResult SafeReload(const OpContext& ctx);
 
-  // Restores the named snapshot (the newest when `name` is empty), tests and
-  // reloads. A name with "/" or equal to "." or ".." is refused untouched.
+  // Saves the live configuration as a new snapshot, then restores the named
+  // one (the newest when `name` is empty), tests and reloads. A name with "/"
+  // or equal to "." or "..", or one that names no snapshot, is refused with
+  // nothing saved or changed; a failed save refuses the rollback.
   CommandResult Rollback(const OpContext& ctx, std::string_view name);
 
   // The stored snapshots, oldest first; empty (no error) when the snapshots
@@ -80,7 +86,11 @@ class ConfigManager {
   Result<std::vector<SnapshotInfo>> ListSnapshots() const;
 
   // Copies the generated directory into a new "generated-YYYYMMDDTHHMMSSZ"
-  // snapshot with its ".snapshot.json"; returns the snapshot path.
+  // snapshot with its ".snapshot.json"; returns the snapshot path. The stamp
+  // is the current second, or the first one after the newest snapshot's when
+  // that is not earlier, and never the name of anything already there: the
+  // new snapshot is always the newest and never merges into another. A
+  // snapshot whose copy fails is removed.
   Result<std::string> createSnapshot() const;
 
   // Replaces the generated directory with the snapshot at `path` (through the

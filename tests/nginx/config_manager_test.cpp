@@ -41,6 +41,12 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
   return out;
 }
 
+// Every entry of the tree but the snapshot metadata.
+std::map<std::string, std::string> withoutMeta(std::map<std::string, std::string> tree) {
+  tree.erase(".snapshot.json");
+  return tree;
+}
+
 // A shell script at `path`; returns its path.
 std::string script(const fs::path& path, const std::string& body) {
   writeFile(path, "#!/bin/sh\n" + body + "\n");
@@ -277,7 +283,7 @@ TEST_F(ConfigManagerTest, SafeReloadWithoutSnapshotRunsNothing) {
   cfg.ReloadCommand = logged("reload");
   ConfigManager mgr(cfg);
   CommandResult r = mgr.SafeReload({});
-  EXPECT_EQ(r, (CommandResult{false, {}, "", "mkdir " + dir.str("plain-file") + ": not a directory", "", false}));
+  EXPECT_EQ(r, (CommandResult{false, {}, "", "mkdir " + dir.str("plain-file") + ": not a directory", "", false, ""}));
   EXPECT_EQ(calls(), "");
 }
 
@@ -351,6 +357,116 @@ TEST_F(ConfigManagerTest, RollbackToNewestAndToNamed) {
   EXPECT_TRUE(nginx.waitFor("/version", "va\n"));
   // Snapshots themselves are never changed by a rollback.
   EXPECT_TRUE(fs::exists(older / ".snapshot.json"));
+  EXPECT_EQ(readFile(newer / "version.conf"), versionConf("vb"));
+  // Each rollback saved what was live before it.
+  EXPECT_EQ(withoutMeta(treeOf(r.SavedSnapshot)),
+            (std::map<std::string, std::string>{{"version.conf", versionConf("v1")},
+                                                {"extra.conf", "# not in any snapshot\n"}}));
+  EXPECT_EQ(withoutMeta(treeOf(named.SavedSnapshot)),
+            (std::map<std::string, std::string>{{"version.conf", versionConf("vb")}}));
+}
+
+TEST_F(ConfigManagerTest, ARollbackToTheNewestUndoesARollback) {
+  ASSERT_TRUE(nginx.start());
+  ConfigManager mgr(cfg);
+  CommandResult reloaded = mgr.SafeReload({});
+  ASSERT_TRUE(reloaded.OK) << reloaded.Error;
+  const auto reloadedTree = treeOf(reloaded.Snapshot);
+  // Changed by hand since the reload, and in no snapshot.
+  writeFile(gen() / "version.conf", versionConf("by-hand"));
+  writeFile(gen() / "sub" / "extra.conf", "# by hand\n");
+  const auto handTree = treeOf(gen());
+
+  // A rollback to the newest (what a misspelled snapshot parameter asks for)
+  // restores the reload's snapshot...
+  CommandResult first = mgr.Rollback({}, "");
+  ASSERT_TRUE(first.OK) << first.Error;
+  EXPECT_EQ(first.Snapshot, reloaded.Snapshot);
+  EXPECT_EQ(treeOf(gen()), withoutMeta(reloadedTree));
+  EXPECT_TRUE(nginx.waitFor("/version", "v1\n"));
+  // ...after saving the hand change as a new snapshot, which sorts last, in
+  // the same second as the reload's or not, and leaves that one as it was.
+  ASSERT_FALSE(first.SavedSnapshot.empty());
+  EXPECT_EQ(fs::path(first.SavedSnapshot).parent_path(), snaps());
+  EXPECT_TRUE(std::regex_match(fs::path(first.SavedSnapshot).filename().string(),
+                               std::regex("generated-[0-9]{8}T[0-9]{6}Z")));
+  EXPECT_EQ(withoutMeta(treeOf(first.SavedSnapshot)), handTree);
+  EXPECT_EQ(treeOf(reloaded.Snapshot), reloadedTree);
+  auto [list, err] = mgr.ListSnapshots();
+  ASSERT_TRUE(err.ok());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Path, reloaded.Snapshot);
+  EXPECT_EQ(list[1].Path, first.SavedSnapshot);
+
+  // The next rollback to the newest brings the hand change back, and saves
+  // what the first one restored.
+  CommandResult second = mgr.Rollback({}, "");
+  ASSERT_TRUE(second.OK) << second.Error;
+  EXPECT_EQ(second.Snapshot, first.SavedSnapshot);
+  EXPECT_EQ(treeOf(gen()), handTree);
+  EXPECT_TRUE(nginx.waitFor("/version", "by-hand\n"));
+  EXPECT_EQ(withoutMeta(treeOf(second.SavedSnapshot)), withoutMeta(reloadedTree));
+  EXPECT_GT(second.SavedSnapshot, first.SavedSnapshot);
+}
+
+TEST_F(ConfigManagerTest, ANewSnapshotIsTheNewestAndNeverMergesIntoAnother) {
+  ConfigManager mgr(cfg);
+  auto [a, errA] = mgr.createSnapshot();
+  ASSERT_TRUE(errA.ok()) << errA.message();
+  writeFile(gen() / "version.conf", versionConf("v2"));
+  auto [b, errB] = mgr.createSnapshot();  // most often in the same second
+  ASSERT_TRUE(errB.ok()) << errB.message();
+  EXPECT_LT(fs::path(a).filename(), fs::path(b).filename());
+  EXPECT_EQ(withoutMeta(treeOf(a)), (std::map<std::string, std::string>{{"version.conf", versionConf("v1")}}));
+  EXPECT_EQ(withoutMeta(treeOf(b)), (std::map<std::string, std::string>{{"version.conf", versionConf("v2")}}));
+
+  // A snapshot stamped ahead of this clock, and a file in the way of the next
+  // name: the new snapshot still sorts after both, and neither is touched.
+  fs::create_directories(snaps() / "generated-20991231T235959Z");
+  writeFile(snaps() / "generated-21000101T000000Z", "in the way\n");
+  auto [c, errC] = mgr.createSnapshot();
+  ASSERT_TRUE(errC.ok()) << errC.message();
+  EXPECT_EQ(c, (snaps() / "generated-21000101T000001Z").string());
+  EXPECT_EQ(withoutMeta(treeOf(c)), (std::map<std::string, std::string>{{"version.conf", versionConf("v2")}}));
+  EXPECT_EQ(readFile(snaps() / "generated-21000101T000000Z"), "in the way\n");
+  EXPECT_TRUE(fs::is_empty(snaps() / "generated-20991231T235959Z"));
+  auto [list, err] = mgr.ListSnapshots();
+  ASSERT_TRUE(err.ok());
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list.back().Path, c);
+}
+
+TEST_F(ConfigManagerTest, RollbackWhoseSaveFailsChangesNothing) {
+  // The snapshots directory's path is longer than the generated directory's,
+  // so a deep enough configuration cannot be copied there: the save fails
+  // part-way.
+  Config k = cfg;
+  k.SnapshotsDir = (dir.path() / std::string(250, 's') / "snapshots").string();
+  fs::path target = makeSnapshot(k.SnapshotsDir, "generated-20260101T000000Z", "va");
+  const auto targetTree = treeOf(target);
+  fs::path deep = gen();
+  const std::string level(200, 'd');
+  while ((deep / level / "f").string().size() < 3900) deep /= level;
+  writeFile(deep / "f", "deep\n");
+  ASSERT_GT(k.SnapshotsDir.size() + 27 + (deep / "f").string().size() - gen().string().size(), 4096u);
+  k.TestCommand = logged("test");
+  k.ReloadCommand = logged("reload");
+  const auto before = treeOf(gen());
+  ConfigManager mgr(k);
+  CommandResult r = mgr.Rollback({}, "");
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Snapshot, target.string());
+  EXPECT_TRUE(r.Error.starts_with("saving the live configuration: ")) << r.Error;
+  EXPECT_NE(r.Error.find("file name too long"), std::string::npos) << r.Error;
+  EXPECT_EQ(r.SavedSnapshot, "");
+  EXPECT_FALSE(r.RolledBack);
+  EXPECT_EQ(treeOf(gen()), before);
+  // The partial copy is gone: only the snapshot that was there is left.
+  std::map<std::string, std::string> left;
+  for (const auto& [rel, content] : targetTree) left["generated-20260101T000000Z/" + rel] = content;
+  left["generated-20260101T000000Z"] = "<dir>";
+  EXPECT_EQ(treeOf(k.SnapshotsDir), left);
+  EXPECT_EQ(calls(), "");
 }
 
 TEST_F(ConfigManagerTest, RefusedNamesChangeNothing) {
@@ -365,7 +481,7 @@ TEST_F(ConfigManagerTest, RefusedNamesChangeNothing) {
   for (std::string name : {"../etc", "..", ".", "/etc", "generated-20260101T000000Z/../../etc", "a/b",
                            "generated-20260101T000000Z/"}) {
     CommandResult r = mgr.Rollback({}, name);
-    EXPECT_EQ(r, (CommandResult{false, {}, "", "snapshot not found: " + name, "", false})) << name;
+    EXPECT_EQ(r, (CommandResult{false, {}, "", "snapshot not found: " + name, "", false, ""})) << name;
   }
   EXPECT_EQ(treeOf(gen()), genBefore);
   EXPECT_EQ(treeOf(snaps()), snapsBefore);
@@ -376,12 +492,12 @@ TEST_F(ConfigManagerTest, RefusedNamesChangeNothing) {
 TEST_F(ConfigManagerTest, RollbackWithoutSnapshots) {
   ConfigManager mgr(cfg);
   // Missing directory.
-  EXPECT_EQ(mgr.Rollback({}, ""), (CommandResult{false, {}, "", "no snapshots available", "", false}));
+  EXPECT_EQ(mgr.Rollback({}, ""), (CommandResult{false, {}, "", "no snapshots available", "", false, ""}));
   // Present, but nothing that is a snapshot directory.
   fs::create_directories(snaps() / "other-dir");
   writeFile(snaps() / "generated-20260101T000000Z.tar", "x");
   fs::create_symlink(gen(), snaps() / "generated-20260102T000000Z");
-  EXPECT_EQ(mgr.Rollback({}, ""), (CommandResult{false, {}, "", "no snapshots available", "", false}));
+  EXPECT_EQ(mgr.Rollback({}, ""), (CommandResult{false, {}, "", "no snapshots available", "", false, ""}));
   EXPECT_EQ(json::encodeCompact(mgr.Rollback({}, "")), R"({"ok":false,"error":"no snapshots available"})");
 }
 
@@ -396,9 +512,13 @@ TEST_F(ConfigManagerTest, RollbackToMissingOrLinkedSnapshotIsRefused) {
   for (std::string name : {"generated-20991231T235959Z", "generated-20260105T000000Z"}) {
     std::string path = (snaps() / name).string();
     CommandResult r = mgr.Rollback({}, name);
-    EXPECT_EQ(r, (CommandResult{false, {}, "", "snapshot not found: " + path, path, false})) << name;
+    EXPECT_EQ(r, (CommandResult{false, {}, "", "snapshot not found: " + path, path, false, ""})) << name;
   }
   EXPECT_EQ(treeOf(gen()), before);
+  // Nothing was saved for a rollback that cannot happen.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(snaps())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"generated-20260105T000000Z"});
   EXPECT_EQ(calls(), "");
 }
 
@@ -416,6 +536,13 @@ TEST_F(ConfigManagerTest, RollbackWhoseConfigurationFailsTheTestKeepsIt) {
   // The restored (broken) files stay; nginx keeps what it had loaded.
   EXPECT_EQ(readFile(gen() / "version.conf"), readFile(snap / "version.conf"));
   EXPECT_EQ(nginx.get("/version"), "v1\n");
+  // What was live is saved, and a rollback to the newest brings it back.
+  ASSERT_FALSE(r.SavedSnapshot.empty());
+  EXPECT_EQ(readFile(fs::path(r.SavedSnapshot) / "version.conf"), versionConf("v1"));
+  CommandResult back = mgr.Rollback({}, "");
+  ASSERT_TRUE(back.OK) << back.Error;
+  EXPECT_EQ(back.Snapshot, r.SavedSnapshot);
+  EXPECT_EQ(readFile(gen() / "version.conf"), versionConf("v1"));
 }
 
 TEST_F(ConfigManagerTest, RollbackWhoseReloadFails) {
@@ -423,9 +550,11 @@ TEST_F(ConfigManagerTest, RollbackWhoseReloadFails) {
   cfg.ReloadCommand = {script(dir.path() / "r.sh", "echo 'no master'; exit 1")};
   ConfigManager mgr(cfg);
   CommandResult r = mgr.Rollback({}, "");
+  ASSERT_FALSE(r.SavedSnapshot.empty());
   EXPECT_EQ(r, (CommandResult{false, cfg.ReloadCommand, "no master", "exit status 1: no master",
-                              (snaps() / "generated-20260101T000000Z").string(), false}));
+                              (snaps() / "generated-20260101T000000Z").string(), false, r.SavedSnapshot}));
   EXPECT_EQ(readFile(gen() / "version.conf"), versionConf("va"));
+  EXPECT_EQ(readFile(fs::path(r.SavedSnapshot) / "version.conf"), versionConf("v1"));
 }
 
 // ---- Listing -------------------------------------------------------------------
@@ -464,7 +593,7 @@ TEST_F(ConfigManagerTest, ListingErrorReachesRollback) {
   auto [list, err] = mgr.ListSnapshots();
   EXPECT_EQ(err.message(), "open " + snaps().string() + ": not a directory");
   CommandResult r = mgr.Rollback({}, "");
-  EXPECT_EQ(r, (CommandResult{false, {}, "", err.message(), "", false}));
+  EXPECT_EQ(r, (CommandResult{false, {}, "", err.message(), "", false, ""}));
 }
 
 // ---- Snapshots and copying ----------------------------------------------------------
@@ -686,12 +815,12 @@ TEST_F(ConfigManagerTest, WaitHTTPEndsWithItsContext) {
 
 TEST(CommandResultJSON, MembersInOrderEmptyOnesLeftOut) {
   CommandResult full{false, {"/usr/sbin/nginx", "-s", "reload"}, "<out> & more", "health endpoint returned 502 Bad Gateway",
-                     "/s/generated-20260101T000000Z", true};
+                     "/s/generated-20260101T000000Z", true, "/s/generated-20260102T000000Z"};
   EXPECT_EQ(json::encodeCompact(full),
             R"({"ok":false,"command":["/usr/sbin/nginx","-s","reload"],"output":"\u003cout\u003e \u0026 more",)"
             R"("error":"health endpoint returned 502 Bad Gateway","snapshot":"/s/generated-20260101T000000Z",)"
-            R"("rolled_back":true})");
-  EXPECT_EQ(json::encodeCompact(CommandResult{true, {"nginx", "-t"}, "", "", "", false}),
+            R"("rolled_back":true,"saved_snapshot":"/s/generated-20260102T000000Z"})");
+  EXPECT_EQ(json::encodeCompact(CommandResult{true, {"nginx", "-t"}, "", "", "", false, ""}),
             R"({"ok":true,"command":["nginx","-t"]})");
   EXPECT_EQ(json::encode(CommandResult{}), "{\n  \"ok\": false\n}\n");
 }
