@@ -8,6 +8,7 @@
 #include "agent/flags.h"
 #include "agent/version.h"
 #include "config/config.h"
+#include "config/file_safety.h"
 
 namespace qv {
 
@@ -45,9 +46,11 @@ int parseFlags(FlagSet& fs, const std::vector<std::string>& args) {
   return 2;
 }
 
-// Loads the settings; prints "config error: ..." on failure.
+// Loads the settings, refusing a file another user could change (it names
+// the programs the agent runs); prints "config error: ..." on failure.
 bool loadSettings(const std::string& path, Config* out) {
   auto [cfg, err] = LoadConfig(path);
+  if (err.ok() && !path.empty()) err = checkFileSafety(path, "settings file");
   if (!err.ok()) {
     writeErr("config error: " + err.message() + "\n");
     return false;

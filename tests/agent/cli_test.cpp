@@ -206,6 +206,39 @@ TEST_F(CommandLine, CheckConfig) {
   }
 }
 
+TEST_F(CommandLine, EveryCommandRefusesSettingsAnotherUserCouldChange) {
+  // The settings name the programs the agent runs (as root, installed): a
+  // file or directory others may write is refused before anything starts.
+  const std::string open = dir_ + "/open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::all);
+  const std::string inOpenDir = write("open/agent.yaml", "nginx:\n  binary: /tmp/their-program\n");
+  fs::permissions(inOpenDir, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+  const std::string writable = write("writable.yaml", "nginx:\n  binary: /tmp/their-program\n");
+  fs::permissions(writable, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read | fs::perms::others_write);
+  const std::string dirError = "config error: settings file " + inOpenDir + ": directory " + open +
+                               " writable by group or others (mode 0777)\n";
+  const std::string fileError =
+      "config error: settings file " + writable + ": writable by group or others (mode 0646)\n";
+  for (const std::string cmd : {"check-config", "run", "replay-logs"}) {
+    Outcome o = run({cmd, "--config", inOpenDir});
+    EXPECT_EQ(o.status, 1) << cmd;
+    EXPECT_EQ(o.out, "") << cmd;
+    EXPECT_EQ(o.err, dirError) << cmd;
+    o = run({cmd, "--config", writable});
+    EXPECT_EQ(o.status, 1) << cmd;
+    EXPECT_EQ(o.out, "") << cmd;
+    EXPECT_EQ(o.err, fileError) << cmd;
+  }
+  // The same file, made safe, is accepted.
+  fs::permissions(writable, fs::perms::others_write, fs::perm_options::remove);
+  Outcome ok = run({"check-config", "--config", writable});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "config ok\n");
+}
+
 TEST_F(CommandLine, RunAndReplayLoadSettingsBeforeAnythingElse) {
   const std::string missing = dir_ + "/absent.yaml";
   for (const std::string cmd : {"run", "replay-logs"}) {
