@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/http_server.h"
+#include "api/request_guard.h"
 #include "base/file_lock.h"
 #include "base/paths.h"
 #include "api/server.h"
@@ -187,6 +188,11 @@ Error App::Run(std::stop_token parent) {
     return listening.error;
   }
   http::HTTPServer& listener = *listening.value;
+  // TLS and basic authentication come only with a web configuration file; without one, a listener
+  // beyond loopback serves the control routes to the whole network.
+  const bool hasWebConfig = false;
+  if (std::string warning = http::exposedListenerWarning(cfg.ListenAddress, hasWebConfig); !warning.empty())
+    std::fprintf(stderr, "%s\n", warning.c_str());
 
   std::promise<Error> served;
   auto servedResult = served.get_future();

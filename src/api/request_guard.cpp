@@ -149,6 +149,13 @@ bool listensOnLoopback(std::string_view listenAddress) {
   return any && all;
 }
 
+std::string exposedListenerWarning(std::string_view listenAddress, bool hasWebConfig) {
+  if (hasWebConfig || listensOnLoopback(listenAddress)) return {};
+  return "warning: the API listens on " + std::string(listenAddress) +
+         ", beyond loopback, without TLS or authentication (no server.webConfigFile): anyone who can reach it "
+         "can test, reload and roll back nginx's configuration";
+}
+
 std::string controlRequestRefusal(const Request& r, const GuardedListener& listener) {
   // Where the client addressed the agent: the target's authority when it has
   // one, else the one Host field.

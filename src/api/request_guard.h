@@ -43,4 +43,9 @@ bool isLoopbackHost(std::string_view host);
 // ":port" (every interface), a malformed address or a name that does not resolve.
 bool listensOnLoopback(std::string_view listenAddress);
 
+// The start-up warning for a listener anyone on the network may reach with
+// nothing in the way: one not on loopback (see listensOnLoopback) while the
+// agent has no web configuration (TLS and authentication); "" otherwise.
+std::string exposedListenerWarning(std::string_view listenAddress, bool hasWebConfig);
+
 }  // namespace qv::http

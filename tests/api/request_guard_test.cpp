@@ -161,5 +161,30 @@ TEST(RequestGuard, LoopbackHostsAndListeners) {
     EXPECT_FALSE(http::listensOnLoopback(address)) << address;
 }
 
+TEST(RequestGuard, AListenerBeyondLoopbackWithoutWebConfigurationIsWarnedOf) {
+  const std::string tail =
+      ", beyond loopback, without TLS or authentication (no server.webConfigFile): anyone who can reach it can "
+      "test, reload and roll back nginx's configuration";
+  struct Case {
+    const char* address;
+    bool hasWebConfig;
+    bool warned;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {":9443", false, true},
+           {"0.0.0.0:9443", false, true},
+           {"[::]:9443", false, true},
+           {"192.0.2.1:9443", false, true},
+           {":9443", true, false},
+           {"192.0.2.1:9443", true, false},
+           {"127.0.0.1:9443", false, false},
+           {"[::1]:9443", false, false},
+           {"localhost:9443", false, false},
+       }) {
+    std::string want = tc.warned ? "warning: the API listens on " + std::string(tc.address) + tail : "";
+    EXPECT_EQ(http::exposedListenerWarning(tc.address, tc.hasWebConfig), want) << tc.address << " " << tc.hasWebConfig;
+  }
+}
+
 }  // namespace
 }  // namespace qv
