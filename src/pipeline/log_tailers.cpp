@@ -1,10 +1,15 @@
 // The access-log and audit-log tailers: the generic tailer bound to the
 // parsers and the telemetry state.
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/paths.h"
 #include "config/config.h"
+#include "base/line_reader.h"
 #include "ingest/access_event.h"
+#include "ingest/audit_cut.h"
 #include "ingest/waf_event.h"
 #include "pipeline/access_batcher.h"
 #include "pipeline/tailer.h"
@@ -37,6 +42,44 @@ LineHandler auditLineHandler(State& state) {
   };
 }
 
+namespace {
+
+class AuditLongLine final : public LongLine {
+ public:
+  explicit AuditLongLine(State& state) : state_(state) {}
+  void begin(std::string_view first) override {
+    cut_.emplace(first);
+    limit_ = first.size();
+  }
+  void more(std::string_view piece) override { cut_->feed(piece); }
+  void end(std::string& first) override {
+    auto [c, err] = cut_->finish();
+    if (!err.ok()) {
+      state_.RecordAuditParseError(err.wrap(lineTooLongError(limit_).message() + ": "));
+      return;
+    }
+    c.applyTo(first, 0);
+    WAFEvent ev;
+    if (Error bad = ParseWAFAuditLineInto(std::string_view(first), ev); !bad.ok()) {
+      state_.RecordAuditParseError(bad);
+      return;
+    }
+    ev.MessagesOmitted = c.omitted;
+    state_.RecordWAFEventFrom(ev);
+  }
+
+ private:
+  State& state_;
+  std::optional<AuditLineCut> cut_;
+  size_t limit_ = 0;
+};
+
+}  // namespace
+
+LongLineFactory auditLongLines(State& state) {
+  return [st = &state] { return std::make_unique<AuditLongLine>(*st); };
+}
+
 void startAccessTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg, TailerStart how) {
   AccessTailHandlers h = accessTailHandlers(*state, cfg.AccessLogSchema);
   TailHooks hooks;
@@ -50,6 +93,7 @@ void startAuditTailer(const std::stop_token& stop, std::shared_ptr<State> state,
   State* st = state.get();
   TailHooks hooks;
   hooks.gate = std::move(how.gate);
+  hooks.onLongLine = auditLongLines(*st);
   tailJSONL(stop, cfg.AuditLogPath, joinPath(cfg.StateDir, kAuditOffsetFile), cfg.ReplayLogsOnStart,
             auditLineHandler(*st), [st](const Error& err) { st->RecordAuditParseError(err); }, how.startAt,
             std::move(hooks));

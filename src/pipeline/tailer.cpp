@@ -60,6 +60,7 @@ Tailer::File::File(File&& o) noexcept
       saved(o.saved),
       pending(std::move(o.pending)),
       skipping(o.skipping),
+      longLine(std::move(o.longLine)),
       head(std::move(o.head)),
       size(o.size),
       mtime(o.mtime),
@@ -76,6 +77,7 @@ Tailer::File& Tailer::File::operator=(File&& o) noexcept {
   saved = o.saved;
   pending = std::move(o.pending);
   skipping = o.skipping;
+  longLine = std::move(o.longLine);
   head = std::move(o.head);
   size = o.size;
   mtime = o.mtime;
@@ -219,6 +221,10 @@ void Tailer::pathProblem(PathProblem p, const Error& err) {
 
 void Tailer::take(File& f, std::string_view piece, bool complete, bool followed) {
   if (f.skipping) {
+    if (f.longLine) {
+      f.longLine->more(complete ? lineOf(piece) : piece);
+      if (complete) endLongLine(f);
+    }
     if (complete) {
       f.skipping = false;
       f.saved = f.offset;
@@ -226,7 +232,7 @@ void Tailer::take(File& f, std::string_view piece, bool complete, bool followed)
     }
     return;
   }
-  if (complete && f.pending.empty()) {
+  if (complete && f.pending.empty() && piece.size() <= kMaxLineBytes) {
     std::string_view line = lineOf(piece);
     if (!trimSpace(line).empty()) onLine_(line);
     f.saved = f.offset;
@@ -234,10 +240,21 @@ void Tailer::take(File& f, std::string_view piece, bool complete, bool followed)
     return;
   }
   if (f.pending.size() + piece.size() > kMaxLineBytes) {
+    figures_.linesCut++;
+    if (onLongLine_) {
+      // The line's first bytes are kept (within the limit) for its taker;
+      // the rest goes to it piece by piece and is not kept.
+      const size_t room = kMaxLineBytes - f.pending.size();
+      f.pending.append(piece.substr(0, room));
+      f.longLine = onLongLine_();
+      f.longLine->begin(f.pending);
+      f.skipping = true;
+      take(f, piece.substr(room), complete, followed);
+      return;
+    }
     // An incomplete line may not grow without bound: drop it and skip to its end.
     f.pending.clear();
     f.pending.shrink_to_fit();
-    figures_.linesCut++;
     reportError(lineTooLongError(kMaxLineBytes));
     if (complete) {
       f.saved = f.offset;
@@ -255,6 +272,13 @@ void Tailer::take(File& f, std::string_view piece, bool complete, bool followed)
   if (f.pending.capacity() > kTailReadBuffer) f.pending.shrink_to_fit();
   f.saved = f.offset;
   if (followed) savePosition(f.offset);
+}
+
+void Tailer::endLongLine(File& f) {
+  f.longLine->end(f.pending);
+  f.longLine.reset();
+  f.pending.clear();
+  f.pending.shrink_to_fit();
 }
 
 void Tailer::poll() {
@@ -286,6 +310,7 @@ void Tailer::takeHandoff() {
       f.offset = f.saved = std::max<int64_t>(p.offset, 0);
       f.pending.clear();
       f.skipping = false;
+      f.longLine.reset();
       if (followed) savePosition(f.offset);
     }
   };
@@ -420,6 +445,7 @@ void Tailer::truncated() {
       copy.saved = f.saved;
       copy.pending = std::move(f.pending);
       copy.skipping = f.skipping;
+      copy.longLine = std::move(f.longLine);
       readFile(copy, false);
       close(copy);
     } else {
@@ -430,6 +456,7 @@ void Tailer::truncated() {
   f.offset = f.saved = 0;
   f.pending.clear();
   f.skipping = false;
+  f.longLine.reset();
   (void)readHead(f.fd, headLength(f.size), f.head);
   savePosition(0);
   saveIdentity();
@@ -466,7 +493,8 @@ void Tailer::drain() {
 }
 
 void Tailer::close(File& f) {
-  if (!f.pending.empty() && !f.skipping) reportError(errorf("incomplete last line in {}", f.name));
+  if ((!f.pending.empty() && !f.skipping) || f.longLine) reportError(errorf("incomplete last line in {}", f.name));
+  f.longLine.reset();
   // An incomplete line is read again, whole, if the file is found grown later.
   Seen s{f.id, f.head, f.skipping ? f.offset : f.saved, f.skipping};
   if (seen_.size() >= kSeenFiles) seen_.erase(seen_.begin());
@@ -565,6 +593,7 @@ void tailJSONL(const std::stop_token& stop, const std::string& logPath, const st
   Tailer tailer(logPath, offsetPath, fromBeginning, std::move(onLine), std::move(onError), startAt);
   tailer.onPollEnd(std::move(hooks.onPollEnd));
   tailer.onSaveStatus(std::move(hooks.onSaveStatus));
+  if (hooks.onLongLine) tailer.onLongLine(std::move(hooks.onLongLine));
   if (hooks.gate) tailer.pauseWith(std::move(hooks.gate));
   runEvery(std::chrono::seconds(1), stop, [&] {
     tailer.poll();

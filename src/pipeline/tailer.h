@@ -43,10 +43,25 @@ struct TailFigures {
   uint64_t rotations = 0;  // times the path came to name another file, or none
   uint64_t truncations = 0;        // times the followed file was cut or rewritten in place
   uint64_t truncationsUnread = 0;  // truncations whose cut content was found in no rotated copy
-  uint64_t linesCut = 0;           // over-long lines skipped
+  uint64_t linesCut = 0;           // over-long lines, skipped or handed to a LongLine
 
   friend bool operator==(const TailFigures&, const TailFigures&) = default;
 };
+
+// Takes over a line longer than kMaxLineBytes instead of dropping it, piece
+// by piece: begin() with the line's first kMaxLineBytes bytes, more() with
+// each later piece (without the line end), end() when the line has ended,
+// with the same first bytes, which it may use up. A tailer makes one per
+// over-long line.
+class LongLine {
+ public:
+  virtual ~LongLine() = default;
+  virtual void begin(std::string_view first) = 0;
+  virtual void more(std::string_view piece) = 0;
+  virtual void end(std::string& first) = 0;
+};
+// Makes the taker of one over-long line.
+using LongLineFactory = std::function<std::unique_ptr<LongLine>()>;
 
 // Told the tailer's figures at the end of every poll; may be empty.
 using FiguresHandler = std::function<void(const TailFigures& figures)>;
@@ -90,6 +105,9 @@ class Tailer {
   // Sets the handler told of failed and recovered saves of the read position;
   // without one, a failure is reported once through the error handler.
   void onSaveStatus(SaveStatusHandler f) { onSaveStatus_ = std::move(f); }
+  // Hands every later over-long line to a LongLine made by `f` instead of
+  // dropping it with an error.
+  void onLongLine(LongLineFactory f) { onLongLine_ = std::move(f); }
   // Makes every poll pass through `gate`: nothing is read while a replay
   // holds it, and the next poll continues where the replay stopped.
   void pauseWith(std::shared_ptr<TailGate> gate);
@@ -113,6 +131,7 @@ class Tailer {
     int64_t saved = 0;  // end of the last line taken (what the offset file holds)
     std::string pending;
     bool skipping = false;  // discarding the rest of an over-long line
+    std::unique_ptr<LongLine> longLine;  // taking the rest of an over-long line (with skipping)
     std::string head;       // its first bytes, up to kHeadBytes
     int64_t size = -1;      // size and change time at the last look (followed file)
     struct timespec mtime {};
@@ -159,6 +178,8 @@ class Tailer {
   bool readFile(File& f, bool followed);
   // Handles one piece of input; `complete` when it ends with a newline.
   void take(File& f, std::string_view piece, bool complete, bool followed);
+  // Hands a finished over-long line to its taker and forgets it.
+  void endLongLine(File& f);
   // Closes a drained file, reporting an incomplete last line, and remembers it.
   void close(File& f);
   // Where reading a file found again begins: a handed-over or remembered
@@ -182,6 +203,7 @@ class Tailer {
   ErrorHandler onError_;
   PollEndHandler onPollEnd_;
   SaveStatusHandler onSaveStatus_;
+  LongLineFactory onLongLine_;
   File current_;
   std::vector<File> draining_;  // oldest first
   std::vector<Seen> seen_;      // oldest first, bounded
@@ -210,6 +232,7 @@ struct TailHooks {
   SaveStatusHandler onSaveStatus;
   FiguresHandler onFigures;  // called after onPollEnd
   std::shared_ptr<TailGate> gate;
+  LongLineFactory onLongLine;  // none: an over-long line is dropped with an error
 };
 
 // Follows `logPath`: one poll at once, then one per second, until `stop` is
@@ -237,6 +260,12 @@ AccessTailHandlers accessTailHandlers(State& state, const std::string& schema);
 // The audit tailer's line handler: decodes each line into one reused event
 // and records it, or the decoder's error, in `state`.
 LineHandler auditLineHandler(State& state);
+
+// The audit tailer's taker of over-long lines: the line is cut after its
+// last complete value within its first bytes (between whole rule messages)
+// and recorded as an event with the count of messages left out, as a replay
+// records it; a line that gives no event is one parse error.
+LongLineFactory auditLongLines(State& state);
 
 // How the run starts a tailer: where a start-up replay of this process
 // stopped reading the log (see Tailer), and the gate a replay pauses the

@@ -447,3 +447,67 @@ TEST(AuditTailer, FirstStartSkipsOldDataAndRecordsNewTransactions) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// An audit transaction of `n` rule messages with `size` bytes of matched data each.
+std::string auditLine(const std::string& id, size_t n, size_t size) {
+  std::string text = R"({"transaction":{"client_ip":"203.0.113.7","unique_id":")" + id +
+                     R"(","request":{"method":"POST","uri":"/form","headers":{"Host":"shop.example.test"}},)"
+                     R"("response":{"http_code":403},"messages":[)";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) text += ",";
+    text += R"({"message":"SQL Injection Attack","details":{"ruleId":"9421)" + std::to_string(10 + i % 80) +
+            R"(","severity":"2","data":"Matched Data: \")" + std::string(size, 'd') + R"(\""}})";
+  }
+  return text + "]}}";
+}
+
+// The audit tailer takes a line over the limit as the replay does: cut
+// between whole rule messages and recorded with the count left out, even
+// when it arrives over several polls; a line with no transaction in its
+// first bytes is one parse error; the lines around them are untouched.
+TEST(AuditTailer, CutsAnOverlongLineAsTheReplayDoes) {
+  TempDir dir;
+  Config cfg = testConfig(dir);
+  const size_t n = kMaxLineBytes / 1000 + 500;
+  const std::string big = auditLine("big", n, 1000);
+  ASSERT_GT(big.size() + 1, kMaxLineBytes);
+  const std::string noTx = R"({"other":")" + std::string(kMaxLineBytes, 'o') + R"(","transaction":{}})";
+  const std::string whole = auditLine("good1", 2, 10) + "\n" + big + "\n" + noTx + "\n" + auditLine("good2", 3, 10) + "\n";
+  writeFile(cfg.AuditLogPath, "");
+
+  auto tailed = NewState(cfg);
+  Tailer tailer(cfg.AuditLogPath, dir.path("audit.offset"), true, auditLineHandler(*tailed),
+                [&](const Error& err) { tailed->RecordAuditParseError(err); });
+  tailer.onLongLine(auditLongLines(*tailed));
+  // Written in three parts: the first ends inside the long line's first
+  // bytes, the second past its limit.
+  const size_t cuts[] = {0, whole.find("big") + 1000, whole.find("big") + kMaxLineBytes + 5000, whole.size()};
+  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    appendFile(cfg.AuditLogPath, whole.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    tailer.poll();
+  }
+  EXPECT_EQ(tailer.figures().linesCut, 2u);
+
+  auto replayed = NewState(cfg);
+  ReplayLogs(*replayed, true, cfg);
+  for (State* st : {tailed.get(), replayed.get()}) {
+    auto events = st->WAFEvents(10, "", "", "");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].ID, "good1");
+    EXPECT_EQ(events[1].ID, "big");
+    EXPECT_GT(events[1].Messages.size(), 0u);
+    EXPECT_EQ(events[1].Messages.size() + events[1].MessagesOmitted, n);
+    EXPECT_EQ(events[0].ID, "good2");
+    EXPECT_EQ(events[0].MessagesOmitted, 0u);
+    const StatusResponse s = st->Snapshot("v", "b", cfg);
+    EXPECT_EQ(s.Logs.at("modsecurity_audit").Events, 3u);
+    EXPECT_EQ(s.Logs.at("modsecurity_audit").ParseErrors, 1u);
+  }
+  EXPECT_EQ(tailed->WAFEvents(10, "", "", "")[1], replayed->WAFEvents(10, "", "", "")[1]);
+}
+
+}  // namespace
+}  // namespace qv
