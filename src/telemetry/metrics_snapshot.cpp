@@ -77,19 +77,19 @@ void State::MetricsInto(MetricsSnapshot& m) const {
     m.Started = started;
     m.AccessParseErrors = access.ParseErrors;
     m.AuditParseErrors = audit.ParseErrors;
-    m.Nginx = nginx;
-    m.Exporter = exporter;
+    m.Nginx = records.nginx();
+    m.Exporter = records.exporter();
     m.HTTP = accessSummary;
     copySeriesInto(httpSeries, m.HTTPSeries);
     copySeriesInto(locationSeries, m.LocationSeries);
     copySeriesInto(policySeries, m.PolicySeries);
     copySeriesInto(upstreamSeries, m.UpstreamSeries);
     m.WAF = wafSummary;
-    m.Runtime = runtime;
-    m.Generated = generated;
-    m.LogFiles = logFiles;
-    m.Upstreams = upstreams;
-    m.Host = host;
+    m.Runtime = records.counters();
+    m.Generated = records.generated();
+    m.LogFiles = records.logFiles();
+    m.Upstreams = records.upstreams();
+    m.Host = records.host();
     m.Geo = geoSummarySnapshotLocked();
   }
   // The copies own their data, so sorting needs no lock.

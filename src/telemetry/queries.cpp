@@ -102,21 +102,21 @@ StatusResponse State::Snapshot(std::string_view version, std::string_view build,
              {"state_dir", cfg.StateDir}};
 
   std::shared_lock lock(mu);
-  bool degraded = !nginx.Up || (cfg.ExporterEnabled && !exporter.Running) || access.ParseErrors > 0 ||
-                  audit.ParseErrors > 0;
+  bool degraded = !records.nginx().Up || (cfg.ExporterEnabled && !records.exporter().Running) ||
+                  access.ParseErrors > 0 || audit.ParseErrors > 0;
   r.Health = degraded ? "degraded" : "healthy";
   r.Started = started;
   r.Uptime = formatDuration(roundToSecond(nanosBetween(started, now())));
-  r.Nginx = nginx;
-  r.Exporter = exporter;
+  r.Nginx = records.nginx();
+  r.Exporter = records.exporter();
   r.Logs = {{"access", access}, {"modsecurity_audit", audit}};
   r.HTTP = accessSummary;
   r.WAF = wafSummary;
-  r.Runtime = runtime;
-  r.Generated = generated;
-  r.LogFiles = logFiles;
-  r.Upstreams = upstreams;
-  r.Host = host;
+  r.Runtime = records.counters();
+  r.Generated = records.generated();
+  r.LogFiles = records.logFiles();
+  r.Upstreams = records.upstreams();
+  r.Host = records.host();
   r.Geo = geoSummarySnapshotLocked();
   return r;
 }
@@ -129,11 +129,6 @@ AccessSummary State::HTTPSummary() const {
 qv::WAFSummary State::WAFSummary() const {
   std::shared_lock lock(mu);
   return wafSummary;
-}
-
-NginxStubStatus State::NginxStatus() const {
-  std::shared_lock lock(mu);
-  return nginx;
 }
 
 std::vector<AccessSample> State::AccessEvents(int64_t limit, std::string_view method, std::string_view statusClass,

@@ -1,3 +1,4 @@
+// The store's construction, its view, the observer records, counters and reset.
 #include "telemetry/state.h"
 
 #include <utility>
@@ -17,10 +18,10 @@ State::State(const Config& cfg, std::unique_ptr<GeoResolver> resolver)
       accessEvents(static_cast<size_t>(capacityOf(cfg))),
       wafSummary(newWAFSummary()),
       wafEvents(static_cast<size_t>(capacityOf(cfg))),
+      records(cfg.ExporterEnabled),
       geo(std::move(resolver)) {
   access.Path = cfg.AccessLogPath;
   audit.Path = cfg.AuditLogPath;
-  exporter.Enabled = cfg.ExporterEnabled;
 }
 
 std::shared_ptr<State> NewState(const Config& cfg) { return std::make_shared<State>(cfg, NewGeoResolver(cfg)); }
@@ -59,9 +60,132 @@ GeoSummary State::geoSummarySnapshotLocked() const {
 }
 
 StateView State::viewLocked() const {
-  return StateView{access,    audit,      accessSummary, httpSeries, locationSeries, policySeries,
-                   upstreamSeries, wafSummary, accessEvents,  wafEvents,  nginx,          exporter,
-                   runtime,   generated,  logFiles,      upstreams,  host,           started};
+  return StateView{access,
+                   audit,
+                   accessSummary,
+                   httpSeries,
+                   locationSeries,
+                   policySeries,
+                   upstreamSeries,
+                   wafSummary,
+                   accessEvents,
+                   wafEvents,
+                   records.nginx(),
+                   records.exporter(),
+                   records.counters(),
+                   records.generated(),
+                   records.logFiles(),
+                   records.upstreams(),
+                   records.host(),
+                   started};
+}
+
+// ---- observer records and counters -------------------------------------------
+
+void State::SetNginxStatus(const NginxStubStatus& s) {
+  std::unique_lock lock(mu);
+  records.setNginx(s);
+}
+
+void State::SetExporterStatus(const ExporterStatus& s) {
+  std::unique_lock lock(mu);
+  records.setExporter(s);
+}
+
+void State::SetGeneratedConfig(const GeneratedConfigSummary& s) {
+  std::unique_lock lock(mu);
+  records.setGenerated(s);
+}
+
+void State::SetLogRuntime(std::string_view name, const LogFileRuntime& r) {
+  std::unique_lock lock(mu);
+  records.setLogFile(name, r);
+}
+
+void State::SetHostSummary(const HostSummary& h) {
+  std::unique_lock lock(mu);
+  records.setHost(h);
+}
+
+void State::SetUpstreams(const std::vector<UpstreamInventory>& u) {
+  // Copied before the lock; the replaced entries are released after it.
+  std::vector<UpstreamInventory> copy = u;
+  std::unique_lock lock(mu);
+  records.swapUpstreams(copy);
+}
+
+void State::RecordConfigTest(bool) {
+  std::unique_lock lock(mu);
+  records.countConfigTest();
+}
+
+void State::RecordReload(bool ok) {
+  std::unique_lock lock(mu);
+  records.countReload(ok);
+}
+
+void State::RecordRollback(bool ok) {
+  std::unique_lock lock(mu);
+  records.countRollback(ok);
+}
+
+Time State::LogLastEventAt(std::string_view name) const {
+  std::shared_lock lock(mu);
+  return name == "access" ? access.LastEventAt : audit.LastEventAt;
+}
+
+NginxStubStatus State::NginxStatus() const {
+  std::shared_lock lock(mu);
+  return records.nginx();
+}
+
+GeneratedConfigSummary State::GeneratedConfig() const {
+  std::shared_lock lock(mu);
+  return records.generated();
+}
+
+LogFilesMap State::LogFiles() const {
+  std::shared_lock lock(mu);
+  return records.logFiles();
+}
+
+std::vector<UpstreamInventory> State::Upstreams() const {
+  std::shared_lock lock(mu);
+  return records.upstreams();
+}
+
+HostSummary State::Host() const {
+  std::shared_lock lock(mu);
+  return records.host();
+}
+
+// ---- reset -----------------------------------------------------------------------
+
+void State::ResetTelemetry(const Config& cfg) {
+  // Fresh records are built before the lock; the old ones are released after it.
+  LogStatus newAccess;
+  newAccess.Path = cfg.AccessLogPath;
+  LogStatus newAudit;
+  newAudit.Path = cfg.AuditLogPath;
+  AccessSummary newAccessSum = newAccessSummary();
+  qv::WAFSummary newWafSum = newWAFSummary();
+  HTTPSeriesMap h, l, p;
+  UpstreamSeriesMap u;
+  RingBuffer<PackedAccessSample> ae(static_cast<size_t>(maxEvents));
+  RingBuffer<WAFEvent> we(static_cast<size_t>(maxEvents));
+  {
+    std::unique_lock lock(mu);
+    std::swap(access, newAccess);
+    std::swap(audit, newAudit);
+    std::swap(accessSummary, newAccessSum);
+    std::swap(accessEvents, ae);
+    std::swap(httpSeries, h);
+    std::swap(locationSeries, l);
+    std::swap(policySeries, p);
+    std::swap(upstreamSeries, u);
+    std::swap(wafSummary, newWafSum);
+    std::swap(wafEvents, we);
+  }
 }
 
 }  // namespace qv

@@ -28,6 +28,7 @@
 #include "telemetry/records.h"
 #include "telemetry/ring_buffer.h"
 #include "telemetry/runtime_records.h"
+#include "telemetry/runtime_store.h"
 
 namespace qv {
 
@@ -227,13 +228,7 @@ class State final : public RuntimeRecords {
   UpstreamSeriesMap upstreamSeries;
   qv::WAFSummary wafSummary;
   RingBuffer<WAFEvent> wafEvents;
-  NginxStubStatus nginx;
-  ExporterStatus exporter;
-  RuntimeCounters runtime;
-  GeneratedConfigSummary generated;
-  LogFilesMap logFiles;
-  std::vector<UpstreamInventory> upstreams;
-  HostSummary host;
+  RuntimeStore records;
   std::unique_ptr<GeoResolver> geo;
 
 };
