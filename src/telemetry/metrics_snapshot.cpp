@@ -90,7 +90,7 @@ void State::MetricsInto(MetricsSnapshot& m) const {
     m.LogFiles = records.logFiles();
     m.Upstreams = records.upstreams();
     m.Host = records.host();
-    m.Geo = geoSummarySnapshotLocked();
+    m.Geo = geo.summary(accessSummary, wafSummary);
   }
   // The copies own their data, so sorting needs no lock.
   sortByIndex(m.HTTPSeries, [](const HTTPSeries& a, const HTTPSeries& b) {

@@ -12,13 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/packed_texts.h"
 #include "geo/geo_resolver.h"
+#include "ingest/access_event.h"
 #include "telemetry/packed_sample.h"
 #include "telemetry/records.h"
 
 namespace qv {
 
+class GeoLookups;
 class State;
 
 // Made from an event by State::PrepareAccess and folded in, with the same
@@ -48,6 +51,7 @@ class PreparedAccess {
   }
 
  private:
+  friend class GeoLookups;
   friend class State;
 
   // Starts a new event's labels, keeping the storage.
@@ -57,6 +61,9 @@ class PreparedAccess {
   // Stores the next label: the series key made of three labels joined by
   // the key separator, and its hash code.
   void setKey(Slot s, Slot a, Slot b, Slot c);
+  // Stores the four geo labels of the geo record, which also goes into the
+  // recent-list entry.
+  void setGeoLabels();
 
   // The recent-list entry (never null): the event's texts after
   // PrepareAccess, the geo record's once the lookup finished, the time once
@@ -70,6 +77,14 @@ class PreparedAccess {
   bool hasUpstream = false;
   bool hasUpstreamTime = false;
   double upstreamTime = 0;
+};
+
+// One line of a batch for State::RecordAccessBatch: a prepared event, or
+// (event null) the error of a line that did not parse (then never null).
+struct AccessBatchLine {
+  const AccessEvent* event = nullptr;
+  PreparedAccess* prepared = nullptr;
+  const Error* error = nullptr;
 };
 
 }  // namespace qv

@@ -117,7 +117,7 @@ StatusResponse State::Snapshot(std::string_view version, std::string_view build,
   r.LogFiles = records.logFiles();
   r.Upstreams = records.upstreams();
   r.Host = records.host();
-  r.Geo = geoSummarySnapshotLocked();
+  r.Geo = geo.summary(accessSummary, wafSummary);
   return r;
 }
 

@@ -117,7 +117,7 @@ void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   a.BytesSent = ev.BytesSent;
   a.RequestLength = ev.RequestLength;
 
-  prepareGeo(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p);
+  geo.prepare(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p);
 }
 
 namespace {
@@ -184,25 +184,14 @@ void State::forEachGrowingTable(const PreparedAccess& p, F&& f) {
   if (p.hasUpstream) f(upstreamSeries, P::kUpstreamKey);
 }
 
-void State::prepareGeo(std::string_view clientAddr, PreparedAccess& p) const {
-  if (geo) {
-    geo->PrepareLookup(clientAddr, p.geo, p.geoRecord);
-  } else {
-    p.geo.key.clear();
-    p.geo.decided = true;
-    lookupGeoInto(clientAddr, p.geoRecord);  // the unknown record
-  }
-  if (p.geo.decided) setGeoLabels(p);
-}
-
-void State::setGeoLabels(PreparedAccess& p) {
-  const GeoInfo& g = p.geoRecord;
+void PreparedAccess::setGeoLabels() {
+  const GeoInfo& g = geoRecord;
   labels::LabelBuf buf;
-  p.set(P::kCountry, labels::geoLabelInto(g.CountryCode, buf));
-  p.set(P::kNetwork, labels::geoLabelInto(g.NetworkType, buf));
-  p.set(P::kASN, labels::geoLabelInto(g.ASN, buf));
-  p.set(P::kRegion, labels::geoLabelInto(g.Region, buf));
-  p.sample->texts.addMembers(PackedAccessSample::kCountryCode, g, kGeoTexts);
+  set(kCountry, labels::geoLabelInto(g.CountryCode, buf));
+  set(kNetwork, labels::geoLabelInto(g.NetworkType, buf));
+  set(kASN, labels::geoLabelInto(g.ASN, buf));
+  set(kRegion, labels::geoLabelInto(g.Region, buf));
+  sample->texts.addMembers(PackedAccessSample::kCountryCode, g, kGeoTexts);
 }
 
 void State::prefetchFold(const PreparedAccess* next, const PreparedAccess* afterNext) {
@@ -222,7 +211,7 @@ void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
   // The resolver's cache is consulted here, in recording order, so that its
   // counters do not depend on how decoding was spread over threads.
   const AccessBatchLine line{&ev, &p, nullptr};
-  finishGeo({&line, 1});
+  geo.finish({&line, 1});
   std::unique_lock lock(mu);
   // The event's own entries are fetched while its first labels are counted.
   prefetchFold(&p, nullptr);
@@ -230,36 +219,17 @@ void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
 }
 
 void State::RecordAccessBatch(std::span<const AccessBatchLine> lines) {
-  finishGeo(lines);
+  geo.finish(lines);
   std::unique_lock lock(mu);
   foldBatchLocked(lines);
 }
 
 bool State::TryRecordAccessBatch(std::span<const AccessBatchLine> lines) {
-  finishGeo(lines);
+  geo.finish(lines);
   std::unique_lock lock(mu, std::try_to_lock);
   if (!lock.owns_lock()) return false;
   foldBatchLocked(lines);
   return true;
-}
-
-void State::finishGeo(std::span<const AccessBatchLine> lines) {
-  // Every geo lookup not finished yet, in order and before the store's lock;
-  // a line whose lookup an earlier attempt finished is not looked up again.
-  thread_local std::vector<PreparedAccess*> events;
-  events.clear();
-  for (const auto& l : lines) {
-    if (l.event && !l.prepared->geoFinished) events.push_back(l.prepared);
-  }
-  for (PreparedAccess* p : events) p->geoFinished = true;
-  if (!geo || events.empty()) return;
-  thread_local std::vector<GeoResolver::Finish> run;
-  run.clear();
-  for (PreparedAccess* p : events) run.push_back({&p->geo, &p->geoRecord});
-  geo->FinishLookups(run);
-  for (PreparedAccess* p : events) {
-    if (!p->geo.decided) setGeoLabels(*p);
-  }
 }
 
 void State::foldBatchLocked(std::span<const AccessBatchLine> lines) {

@@ -40,7 +40,7 @@ struct MessageLabels {
 void State::RecordWAFEvent(WAFEvent ev) { RecordWAFEventFrom(ev); }
 
 void State::RecordWAFEventFrom(WAFEvent& ev) {
-  lookupGeoInto(ev.ClientIP, ev.Geo);
+  geo.lookupInto(ev.ClientIP, ev.Geo);
   const labels::GeoLabels geoL = labels::geoLabels(ev.Geo);
   // Per-message labels are derived before the lock as well.
   thread_local MessageLabels ml;

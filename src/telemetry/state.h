@@ -24,6 +24,7 @@
 #include "ingest/waf_event.h"
 #include "telemetry/count_map.h"
 #include "telemetry/geo_labels.h"
+#include "telemetry/geo_lookups.h"
 #include "telemetry/prepared_access.h"
 #include "telemetry/records.h"
 #include "telemetry/ring_buffer.h"
@@ -76,7 +77,7 @@ class State final : public RuntimeRecords {
   // Capacity of each recent-event list.
   int64_t MaxEvents() const { return maxEvents; }
   // The store's resolver (null when absent); safe for concurrent use.
-  GeoResolver* Geo() const { return geo.get(); }
+  GeoResolver* Geo() const { return geo.resolver(); }
 
   // ---- access and WAF events -------------------------------------------
   // Folds one access event into the store (geo lookup before the lock).
@@ -95,13 +96,8 @@ class State final : public RuntimeRecords {
   // the fold-in under the lock. Calls in the events' order keep the
   // resolver's cache counters the same as a one-thread pass.
   void RecordPrepared(const AccessEvent& ev, PreparedAccess& p);
-  // One line of a batch for RecordAccessBatch: a prepared event, or (event
-  // null) the error of a line that did not parse (then never null).
-  struct AccessBatchLine {
-    const AccessEvent* event = nullptr;
-    PreparedAccess* prepared = nullptr;
-    const Error* error = nullptr;
-  };
+  // One line of a batch for RecordAccessBatch.
+  using AccessBatchLine = qv::AccessBatchLine;
   // Records the lines in order, with the result of RecordPrepared and
   // RecordAccessParseError called one by one, for passes over many lines:
   // every geo lookup is finished first (one hold of the resolver's lock),
@@ -184,13 +180,6 @@ class State final : public RuntimeRecords {
   }
 
  private:
-  void lookupGeoInto(std::string_view address, GeoInfo& out) const;
-  // The first half of an access event's geo lookup, and its four labels when
-  // the address text alone decides them.
-  void prepareGeo(std::string_view clientAddr, PreparedAccess& p) const;
-  // The second half for the lines of a batch (or one event) whose lookups
-  // are not finished yet, in recording order, and the labels if still missing.
-  void finishGeo(std::span<const AccessBatchLine> lines);
   // Folds a batch's lines in order (the lock held, lookups finished).
   void foldBatchLocked(std::span<const AccessBatchLine> lines);
   // Calls f(table, slot) for each table that grows with the sites served
@@ -208,11 +197,7 @@ class State final : public RuntimeRecords {
   void foldAccessLocked(const AccessEvent& ev, PreparedAccess& p, Time t);
   // Counts an unparsable access-log line (the caller holds `mu`).
   void countAccessParseErrorLocked(const Error& err);
-  // The four geo labels of the prepared event's geo record, which also
-  // goes into its recent-list entry.
-  static void setGeoLabels(PreparedAccess& p);
   void recordGeoWAFLocked(const labels::GeoLabels& g);
-  GeoSummary geoSummarySnapshotLocked() const;
   StateView viewLocked() const;
 
   mutable SharedMutex mu;
@@ -229,7 +214,7 @@ class State final : public RuntimeRecords {
   qv::WAFSummary wafSummary;
   RingBuffer<WAFEvent> wafEvents;
   RuntimeStore records;
-  std::unique_ptr<GeoResolver> geo;
+  GeoLookups geo;
 
 };
 
