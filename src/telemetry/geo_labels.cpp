@@ -2,7 +2,6 @@
 
 #include "ingest/labels.h"
 #include "telemetry/records.h"
-#include "telemetry/state.h"
 
 namespace qv::labels {
 

@@ -76,7 +76,7 @@ void State::MetricsInto(MetricsSnapshot& m) const {
     std::shared_lock lock(mu);
     m.Started = started;
     m.AccessParseErrors = access.ParseErrors;
-    m.AuditParseErrors = audit.ParseErrors;
+    m.AuditParseErrors = waf.status().ParseErrors;
     m.Nginx = records.nginx();
     m.Exporter = records.exporter();
     m.HTTP = accessSummary;
@@ -84,13 +84,13 @@ void State::MetricsInto(MetricsSnapshot& m) const {
     copySeriesInto(locationSeries, m.LocationSeries);
     copySeriesInto(policySeries, m.PolicySeries);
     copySeriesInto(upstreamSeries, m.UpstreamSeries);
-    m.WAF = wafSummary;
+    m.WAF = waf.summary();
     m.Runtime = records.counters();
     m.Generated = records.generated();
     m.LogFiles = records.logFiles();
     m.Upstreams = records.upstreams();
     m.Host = records.host();
-    m.Geo = geo.summary(accessSummary, wafSummary);
+    m.Geo = geo.summary(accessSummary, waf.summary());
   }
   // The copies own their data, so sorting needs no lock.
   sortByIndex(m.HTTPSeries, [](const HTTPSeries& a, const HTTPSeries& b) {

@@ -25,10 +25,6 @@ int64_t effectiveLimit(int64_t limit, int64_t maxEvents) {
 
 int64_t topLimit(int64_t limit) { return (limit >= 1 && limit <= 100) ? limit : 20; }
 
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
-
 const CountMap& httpField(const AccessSummary& s, std::string_view f) {
   if (f == "status") return s.ByStatus;
   if (f == "method") return s.ByMethod;
@@ -54,40 +50,7 @@ const CountMap& httpField(const AccessSummary& s, std::string_view f) {
   return s.ByStatusClass;
 }
 
-const CountMap& wafField(const WAFSummary& s, std::string_view f) {
-  if (f == "rule_file") return s.ByRuleFile;
-  if (f == "category") return s.ByCategory;
-  if (f == "status") return s.ByStatus;
-  if (f == "severity") return s.BySeverity;
-  if (f == "action") return s.ByAction;
-  if (f == "anomaly_score") return s.ByAnomalyScore;
-  if (f == "paranoia_level") return s.ByParanoiaLevel;
-  if (f == "tag") return s.ByTag;
-  if (f == "country") return s.ByCountry;
-  if (f == "network") return s.ByNetwork;
-  if (f == "asn") return s.ByASN;
-  if (f == "region") return s.ByRegion;
-  return s.ByRule;
-}
-
 }  // namespace
-
-std::vector<TopItem> topItems(const CountMap& m, int64_t n) {
-  std::vector<TopItem> items;
-  items.reserve(m.size());
-  for (const auto& [k, v] : m) items.push_back(TopItem{k, v});
-  auto less = [](const TopItem& a, const TopItem& b) {
-    if (a.Count != b.Count) return a.Count > b.Count;
-    return a.Key < b.Key;
-  };
-  if (n > 0 && static_cast<size_t>(n) < items.size()) {
-    std::partial_sort(items.begin(), items.begin() + n, items.end(), less);
-    items.resize(static_cast<size_t>(n));
-  } else {
-    std::sort(items.begin(), items.end(), less);
-  }
-  return items;
-}
 
 StatusResponse State::Snapshot(std::string_view version, std::string_view build, const Config& cfg) const {
   StatusResponse r;
@@ -103,21 +66,21 @@ StatusResponse State::Snapshot(std::string_view version, std::string_view build,
 
   std::shared_lock lock(mu);
   bool degraded = !records.nginx().Up || (cfg.ExporterEnabled && !records.exporter().Running) ||
-                  access.ParseErrors > 0 || audit.ParseErrors > 0;
+                  access.ParseErrors > 0 || waf.status().ParseErrors > 0;
   r.Health = degraded ? "degraded" : "healthy";
   r.Started = started;
   r.Uptime = formatDuration(roundToSecond(nanosBetween(started, now())));
   r.Nginx = records.nginx();
   r.Exporter = records.exporter();
-  r.Logs = {{"access", access}, {"modsecurity_audit", audit}};
+  r.Logs = {{"access", access}, {"modsecurity_audit", waf.status()}};
   r.HTTP = accessSummary;
-  r.WAF = wafSummary;
+  r.WAF = waf.summary();
   r.Runtime = records.counters();
   r.Generated = records.generated();
   r.LogFiles = records.logFiles();
   r.Upstreams = records.upstreams();
   r.Host = records.host();
-  r.Geo = geo.summary(accessSummary, wafSummary);
+  r.Geo = geo.summary(accessSummary, waf.summary());
   return r;
 }
 
@@ -128,7 +91,7 @@ AccessSummary State::HTTPSummary() const {
 
 qv::WAFSummary State::WAFSummary() const {
   std::shared_lock lock(mu);
-  return wafSummary;
+  return waf.summary();
 }
 
 std::vector<AccessSample> State::AccessEvents(int64_t limit, std::string_view method, std::string_view statusClass,
@@ -149,17 +112,8 @@ std::vector<AccessSample> State::AccessEvents(int64_t limit, std::string_view me
 
 std::vector<WAFEvent> State::WAFEvents(int64_t limit, std::string_view action, std::string_view category,
                                        std::string_view ruleID) const {
-  std::vector<WAFEvent> out;
   std::shared_lock lock(mu);
-  const size_t n = static_cast<size_t>(effectiveLimit(limit, maxEvents));
-  for (size_t i = 0; i < wafEvents.size() && out.size() < n; ++i) {
-    const WAFEvent& e = wafEvents.fromNewest(i);
-    if (!action.empty() && e.Action != action) continue;
-    if (!category.empty() && !contains(e.Categories, category)) continue;
-    if (!ruleID.empty() && !contains(e.RuleIDs, ruleID)) continue;
-    out.push_back(e);
-  }
-  return out;
+  return waf.recent(static_cast<size_t>(effectiveLimit(limit, maxEvents)), action, category, ruleID);
 }
 
 std::vector<TopItem> State::TopHTTP(std::string_view field, int64_t limit) const {
@@ -169,27 +123,28 @@ std::vector<TopItem> State::TopHTTP(std::string_view field, int64_t limit) const
 
 std::vector<TopItem> State::TopWAF(std::string_view field, int64_t limit) const {
   std::shared_lock lock(mu);
-  return topItems(wafField(wafSummary, field), topLimit(limit));
+  return waf.top(field, topLimit(limit));
 }
 
 qv::RiskSummary State::RiskSummary() const {
   qv::RiskSummary r;
   std::shared_lock lock(mu);
   const double http = static_cast<double>(accessSummary.TotalEvents);
-  const double waf = static_cast<double>(wafSummary.TotalEvents);
-  const double blocked = static_cast<double>(wafSummary.BlockedEvents);
-  const double anomalySum = static_cast<double>(wafSummary.AnomalyScoreSum);
+  const qv::WAFSummary& w = waf.summary();
+  const double wafEvents = static_cast<double>(w.TotalEvents);
+  const double blocked = static_cast<double>(w.BlockedEvents);
+  const double anomalySum = static_cast<double>(w.AnomalyScoreSum);
   if (http > 0) r.HTTPErrorRatio = static_cast<double>(accessSummary.ErrorEvents) / http;
   double score = 0;
-  if (waf > 0) score += std::min(2 * waf, 40.0);
+  if (wafEvents > 0) score += std::min(2 * wafEvents, 40.0);
   if (blocked > 0) score += 20;
   if (anomalySum > 0) score += std::min(0.5 * anomalySum, 25.0);
   if (r.HTTPErrorRatio > 0.05) score += std::min(100 * r.HTTPErrorRatio, 15.0);
   r.RiskScore = std::min(score, 100.0);
-  if (waf > 0) r.WAFBlockedRatio = blocked / waf;
-  if (http > 0) r.WAFEventsPerHTTPEvent = waf / http;
+  if (wafEvents > 0) r.WAFBlockedRatio = blocked / wafEvents;
+  if (http > 0) r.WAFEventsPerHTTPEvent = wafEvents / http;
   for (const char* cat : {"sqli", "xss", "rce", "scanner"}) {
-    if (countOf(wafSummary.ByCategory, cat) > 0) r.Signals.emplace_back(cat);
+    if (countOf(w.ByCategory, cat) > 0) r.Signals.emplace_back(cat);
   }
   return r;
 }

@@ -1,5 +1,7 @@
 #include "telemetry/records.h"
 
+#include <algorithm>
+
 namespace qv {
 
 AccessSummary newAccessSummary() {
@@ -16,6 +18,23 @@ WAFSummary newWAFSummary() {
   WAFSummary s;
   s.AnomalyScoreHist = newScoreHistogram();
   return s;
+}
+
+std::vector<TopItem> topItems(const CountMap& m, int64_t n) {
+  std::vector<TopItem> items;
+  items.reserve(m.size());
+  for (const auto& [k, v] : m) items.push_back(TopItem{k, v});
+  auto less = [](const TopItem& a, const TopItem& b) {
+    if (a.Count != b.Count) return a.Count > b.Count;
+    return a.Key < b.Key;
+  };
+  if (n > 0 && static_cast<size_t>(n) < items.size()) {
+    std::partial_sort(items.begin(), items.begin() + n, items.end(), less);
+    items.resize(static_cast<size_t>(n));
+  } else {
+    std::sort(items.begin(), items.end(), less);
+  }
+  return items;
 }
 
 }  // namespace qv

@@ -189,6 +189,10 @@ struct TopItem {
   friend bool operator==(const TopItem&, const TopItem&) = default;
 };
 
+// Top n items of a count map (all when n < 1): count descending, then key
+// ascending by byte.
+std::vector<TopItem> topItems(const CountMap& m, int64_t n);
+
 // Overall risk estimate from the access and WAF counters.
 struct RiskSummary {
   double RiskScore = 0;

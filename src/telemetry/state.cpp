@@ -16,29 +16,25 @@ State::State(const Config& cfg, std::unique_ptr<GeoResolver> resolver)
       maxEvents(capacityOf(cfg)),
       accessSummary(newAccessSummary()),
       accessEvents(static_cast<size_t>(capacityOf(cfg))),
-      wafSummary(newWAFSummary()),
-      wafEvents(static_cast<size_t>(capacityOf(cfg))),
+      waf(cfg.AuditLogPath, static_cast<size_t>(capacityOf(cfg))),
       records(cfg.ExporterEnabled),
       geo(std::move(resolver)) {
   access.Path = cfg.AccessLogPath;
-  audit.Path = cfg.AuditLogPath;
 }
 
 std::shared_ptr<State> NewState(const Config& cfg) { return std::make_shared<State>(cfg, NewGeoResolver(cfg)); }
 
-void State::recordGeoWAFLocked(const labels::GeoLabels& g) { labels::addGeoCounts(wafSummary, g); }
-
 StateView State::viewLocked() const {
   return StateView{access,
-                   audit,
+                   waf.status(),
                    accessSummary,
                    httpSeries,
                    locationSeries,
                    policySeries,
                    upstreamSeries,
-                   wafSummary,
+                   waf.summary(),
                    accessEvents,
-                   wafEvents,
+                   waf.events(),
                    records.nginx(),
                    records.exporter(),
                    records.counters(),
@@ -100,7 +96,7 @@ void State::RecordRollback(bool ok) {
 
 Time State::LogLastEventAt(std::string_view name) const {
   std::shared_lock lock(mu);
-  return name == "access" ? access.LastEventAt : audit.LastEventAt;
+  return name == "access" ? access.LastEventAt : waf.status().LastEventAt;
 }
 
 NginxStubStatus State::NginxStatus() const {
@@ -134,26 +130,21 @@ void State::ResetTelemetry(const Config& cfg) {
   // Fresh records are built before the lock; the old ones are released after it.
   LogStatus newAccess;
   newAccess.Path = cfg.AccessLogPath;
-  LogStatus newAudit;
-  newAudit.Path = cfg.AuditLogPath;
   AccessSummary newAccessSum = newAccessSummary();
-  qv::WAFSummary newWafSum = newWAFSummary();
   HTTPSeriesMap h, l, p;
   UpstreamSeriesMap u;
   RingBuffer<PackedAccessSample> ae(static_cast<size_t>(maxEvents));
-  RingBuffer<WAFEvent> we(static_cast<size_t>(maxEvents));
+  WAFStore freshWAF(cfg.AuditLogPath, static_cast<size_t>(maxEvents));
   {
     std::unique_lock lock(mu);
     std::swap(access, newAccess);
-    std::swap(audit, newAudit);
     std::swap(accessSummary, newAccessSum);
     std::swap(accessEvents, ae);
     std::swap(httpSeries, h);
     std::swap(locationSeries, l);
     std::swap(policySeries, p);
     std::swap(upstreamSeries, u);
-    std::swap(wafSummary, newWafSum);
-    std::swap(wafEvents, we);
+    std::swap(waf, freshWAF);
   }
 }
 

@@ -30,6 +30,7 @@
 #include "telemetry/ring_buffer.h"
 #include "telemetry/runtime_records.h"
 #include "telemetry/runtime_store.h"
+#include "telemetry/waf_store.h"
 
 namespace qv {
 
@@ -197,22 +198,19 @@ class State final : public RuntimeRecords {
   void foldAccessLocked(const AccessEvent& ev, PreparedAccess& p, Time t);
   // Counts an unparsable access-log line (the caller holds `mu`).
   void countAccessParseErrorLocked(const Error& err);
-  void recordGeoWAFLocked(const labels::GeoLabels& g);
   StateView viewLocked() const;
 
   mutable SharedMutex mu;
   Time started;
   int64_t maxEvents;
   LogStatus access;
-  LogStatus audit;
   AccessSummary accessSummary;
   RingBuffer<PackedAccessSample> accessEvents;
   HTTPSeriesMap httpSeries;
   HTTPSeriesMap locationSeries;
   HTTPSeriesMap policySeries;
   UpstreamSeriesMap upstreamSeries;
-  qv::WAFSummary wafSummary;
-  RingBuffer<WAFEvent> wafEvents;
+  WAFStore waf;
   RuntimeStore records;
   GeoLookups geo;
 
@@ -225,7 +223,5 @@ std::shared_ptr<State> NewState(const Config& cfg);
 
 // Negative values become 0.
 inline int64_t nonNeg64(int64_t v) { return v < 0 ? 0 : v; }
-// Top n items of a count map: count descending, then key ascending by byte.
-std::vector<TopItem> topItems(const CountMap& m, int64_t n);
 
 }  // namespace qv

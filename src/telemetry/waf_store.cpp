@@ -1,67 +1,49 @@
-// Folding ModSecurity audit transactions into the store.
+// The WAF part: folding ModSecurity audit transactions in, and reading them back.
+#include "telemetry/waf_store.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "ingest/labels.h"
-#include "telemetry/state.h"
 
 namespace qv {
 
-namespace {
+void WAFLabels::add(std::vector<Ref>& list, std::string_view v) {
+  list.push_back(Ref{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(v.size())});
+  arena.append(v);
+}
 
-// The labels one event's messages give, kept per thread so that their
-// storage serves event after event.
-struct MessageLabels {
-  std::string arena;  // every label, back to back
-  struct Ref {
-    uint32_t off, len;
-  };
-  std::vector<Ref> ruleFiles, tags, levels;
-  std::string folded;
-
-  void clear() {
-    arena.clear();
-    ruleFiles.clear();
-    tags.clear();
-    levels.clear();
-  }
-  void add(std::vector<Ref>& list, std::string_view v) {
-    list.push_back(Ref{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(v.size())});
-    arena.append(v);
-  }
-  std::string_view view(Ref r) const { return std::string_view(arena).substr(r.off, r.len); }
-};
-
-}  // namespace
-
-void State::RecordWAFEvent(WAFEvent ev) { RecordWAFEventFrom(ev); }
-
-void State::RecordWAFEventFrom(WAFEvent& ev) {
-  geo.lookupInto(ev.ClientIP, ev.Geo);
-  const labels::GeoLabels geoL = labels::geoLabels(ev.Geo);
-  // Per-message labels are derived before the lock as well.
-  thread_local MessageLabels ml;
-  ml.clear();
+void WAFLabels::derive(const WAFEvent& ev) {
+  geo = labels::geoLabels(ev.Geo);
+  arena.clear();
+  ruleFiles.clear();
+  tags.clear();
+  levels.clear();
   for (const auto& m : ev.Messages) {
-    if (!m.File.empty()) ml.add(ml.ruleFiles, labels::ruleFileLabel(m.File));
+    if (!m.File.empty()) add(ruleFiles, labels::ruleFileLabel(m.File));
     for (const auto& tag : m.Tags) {
-      std::string_view folded = labels::foldTag(tag, ml.folded);
-      if (std::string_view label = labels::tagLabelOfFolded(folded); !label.empty()) ml.add(ml.tags, label);
-      if (std::string_view level = paranoiaLevelOfFolded(folded); !level.empty()) ml.add(ml.levels, level);
+      std::string_view f = labels::foldTag(tag, folded);
+      if (std::string_view label = labels::tagLabelOfFolded(f); !label.empty()) add(tags, label);
+      if (std::string_view level = paranoiaLevelOfFolded(f); !level.empty()) add(levels, level);
     }
   }
+}
 
-  std::unique_lock lock(mu);
-  const Time t = now();
+WAFStore::WAFStore(std::string_view logPath, size_t capacity) : summary_(newWAFSummary()), events_(capacity) {
+  status_.Path = std::string(logPath);
+}
 
-  audit.Events += 1;
-  audit.LastEventAt = t;
-  audit.LastError.clear();
+void WAFStore::fold(WAFEvent& ev, const WAFLabels& l, Time t) {
+  status_.Events += 1;
+  status_.LastEventAt = t;
+  status_.LastError.clear();
 
-  qv::WAFSummary& s = wafSummary;
+  WAFSummary& s = summary_;
   s.TotalEvents += 1;
   if (ev.Interrupted || ev.Action == "blocked") {
     s.BlockedEvents += 1;
@@ -70,7 +52,7 @@ void State::RecordWAFEventFrom(WAFEvent& ev) {
   }
   if (!ev.Action.empty()) addCount(s.ByAction, ev.Action);
   if (ev.HTTPCode != 0) addCount(s.ByStatus, itoa(ev.HTTPCode));
-  recordGeoWAFLocked(geoL);
+  labels::addGeoCounts(s, l.geo);
   if (ev.AnomalyScore > 0) {
     addCount(s.ByAnomalyScore, itoa(ev.AnomalyScore));
     uint64_t sum;
@@ -82,9 +64,9 @@ void State::RecordWAFEventFrom(WAFEvent& ev) {
     if (!id.empty()) addCount(s.ByRule, id);
   }
   s.MessageMatches += ev.Messages.size();
-  for (auto r : ml.ruleFiles) addCount(s.ByRuleFile, ml.view(r));
-  for (auto r : ml.tags) addCount(s.ByTag, ml.view(r));
-  for (auto r : ml.levels) addCount(s.ByParanoiaLevel, ml.view(r));
+  for (auto r : l.ruleFiles) addCount(s.ByRuleFile, l.view(r));
+  for (auto r : l.tags) addCount(s.ByTag, l.view(r));
+  for (auto r : l.levels) addCount(s.ByParanoiaLevel, l.view(r));
   for (const auto& c : ev.Categories) {
     if (!c.empty()) addCount(s.ByCategory, c);
   }
@@ -95,13 +77,53 @@ void State::RecordWAFEventFrom(WAFEvent& ev) {
 
   // The event takes the place of the oldest entry, whose storage goes back
   // to the caller.
-  std::swap(wafEvents.pushSlot(), ev);
+  std::swap(events_.pushSlot(), ev);
 }
 
-void State::RecordAuditParseError(const Error& err) {
-  std::unique_lock lock(mu);
-  audit.ParseErrors += 1;
-  if (!err.ok()) audit.LastError = err.message();
+void WAFStore::countParseError(const Error& err) {
+  status_.ParseErrors += 1;
+  if (!err.ok()) status_.LastError = err.message();
+}
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+const CountMap& breakdown(const WAFSummary& s, std::string_view f) {
+  if (f == "rule_file") return s.ByRuleFile;
+  if (f == "category") return s.ByCategory;
+  if (f == "status") return s.ByStatus;
+  if (f == "severity") return s.BySeverity;
+  if (f == "action") return s.ByAction;
+  if (f == "anomaly_score") return s.ByAnomalyScore;
+  if (f == "paranoia_level") return s.ByParanoiaLevel;
+  if (f == "tag") return s.ByTag;
+  if (f == "country") return s.ByCountry;
+  if (f == "network") return s.ByNetwork;
+  if (f == "asn") return s.ByASN;
+  if (f == "region") return s.ByRegion;
+  return s.ByRule;
+}
+
+}  // namespace
+
+std::vector<WAFEvent> WAFStore::recent(size_t n, std::string_view action, std::string_view category,
+                                       std::string_view ruleID) const {
+  std::vector<WAFEvent> out;
+  for (size_t i = 0; i < events_.size() && out.size() < n; ++i) {
+    const WAFEvent& e = events_.fromNewest(i);
+    if (!action.empty() && e.Action != action) continue;
+    if (!category.empty() && !contains(e.Categories, category)) continue;
+    if (!ruleID.empty() && !contains(e.RuleIDs, ruleID)) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<TopItem> WAFStore::top(std::string_view field, int64_t n) const {
+  return topItems(breakdown(summary_, field), n);
 }
 
 }  // namespace qv
