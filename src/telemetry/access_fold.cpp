@@ -26,97 +26,8 @@ inline void addSat(uint64_t& sum, int64_t v) {
 
 }  // namespace
 
-void PreparedAccess::clearLabels() { labels.clear(); }
-
-void PreparedAccess::set(Slot s, std::string_view text) {
-  labels.add(s, text);
-  hashes[s] = hashText(text);
-}
-
-void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
-  labels.addJoined(s, {a, b, c}, kSeriesKeySep);
-  hashes[s] = hashText(labels[s]);
-}
-
 void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
-  p.clearLabels();
-  p.geoFinished = false;
-
-  // Every label is copied into the pack at once, so one buffer serves them all.
-  labels::LabelBuf buf;
-  p.set(P::kStatus, labels::statusLabel(ev.Status, buf));
-  p.set(P::kClass, labels::statusClassLabel(ev.Status, buf));
-  p.set(P::kMethod, labels::methodLabel(ev.Method));
-  p.set(P::kServer, labels::labelOr(firstNonEmpty({ev.ServerName, ev.Host}), "_"));
-  p.set(P::kHost, labels::hostLabel(ev.Host, buf));
-  p.set(P::kScheme, labels::schemeLabel(ev.Scheme));
-  p.set(P::kProtocol, labels::protocolLabel(ev.Protocol));
-  p.set(P::kTLSProtocol, labels::tlsProtocolLabel(ev.SSLProtocol, buf));
-  p.set(P::kTLSCipher, labels::labelOr(ev.SSLCipher, "none"));
-  p.set(P::kTLSReused, labels::tlsReusedLabel(ev.SSLSessionReused, buf));
-  p.set(P::kServerPort, labels::labelOr(ev.ServerPort, "unknown"));
-  p.set(P::kLocation, labels::labelOr(ev.LocationName, "unknown"));
-  p.set(P::kPolicy, labels::labelOr(ev.PolicyName, "none"));
-  p.set(P::kUpstreamName, labels::labelOr(ev.UpstreamName, "none"));
-  p.set(P::kSite, labels::labelOr(ev.SiteName, "unknown"));
-  p.set(P::kRoute, labels::labelOr(ev.RouteName, "unknown"));
-  p.set(P::kCacheStatus, labels::labelOr(ev.UpstreamCacheStatus, "none"));
-  p.set(P::kUpstreamStatus, labels::upstreamStatusLabel(ev.UpstreamStatus));
-
-  const std::string_view rawUpstreamAddr = ev.UpstreamAddr;
-  p.hasUpstream = !rawUpstreamAddr.empty() && rawUpstreamAddr != "-";
-  p.hasUpstreamTime = false;
-  p.upstreamTime = 0;
-  p.set(P::kUpstreamAddr, p.hasUpstream ? labels::labelOr(rawUpstreamAddr, "none") : std::string_view());
-  if (p.hasUpstream) {
-    const auto [t, ok] = parseNginxTime(ev.UpstreamResponseTime);
-    p.upstreamTime = t;
-    p.hasUpstreamTime = ok;
-  }
-  p.setKey(P::kHTTPKey, P::kServer, P::kMethod, P::kClass);
-  p.setKey(P::kLocationKey, P::kLocation, P::kMethod, P::kClass);
-  p.setKey(P::kPolicyKey, P::kPolicy, P::kMethod, P::kClass);
-  if (p.hasUpstream) {
-    p.setKey(P::kUpstreamKey, P::kUpstreamAddr, P::kUpstreamStatus, P::kClass);
-  } else {
-    p.set(P::kUpstreamKey, std::string_view());
-  }
-
-  // The recent-list entry, built before the lock. Free texts are copied from
-  // the event into the storage of an older entry (the list hands it back
-  // when this one goes in); the geo record follows once the lookup finished,
-  // the time when the event is recorded.
-  PackedAccessSample& a = *p.sample;
-  using S = PackedAccessSample;
-  PackedTexts<S::kFields>& t = a.texts;
-  t.clear();
-  t.add(S::kRequestID, ev.RequestID);
-  t.add(S::kServerName, p.view(P::kServer));
-  t.add(S::kHost, ev.Host);
-  t.add(S::kRemoteAddr, ev.RemoteAddr);
-  t.add(S::kMethod, p.view(P::kMethod));
-  t.add(S::kURI, ev.URI);
-  t.add(S::kRequestURI, ev.RequestURI);
-  t.add(S::kArgs, ev.Args);
-  t.add(S::kStatusClass, p.view(P::kClass));
-  t.add(S::kUpstreamAddr, ev.UpstreamAddr);
-  t.add(S::kUpstreamStatus, ev.UpstreamStatus);
-  t.add(S::kCacheStatus, ev.UpstreamCacheStatus);
-  t.add(S::kUserAgent, ev.UserAgent);
-  t.add(S::kSSLProtocol, p.view(P::kTLSProtocol));
-  t.add(S::kSSLCipher, p.view(P::kTLSCipher));
-  t.add(S::kSSLReused, p.view(P::kTLSReused));
-  t.add(S::kServerPort, p.view(P::kServerPort));
-  t.add(S::kLocationName, p.view(P::kLocation));
-  t.add(S::kPolicyName, p.view(P::kPolicy));
-  t.add(S::kUpstreamName, p.view(P::kUpstreamName));
-  t.add(S::kSiteName, p.view(P::kSite));
-  t.add(S::kRouteName, p.view(P::kRoute));
-  a.Status = ev.Status;
-  a.RequestTime = ev.RequestTime;
-  a.BytesSent = ev.BytesSent;
-  a.RequestLength = ev.RequestLength;
-
+  p.prepare(ev);
   geo.prepare(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p);
 }
 
@@ -182,16 +93,6 @@ void State::forEachGrowingTable(const PreparedAccess& p, F&& f) {
   f(locationSeries, P::kLocationKey, P::kLocation);
   f(policySeries, P::kPolicyKey, P::kPolicy);
   if (p.hasUpstream) f(upstreamSeries, P::kUpstreamKey);
-}
-
-void PreparedAccess::setGeoLabels() {
-  const GeoInfo& g = geoRecord;
-  labels::LabelBuf buf;
-  set(kCountry, labels::geoLabelInto(g.CountryCode, buf));
-  set(kNetwork, labels::geoLabelInto(g.NetworkType, buf));
-  set(kASN, labels::geoLabelInto(g.ASN, buf));
-  set(kRegion, labels::geoLabelInto(g.Region, buf));
-  sample->texts.addMembers(PackedAccessSample::kCountryCode, g, kGeoTexts);
 }
 
 void State::prefetchFold(const PreparedAccess* next, const PreparedAccess* afterNext) {

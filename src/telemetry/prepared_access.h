@@ -24,6 +24,9 @@ namespace qv {
 class GeoLookups;
 class State;
 
+// Separator of series key parts (never occurs in UTF-8 text).
+inline constexpr char kSeriesKeySep = '\xFF';
+
 // Made from an event by State::PrepareAccess and folded in, with the same
 // event, by State::RecordPrepared. Meant to be reused from event to event:
 // the recent-list entry built here is exchanged with the one it replaces,
@@ -43,7 +46,7 @@ class PreparedAccess {
   // A prepared label's text and its hash code (geo labels: after
   // PrepareAccess when the address text decided them, else inside
   // RecordPrepared; the others: after PrepareAccess).
-  std::string_view view(Slot s) const { return labels[s]; }
+  std::string_view view(Slot s) const { return slotTexts[s]; }
   size_t hash(Slot s) const { return hashes[s]; }
   // The event's upstream response time, when it has one.
   std::optional<double> upstreamResponseTime() const {
@@ -54,6 +57,9 @@ class PreparedAccess {
   friend class GeoLookups;
   friend class State;
 
+  // Derives everything but the geo labels from the event, reusing the
+  // storage (State::PrepareAccess then starts the geo lookup).
+  void prepare(const AccessEvent& ev);
   // Starts a new event's labels, keeping the storage.
   void clearLabels();
   // Stores the next label's text and hash code.
@@ -71,7 +77,7 @@ class PreparedAccess {
   std::unique_ptr<PackedAccessSample> sample = std::make_unique<PackedAccessSample>();
   GeoQuery geo;       // the client address's lookup, as far as its text goes
   GeoInfo geoRecord;  // the client address's geo record, once known
-  PackedTexts<kSlots> labels;  // every label, in slot order
+  PackedTexts<kSlots> slotTexts;  // every label and key, in slot order
   std::array<size_t, kSlots> hashes{};
   bool geoFinished = false;  // the lookup was finished (it is finished once)
   bool hasUpstream = false;

@@ -38,9 +38,6 @@ namespace qv {
 using HTTPSeriesMap = InlineKeyMap<HTTPSeries>;
 using UpstreamSeriesMap = InlineKeyMap<UpstreamSeries>;
 
-// Separator of series key parts (never occurs in UTF-8 text).
-inline constexpr char kSeriesKeySep = '\xFF';
-
 // Read-only view of the event-derived part of the store, handed to a Read
 // callback while the shared lock is held. References are valid only inside
 // the callback.
