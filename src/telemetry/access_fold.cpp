@@ -1,15 +1,11 @@
-// Folding access-log events into the store: everything that depends only on
-// the event is derived before the lock (PrepareAccess, then the geo lookup at
-// the start of RecordPrepared, or for a whole batch at the start of
-// RecordAccessBatch), the lock is held only to count.
+// The access part's fold: everything that depends only on the event was
+// derived before the store's lock (PreparedAccess, and the geo lookup), so
+// under it the fold only counts.
 #include <utility>
 #include <vector>
 
-#include "base/string_hash.h"
 #include "base/strings.h"
-#include "ingest/labels.h"
-#include "telemetry/prepared_access.h"
-#include "telemetry/state.h"
+#include "telemetry/access_store.h"
 
 namespace qv {
 
@@ -23,15 +19,6 @@ inline void addSat(uint64_t& sum, int64_t v) {
   if (__builtin_add_overflow(sum, static_cast<uint64_t>(nonNeg64(v)), &r)) r = UINT64_MAX;
   sum = r;
 }
-
-}  // namespace
-
-void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
-  p.prepare(ev);
-  geo.prepare(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p);
-}
-
-namespace {
 
 // Counts one prepared label.
 void addTo(CountMap& m, const AccessEvent&, const PreparedAccess& p, P::Slot label) {
@@ -83,19 +70,19 @@ void addTo(UpstreamSeriesMap& m, const AccessEvent&, const PreparedAccess& p, P:
 }  // namespace
 
 template <typename F>
-void State::forEachGrowingTable(const PreparedAccess& p, F&& f) {
-  AccessSummary& s = accessSummary;
+void AccessStore::forEachGrowingTable(const PreparedAccess& p, F&& f) {
+  AccessSummary& s = summary_;
   f(s.ByServer, P::kServer);
   f(s.ByHost, P::kHost);
   f(s.ByLocation, P::kLocation);
   f(s.ByRoute, P::kRoute);
-  f(httpSeries, P::kHTTPKey, P::kServer);
-  f(locationSeries, P::kLocationKey, P::kLocation);
-  f(policySeries, P::kPolicyKey, P::kPolicy);
-  if (p.hasUpstream) f(upstreamSeries, P::kUpstreamKey);
+  f(httpSeries_, P::kHTTPKey, P::kServer);
+  f(locationSeries_, P::kLocationKey, P::kLocation);
+  f(policySeries_, P::kPolicyKey, P::kPolicy);
+  if (p.hasUpstream) f(upstreamSeries_, P::kUpstreamKey);
 }
 
-void State::prefetchFold(const PreparedAccess* next, const PreparedAccess* afterNext) {
+void AccessStore::prefetchFold(const PreparedAccess* next, const PreparedAccess* afterNext) {
   // With thousands of entries, the entries of these tables are seldom in the
   // processor's caches. The fold writes every entry fetched here, and a
   // metrics snapshot may have read it since the last write, so the entries
@@ -108,32 +95,13 @@ void State::prefetchFold(const PreparedAccess* next, const PreparedAccess* after
   }
 }
 
-void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
-  // The resolver's cache is consulted here, in recording order, so that its
-  // counters do not depend on how decoding was spread over threads.
-  const AccessBatchLine line{&ev, &p, nullptr};
-  geo.finish({&line, 1});
-  std::unique_lock lock(mu);
+void AccessStore::fold(const AccessEvent& ev, PreparedAccess& p, Time t) {
   // The event's own entries are fetched while its first labels are counted.
   prefetchFold(&p, nullptr);
-  foldAccessLocked(ev, p, now());
+  foldEvent(ev, p, t);
 }
 
-void State::RecordAccessBatch(std::span<const AccessBatchLine> lines) {
-  geo.finish(lines);
-  std::unique_lock lock(mu);
-  foldBatchLocked(lines);
-}
-
-bool State::TryRecordAccessBatch(std::span<const AccessBatchLine> lines) {
-  geo.finish(lines);
-  std::unique_lock lock(mu, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  foldBatchLocked(lines);
-  return true;
-}
-
-void State::foldBatchLocked(std::span<const AccessBatchLine> lines) {
+void AccessStore::foldBatch(std::span<const AccessBatchLine> lines, Time t) {
   // The batch's events in order, for fetching ahead.
   thread_local std::vector<const PreparedAccess*> events;
   events.clear();
@@ -141,26 +109,24 @@ void State::foldBatchLocked(std::span<const AccessBatchLine> lines) {
     if (l.event) events.push_back(l.prepared);
   }
   auto eventAt = [&](size_t k) -> const PreparedAccess* { return k < events.size() ? events[k] : nullptr; };
-  // The whole batch is recorded in this one hold of the lock, at this time.
-  const Time t = now();
   size_t k = 0;  // position of the next event in `events`
   for (const AccessBatchLine& l : lines) {
     if (!l.event) {
-      countAccessParseErrorLocked(*l.error);
+      countParseError(*l.error);
       continue;
     }
     prefetchFold(eventAt(k + 1), eventAt(k + 2));
-    foldAccessLocked(*l.event, *l.prepared, t);
+    foldEvent(*l.event, *l.prepared, t);
     ++k;
   }
 }
 
-void State::foldAccessLocked(const AccessEvent& ev, PreparedAccess& p, Time t) {
-  access.Events += 1;
-  access.LastEventAt = t;
-  access.LastError.clear();
+void AccessStore::foldEvent(const AccessEvent& ev, PreparedAccess& p, Time t) {
+  status_.Events += 1;
+  status_.LastEventAt = t;
+  status_.LastError.clear();
 
-  AccessSummary& s = accessSummary;
+  AccessSummary& s = summary_;
   s.TotalEvents += 1;
   addTo(s.ByStatus, ev, p, P::kStatus);
   addTo(s.ByStatusClass, ev, p, P::kClass);
@@ -204,25 +170,12 @@ void State::foldAccessLocked(const AccessEvent& ev, PreparedAccess& p, Time t) {
   } else {
     p.sample->texts.add(PackedAccessSample::kTimestamp, formatRFC3339(t));
   }
-  accessEvents.pushExchange(p.sample);
+  events_.pushExchange(p.sample);
 }
 
-void State::RecordAccess(AccessEvent ev) { RecordAccessFrom(ev); }
-
-void State::RecordAccessFrom(const AccessEvent& ev) {
-  thread_local PreparedAccess p;
-  PrepareAccess(ev, p);
-  RecordPrepared(ev, p);
-}
-
-void State::RecordAccessParseError(const Error& err) {
-  std::unique_lock lock(mu);
-  countAccessParseErrorLocked(err);
-}
-
-void State::countAccessParseErrorLocked(const Error& err) {
-  access.ParseErrors += 1;
-  if (!err.ok()) access.LastError = err.message();
+void AccessStore::countParseError(const Error& err) {
+  status_.ParseErrors += 1;
+  if (!err.ok()) status_.LastError = err.message();
 }
 
 }  // namespace qv

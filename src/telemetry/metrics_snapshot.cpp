@@ -75,22 +75,22 @@ void State::MetricsInto(MetricsSnapshot& m) const {
   {
     std::shared_lock lock(mu);
     m.Started = started;
-    m.AccessParseErrors = access.ParseErrors;
+    m.AccessParseErrors = access.status().ParseErrors;
     m.AuditParseErrors = waf.status().ParseErrors;
     m.Nginx = records.nginx();
     m.Exporter = records.exporter();
-    m.HTTP = accessSummary;
-    copySeriesInto(httpSeries, m.HTTPSeries);
-    copySeriesInto(locationSeries, m.LocationSeries);
-    copySeriesInto(policySeries, m.PolicySeries);
-    copySeriesInto(upstreamSeries, m.UpstreamSeries);
+    m.HTTP = access.summary();
+    copySeriesInto(access.httpSeries(), m.HTTPSeries);
+    copySeriesInto(access.locationSeries(), m.LocationSeries);
+    copySeriesInto(access.policySeries(), m.PolicySeries);
+    copySeriesInto(access.upstreamSeries(), m.UpstreamSeries);
     m.WAF = waf.summary();
     m.Runtime = records.counters();
     m.Generated = records.generated();
     m.LogFiles = records.logFiles();
     m.Upstreams = records.upstreams();
     m.Host = records.host();
-    m.Geo = geo.summary(accessSummary, waf.summary());
+    m.Geo = geo.summary(access.summary(), waf.summary());
   }
   // The copies own their data, so sorting needs no lock.
   sortByIndex(m.HTTPSeries, [](const HTTPSeries& a, const HTTPSeries& b) {

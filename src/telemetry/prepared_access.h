@@ -21,6 +21,7 @@
 
 namespace qv {
 
+class AccessStore;
 class GeoLookups;
 class State;
 
@@ -54,6 +55,7 @@ class PreparedAccess {
   }
 
  private:
+  friend class AccessStore;
   friend class GeoLookups;
   friend class State;
 

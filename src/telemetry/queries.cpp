@@ -24,32 +24,6 @@ int64_t effectiveLimit(int64_t limit, int64_t maxEvents) {
 }
 
 int64_t topLimit(int64_t limit) { return (limit >= 1 && limit <= 100) ? limit : 20; }
-
-const CountMap& httpField(const AccessSummary& s, std::string_view f) {
-  if (f == "status") return s.ByStatus;
-  if (f == "method") return s.ByMethod;
-  if (f == "server") return s.ByServer;
-  if (f == "host") return s.ByHost;
-  if (f == "scheme") return s.ByScheme;
-  if (f == "protocol") return s.ByProtocol;
-  if (f == "tls_protocol" || f == "ssl_protocol") return s.ByTLSProtocol;
-  if (f == "tls_cipher" || f == "ssl_cipher") return s.ByTLSCipher;
-  if (f == "tls_reused" || f == "ssl_session_reused") return s.ByTLSReused;
-  if (f == "server_port") return s.ByServerPort;
-  if (f == "location" || f == "location_name") return s.ByLocation;
-  if (f == "policy" || f == "policy_name") return s.ByPolicy;
-  if (f == "upstream_name") return s.ByUpstreamName;
-  if (f == "site" || f == "site_name") return s.BySite;
-  if (f == "route" || f == "route_name") return s.ByRoute;
-  if (f == "country") return s.ByCountry;
-  if (f == "network") return s.ByNetwork;
-  if (f == "asn") return s.ByASN;
-  if (f == "region") return s.ByRegion;
-  if (f == "cache_status") return s.ByCacheStatus;
-  if (f == "upstream_status") return s.ByUpstreamStatus;
-  return s.ByStatusClass;
-}
-
 }  // namespace
 
 StatusResponse State::Snapshot(std::string_view version, std::string_view build, const Config& cfg) const {
@@ -66,27 +40,27 @@ StatusResponse State::Snapshot(std::string_view version, std::string_view build,
 
   std::shared_lock lock(mu);
   bool degraded = !records.nginx().Up || (cfg.ExporterEnabled && !records.exporter().Running) ||
-                  access.ParseErrors > 0 || waf.status().ParseErrors > 0;
+                  access.status().ParseErrors > 0 || waf.status().ParseErrors > 0;
   r.Health = degraded ? "degraded" : "healthy";
   r.Started = started;
   r.Uptime = formatDuration(roundToSecond(nanosBetween(started, now())));
   r.Nginx = records.nginx();
   r.Exporter = records.exporter();
-  r.Logs = {{"access", access}, {"modsecurity_audit", waf.status()}};
-  r.HTTP = accessSummary;
+  r.Logs = {{"access", access.status()}, {"modsecurity_audit", waf.status()}};
+  r.HTTP = access.summary();
   r.WAF = waf.summary();
   r.Runtime = records.counters();
   r.Generated = records.generated();
   r.LogFiles = records.logFiles();
   r.Upstreams = records.upstreams();
   r.Host = records.host();
-  r.Geo = geo.summary(accessSummary, waf.summary());
+  r.Geo = geo.summary(access.summary(), waf.summary());
   return r;
 }
 
 AccessSummary State::HTTPSummary() const {
   std::shared_lock lock(mu);
-  return accessSummary;
+  return access.summary();
 }
 
 qv::WAFSummary State::WAFSummary() const {
@@ -97,17 +71,8 @@ qv::WAFSummary State::WAFSummary() const {
 std::vector<AccessSample> State::AccessEvents(int64_t limit, std::string_view method, std::string_view statusClass,
                                               std::string_view status) const {
   const std::string wantMethod = method.empty() ? std::string() : normalizeMethod(method);
-  std::vector<AccessSample> out;
   std::shared_lock lock(mu);
-  const size_t n = static_cast<size_t>(effectiveLimit(limit, maxEvents));
-  for (size_t i = 0; i < accessEvents.size() && out.size() < n; ++i) {
-    const PackedAccessSample& a = accessEvents.fromNewest(i);
-    if (!method.empty() && a.texts[PackedAccessSample::kMethod] != wantMethod) continue;
-    if (!statusClass.empty() && a.texts[PackedAccessSample::kStatusClass] != statusClass) continue;
-    if (!status.empty() && itoa(a.Status) != status) continue;
-    a.unpackInto(out.emplace_back());
-  }
-  return out;
+  return access.recent(static_cast<size_t>(effectiveLimit(limit, maxEvents)), wantMethod, statusClass, status);
 }
 
 std::vector<WAFEvent> State::WAFEvents(int64_t limit, std::string_view action, std::string_view category,
@@ -118,7 +83,7 @@ std::vector<WAFEvent> State::WAFEvents(int64_t limit, std::string_view action, s
 
 std::vector<TopItem> State::TopHTTP(std::string_view field, int64_t limit) const {
   std::shared_lock lock(mu);
-  return topItems(httpField(accessSummary, field), topLimit(limit));
+  return access.top(field, topLimit(limit));
 }
 
 std::vector<TopItem> State::TopWAF(std::string_view field, int64_t limit) const {
@@ -129,12 +94,13 @@ std::vector<TopItem> State::TopWAF(std::string_view field, int64_t limit) const 
 qv::RiskSummary State::RiskSummary() const {
   qv::RiskSummary r;
   std::shared_lock lock(mu);
-  const double http = static_cast<double>(accessSummary.TotalEvents);
+  const AccessSummary& a = access.summary();
+  const double http = static_cast<double>(a.TotalEvents);
   const qv::WAFSummary& w = waf.summary();
   const double wafEvents = static_cast<double>(w.TotalEvents);
   const double blocked = static_cast<double>(w.BlockedEvents);
   const double anomalySum = static_cast<double>(w.AnomalyScoreSum);
-  if (http > 0) r.HTTPErrorRatio = static_cast<double>(accessSummary.ErrorEvents) / http;
+  if (http > 0) r.HTTPErrorRatio = static_cast<double>(a.ErrorEvents) / http;
   double score = 0;
   if (wafEvents > 0) score += std::min(2 * wafEvents, 40.0);
   if (blocked > 0) score += 20;

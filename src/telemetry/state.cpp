@@ -14,26 +14,23 @@ int64_t capacityOf(const Config& cfg) { return cfg.MaxEvents < 1 ? 1000 : cfg.Ma
 State::State(const Config& cfg, std::unique_ptr<GeoResolver> resolver)
     : started(now()),
       maxEvents(capacityOf(cfg)),
-      accessSummary(newAccessSummary()),
-      accessEvents(static_cast<size_t>(capacityOf(cfg))),
-      waf(cfg.AuditLogPath, static_cast<size_t>(capacityOf(cfg))),
+      access(cfg.AccessLogPath, static_cast<size_t>(maxEvents)),
+      waf(cfg.AuditLogPath, static_cast<size_t>(maxEvents)),
       records(cfg.ExporterEnabled),
-      geo(std::move(resolver)) {
-  access.Path = cfg.AccessLogPath;
-}
+      geo(std::move(resolver)) {}
 
 std::shared_ptr<State> NewState(const Config& cfg) { return std::make_shared<State>(cfg, NewGeoResolver(cfg)); }
 
 StateView State::viewLocked() const {
-  return StateView{access,
+  return StateView{access.status(),
                    waf.status(),
-                   accessSummary,
-                   httpSeries,
-                   locationSeries,
-                   policySeries,
-                   upstreamSeries,
+                   access.summary(),
+                   access.httpSeries(),
+                   access.locationSeries(),
+                   access.policySeries(),
+                   access.upstreamSeries(),
                    waf.summary(),
-                   accessEvents,
+                   access.events(),
                    waf.events(),
                    records.nginx(),
                    records.exporter(),
@@ -96,7 +93,7 @@ void State::RecordRollback(bool ok) {
 
 Time State::LogLastEventAt(std::string_view name) const {
   std::shared_lock lock(mu);
-  return name == "access" ? access.LastEventAt : waf.status().LastEventAt;
+  return name == "access" ? access.status().LastEventAt : waf.status().LastEventAt;
 }
 
 NginxStubStatus State::NginxStatus() const {
@@ -127,23 +124,12 @@ HostSummary State::Host() const {
 // ---- reset -----------------------------------------------------------------------
 
 void State::ResetTelemetry(const Config& cfg) {
-  // Fresh records are built before the lock; the old ones are released after it.
-  LogStatus newAccess;
-  newAccess.Path = cfg.AccessLogPath;
-  AccessSummary newAccessSum = newAccessSummary();
-  HTTPSeriesMap h, l, p;
-  UpstreamSeriesMap u;
-  RingBuffer<PackedAccessSample> ae(static_cast<size_t>(maxEvents));
+  // Fresh parts are built before the lock; the old ones are released after it.
+  AccessStore freshAccess(cfg.AccessLogPath, static_cast<size_t>(maxEvents));
   WAFStore freshWAF(cfg.AuditLogPath, static_cast<size_t>(maxEvents));
   {
     std::unique_lock lock(mu);
-    std::swap(access, newAccess);
-    std::swap(accessSummary, newAccessSum);
-    std::swap(accessEvents, ae);
-    std::swap(httpSeries, h);
-    std::swap(locationSeries, l);
-    std::swap(policySeries, p);
-    std::swap(upstreamSeries, u);
+    std::swap(access, freshAccess);
     std::swap(waf, freshWAF);
   }
 }

@@ -1,7 +1,10 @@
 // The agent's one telemetry store: ingestion status of the two logs, access
 // and WAF summaries, per-key series, bounded recent-event lists and the latest
-// observer records, all behind one reader/writer lock. Recording waits for
-// no reader that arrives after it, so reads cannot hold off the tailers.
+// observer records, all behind one reader/writer lock. Its parts (the access
+// part, the WAF part, the runtime records) take no lock of their own; the
+// store holds its lock around every call into them, and derives what needs
+// no lock (labels, geo lookups) before taking it. Recording waits for no
+// reader that arrives after it, so reads cannot hold off the tailers.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include "ingest/access_event.h"
 #include "ingest/labels.h"
 #include "ingest/waf_event.h"
+#include "telemetry/access_store.h"
 #include "telemetry/count_map.h"
 #include "telemetry/geo_labels.h"
 #include "telemetry/geo_lookups.h"
@@ -33,10 +37,6 @@
 #include "telemetry/waf_store.h"
 
 namespace qv {
-
-// Series maps keyed by the key parts joined with the byte 0xFF.
-using HTTPSeriesMap = InlineKeyMap<HTTPSeries>;
-using UpstreamSeriesMap = InlineKeyMap<UpstreamSeries>;
 
 // Read-only view of the event-derived part of the store, handed to a Read
 // callback while the shared lock is held. References are valid only inside
@@ -178,47 +178,19 @@ class State final : public RuntimeRecords {
   }
 
  private:
-  // Folds a batch's lines in order (the lock held, lookups finished).
-  void foldBatchLocked(std::span<const AccessBatchLine> lines);
-  // Calls f(table, slot) for each table that grows with the sites served
-  // (the counts by server, host, location and route, and the series) and
-  // that the fold of `p` writes, `slot` naming the prepared label or key of
-  // its entry; for an HTTP series table, f(table, key, first key part).
-  template <typename F>
-  void forEachGrowingTable(const PreparedAccess& p, F&& f);
-  // Readies the entries of those tables for the fold of `next`, the next
-  // event to be folded in, and their lookups for the fold of `afterNext`,
-  // the one after (either may be null; the caller holds `mu`).
-  void prefetchFold(const PreparedAccess* next, const PreparedAccess* afterNext);
-  // The fold-in of an event whose geo lookup is finished, at recording time
-  // `t` (the caller holds `mu`).
-  void foldAccessLocked(const AccessEvent& ev, PreparedAccess& p, Time t);
-  // Counts an unparsable access-log line (the caller holds `mu`).
-  void countAccessParseErrorLocked(const Error& err);
+  // The parts as a StateView (the caller holds `mu`).
   StateView viewLocked() const;
 
-  mutable SharedMutex mu;
+  mutable SharedMutex mu;  // guards the three parts below it
   Time started;
   int64_t maxEvents;
-  LogStatus access;
-  AccessSummary accessSummary;
-  RingBuffer<PackedAccessSample> accessEvents;
-  HTTPSeriesMap httpSeries;
-  HTTPSeriesMap locationSeries;
-  HTTPSeriesMap policySeries;
-  UpstreamSeriesMap upstreamSeries;
+  AccessStore access;
   WAFStore waf;
   RuntimeStore records;
-  GeoLookups geo;
-
+  GeoLookups geo;  // takes no lock of the store's
 };
 
 // Builds the shared store with a resolver made from the same settings.
 std::shared_ptr<State> NewState(const Config& cfg);
-
-// ---- label helpers of the recordings ----------------------------------------
-
-// Negative values become 0.
-inline int64_t nonNeg64(int64_t v) { return v < 0 ? 0 : v; }
 
 }  // namespace qv
