@@ -1,5 +1,6 @@
 // The access-log and audit-log tailers: the generic tailer bound to the
 // parsers and the telemetry state.
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,25 @@ class AuditLongLine final : public LongLine {
   size_t limit_ = 0;
 };
 
+// The hooks that show a tailer's reading in the status of log `log`: its
+// figures after every poll, and a read position that cannot be saved (one
+// line in the agent's log when saving fails and when it works again).
+TailHooks statusHooks(State& state, std::string_view log) {
+  TailHooks hooks;
+  hooks.onFigures = [st = &state, log](const TailFigures& f) {
+    st->SetLogReading(log, LogReading{f.bytesRead, f.lagBytes, f.rotations, f.truncations, f.linesCut});
+  };
+  hooks.onSaveStatus = [st = &state, log](const Error& err) {
+    if (err.ok()) {
+      std::fprintf(stderr, "%.*s log: read position saved again\n", static_cast<int>(log.size()), log.data());
+    } else {
+      std::fprintf(stderr, "%.*s log: %s\n", static_cast<int>(log.size()), log.data(), err.message().c_str());
+    }
+    st->SetOffsetError(log, err);
+  };
+  return hooks;
+}
+
 }  // namespace
 
 LongLineFactory auditLongLines(State& state) {
@@ -82,7 +102,7 @@ LongLineFactory auditLongLines(State& state) {
 
 void startAccessTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg, TailerStart how) {
   AccessTailHandlers h = accessTailHandlers(*state, cfg.AccessLogSchema);
-  TailHooks hooks;
+  TailHooks hooks = statusHooks(*state, kAccessLogName);
   hooks.onPollEnd = std::move(h.onPollEnd);
   hooks.gate = std::move(how.gate);
   tailJSONL(stop, cfg.AccessLogPath, joinPath(cfg.StateDir, kAccessOffsetFile), cfg.ReplayLogsOnStart,
@@ -91,7 +111,7 @@ void startAccessTailer(const std::stop_token& stop, std::shared_ptr<State> state
 
 void startAuditTailer(const std::stop_token& stop, std::shared_ptr<State> state, Config cfg, TailerStart how) {
   State* st = state.get();
-  TailHooks hooks;
+  TailHooks hooks = statusHooks(*st, kAuditLogName);
   hooks.gate = std::move(how.gate);
   hooks.onLongLine = auditLongLines(*st);
   tailJSONL(stop, cfg.AuditLogPath, joinPath(cfg.StateDir, kAuditOffsetFile), cfg.ReplayLogsOnStart,

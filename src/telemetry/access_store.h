@@ -51,6 +51,8 @@ class AccessStore {
   std::vector<TopItem> top(std::string_view field, int64_t n) const;
 
   const LogStatus& status() const { return status_; }
+  // The log's status, for what the tailer reports of its reading.
+  LogStatus& status() { return status_; }
   const AccessSummary& summary() const { return summary_; }
   const RingBuffer<PackedAccessSample>& events() const { return events_; }  // oldest first
   const HTTPSeriesMap& httpSeries() const { return httpSeries_; }

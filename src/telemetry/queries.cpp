@@ -40,13 +40,14 @@ StatusResponse State::Snapshot(std::string_view version, std::string_view build,
 
   std::shared_lock lock(mu);
   bool degraded = !records.nginx().Up || (cfg.ExporterEnabled && !records.exporter().Running) ||
-                  access.status().ParseErrors > 0 || waf.status().ParseErrors > 0;
+                  access.status().ParseErrors > 0 || waf.status().ParseErrors > 0 ||
+                  !access.status().OffsetError.empty() || !waf.status().OffsetError.empty();
   r.Health = degraded ? "degraded" : "healthy";
   r.Started = started;
   r.Uptime = formatDuration(roundToSecond(nanosBetween(started, now())));
   r.Nginx = records.nginx();
   r.Exporter = records.exporter();
-  r.Logs = {{"access", access.status()}, {"modsecurity_audit", waf.status()}};
+  r.Logs = {{std::string(kAccessLogName), access.status()}, {std::string(kAuditLogName), waf.status()}};
   r.HTTP = access.summary();
   r.WAF = waf.summary();
   r.Runtime = records.counters();

@@ -37,4 +37,17 @@ std::vector<TopItem> topItems(const CountMap& m, int64_t n) {
   return items;
 }
 
+void applyReading(LogStatus& s, const LogReading& r) {
+  s.BytesRead = r.BytesRead;
+  s.LagBytes = r.LagBytes;
+  s.Rotations = r.Rotations;
+  s.Truncations = r.Truncations;
+  s.LinesCut = r.LinesCut;
+}
+
+void keepReading(const LogStatus& from, LogStatus& to) {
+  applyReading(to, LogReading{from.BytesRead, from.LagBytes, from.Rotations, from.Truncations, from.LinesCut});
+  to.OffsetError = from.OffsetError;
+}
+
 }  // namespace qv

@@ -25,9 +25,32 @@ struct LogStatus {
   uint64_t ParseErrors = 0;
   Time LastEventAt;       // agent clock of the last recorded event; zero time until then
   std::string LastError;  // last parse error, cleared by every recorded event
+  // What the log's tailer counted since the agent started (a telemetry reset
+  // keeps these and the offset error).
+  uint64_t BytesRead = 0;
+  int64_t LagBytes = 0;      // bytes written to the followed file and not read yet
+  uint64_t Rotations = 0;    // times the path came to name another file
+  uint64_t Truncations = 0;  // times the file was cut or rewritten in place
+  uint64_t LinesCut = 0;     // lines over the length limit
+  uint64_t MessagesOmitted = 0;  // rule messages left out of over-long audit lines
+  std::string OffsetError;   // why the read position cannot be saved; empty when it can
 
   friend bool operator==(const LogStatus&, const LogStatus&) = default;
 };
+
+// What a log's tailer counted, as it reports it after every poll.
+struct LogReading {
+  uint64_t BytesRead = 0;
+  int64_t LagBytes = 0;
+  uint64_t Rotations = 0;
+  uint64_t Truncations = 0;
+  uint64_t LinesCut = 0;
+};
+
+// Copies the tailer's figures into a log status.
+void applyReading(LogStatus& s, const LogReading& r);
+// Carries what a telemetry reset keeps (the tailer's figures and the offset error) from `from` to `to`.
+void keepReading(const LogStatus& from, LogStatus& to);
 
 // Counters and histograms over every recorded access event.
 struct AccessSummary {
@@ -238,7 +261,14 @@ constexpr auto jsonMembers(const LogStatus*) {
   using R = LogStatus;
   return std::tuple{json::member("path", &R::Path), json::member("events", &R::Events),
                     json::member("parse_errors", &R::ParseErrors), json::member("last_event_at", &R::LastEventAt),
-                    json::member("last_error", &R::LastError, json::Empty::Omit)};
+                    json::member("last_error", &R::LastError, json::Empty::Omit),
+                    json::member("bytes_read", &R::BytesRead, json::Empty::Omit),
+                    json::member("lag_bytes", &R::LagBytes, json::Empty::Omit),
+                    json::member("rotations", &R::Rotations, json::Empty::Omit),
+                    json::member("truncations", &R::Truncations, json::Empty::Omit),
+                    json::member("lines_cut", &R::LinesCut, json::Empty::Omit),
+                    json::member("messages_omitted", &R::MessagesOmitted, json::Empty::Omit),
+                    json::member("offset_error", &R::OffsetError, json::Empty::Omit)};
 }
 
 constexpr auto jsonMembers(const AccessSummary*) {

@@ -129,9 +129,30 @@ void State::ResetTelemetry(const Config& cfg) {
   WAFStore freshWAF(cfg.AuditLogPath, static_cast<size_t>(maxEvents));
   {
     std::unique_lock lock(mu);
+    keepReading(access.status(), freshAccess.status());
+    keepReading(waf.status(), freshWAF.status());
     std::swap(access, freshAccess);
     std::swap(waf, freshWAF);
   }
+}
+
+LogStatus* State::logStatusLocked(std::string_view log) {
+  if (log == kAccessLogName) return &access.status();
+  if (log == kAuditLogName) return &waf.status();
+  return nullptr;
+}
+
+void State::SetLogReading(std::string_view log, const LogReading& r) {
+  std::unique_lock lock(mu);
+  if (LogStatus* s = logStatusLocked(log)) applyReading(*s, r);
+}
+
+void State::SetOffsetError(std::string_view log, const Error& err) {
+  std::unique_lock lock(mu);
+  LogStatus* s = logStatusLocked(log);
+  if (!s) return;
+  s->OffsetError = err.message();
+  if (!err.ok()) s->LastError = err.message();
 }
 
 }  // namespace qv

@@ -153,8 +153,15 @@ class State final : public RuntimeRecords {
   // Counts a rollback as success or failure.
   void RecordRollback(bool ok);
   // Empties the event-derived part; observer records, counters, started,
-  // capacity and the resolver survive.
+  // capacity, the resolver, the tailers' figures and offset errors survive.
   void ResetTelemetry(const Config& cfg);
+  // Shows what the tailer of log `log` ("access" or "modsecurity_audit")
+  // counted so far in that log's status.
+  void SetLogReading(std::string_view log, const LogReading& r);
+  // Marks the read position of log `log` as not saved for `err` (its last
+  // error too; the health is degraded while it lasts), or, with no error,
+  // as saved again.
+  void SetOffsetError(std::string_view log, const Error& err);
 
   Time LogLastEventAt(std::string_view name) const override;
   GeneratedConfigSummary GeneratedConfig() const;
@@ -180,6 +187,8 @@ class State final : public RuntimeRecords {
  private:
   // The parts as a StateView (the caller holds `mu`).
   StateView viewLocked() const;
+  // The status of log `log`, or null for another name (the caller holds `mu`).
+  LogStatus* logStatusLocked(std::string_view log);
 
   mutable SharedMutex mu;  // guards the three parts below it
   Time started;
@@ -189,6 +198,10 @@ class State final : public RuntimeRecords {
   RuntimeStore records;
   GeoLookups geo;  // takes no lock of the store's
 };
+
+// Names of the two logs in the status document.
+inline constexpr std::string_view kAccessLogName = "access";
+inline constexpr std::string_view kAuditLogName = "modsecurity_audit";
 
 // Builds the shared store with a resolver made from the same settings.
 std::shared_ptr<State> NewState(const Config& cfg);

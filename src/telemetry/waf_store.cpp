@@ -42,6 +42,7 @@ void WAFStore::fold(WAFEvent& ev, const WAFLabels& l, Time t) {
   status_.Events += 1;
   status_.LastEventAt = t;
   status_.LastError.clear();
+  status_.MessagesOmitted += ev.MessagesOmitted;
 
   WAFSummary& s = summary_;
   s.TotalEvents += 1;

@@ -61,6 +61,8 @@ class WAFStore {
   std::vector<TopItem> top(std::string_view field, int64_t n) const;
 
   const LogStatus& status() const { return status_; }
+  // The log's status, for what the tailer reports of its reading.
+  LogStatus& status() { return status_; }
   const WAFSummary& summary() const { return summary_; }
   const RingBuffer<WAFEvent>& events() const { return events_; }  // oldest first
 

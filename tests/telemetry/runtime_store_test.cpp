@@ -201,11 +201,20 @@ TEST(RuntimeStoreTest, ResetEmptiesEventsAndKeepsObserverRecords) {
   other.AuditLogPath = "/new/audit";
   other.MaxEvents = 1;
   other.ExporterEnabled = false;
+  // What the tailers report of their reading is theirs, not the telemetry's.
+  st->SetLogReading("access", LogReading{1000, 20, 3, 1, 2});
+  st->SetOffsetError("modsecurity_audit", Error::make("read position not saved: disk full"));
   st->ResetTelemetry(other);
 
   StatusResponse r = st->Snapshot("v", "b", other);
-  EXPECT_EQ(r.Logs.at("access"), (LogStatus{"/new/access", 0, 0, Time{}, ""}));
-  EXPECT_EQ(r.Logs.at("modsecurity_audit"), (LogStatus{"/new/audit", 0, 0, Time{}, ""}));
+  LogStatus wantAccess;
+  wantAccess.Path = "/new/access";
+  applyReading(wantAccess, LogReading{1000, 20, 3, 1, 2});
+  LogStatus wantAudit;
+  wantAudit.Path = "/new/audit";
+  wantAudit.OffsetError = "read position not saved: disk full";
+  EXPECT_EQ(r.Logs.at("access"), wantAccess);
+  EXPECT_EQ(r.Logs.at("modsecurity_audit"), wantAudit);
   EXPECT_EQ(r.HTTP, newAccessSummary());
   EXPECT_EQ(r.WAF, newWAFSummary());
   EXPECT_TRUE(st->AccessEvents(100, "", "", "").empty());
@@ -229,12 +238,66 @@ TEST(RuntimeStoreTest, ResetEmptiesEventsAndKeepsObserverRecords) {
   EXPECT_EQ(r.Geo.CacheMisses, before.Geo.CacheMisses);
   EXPECT_TRUE(r.Geo.ByCountry.empty());
   EXPECT_TRUE(r.Geo.ByASN.empty());
-  // Parse errors are gone, so nginx up and the exporter off make it healthy.
-  EXPECT_EQ(r.Health, "healthy");
+  // Parse errors are gone, so nginx up and the exporter off make it healthy
+  // once the kept offset error clears.
+  EXPECT_EQ(r.Health, "degraded");
+  st->SetOffsetError("modsecurity_audit", Error());
+  EXPECT_EQ(st->Snapshot("v", "b", other).Health, "healthy");
   // The capacity is kept: six events leave five samples.
   for (int i = 0; i < 6; ++i) st->RecordAccess(bareEvent(200));
   EXPECT_EQ(st->AccessEvents(0, "", "", "").size(), 5u);
   EXPECT_EQ(st->HTTPSummary().TotalEvents, 6u);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A read position that cannot be saved is the log's error while it lasts:
+// its last error, and the health degraded; a save that works again clears
+// it (a parse error already recorded stays, as before).
+TEST(RuntimeStoreTest, OffsetErrorDegradesHealthWhileItLasts) {
+  Config cfg = testConfig(5);
+  cfg.ExporterEnabled = false;
+  auto st = NewState(cfg);
+  NginxStubStatus n;
+  n.Up = true;
+  st->SetNginxStatus(n);
+  ASSERT_EQ(st->Snapshot("v", "b", cfg).Health, "healthy");
+
+  const Error failing = Error::make("read position of /l not saved: open /s/access.offset: permission denied");
+  for (std::string_view log : {kAccessLogName, kAuditLogName}) {
+    st->SetOffsetError(log, failing);
+    StatusResponse r = st->Snapshot("v", "b", cfg);
+    EXPECT_EQ(r.Health, "degraded") << log;
+    EXPECT_EQ(r.Logs.at(std::string(log)).OffsetError, failing.message());
+    EXPECT_EQ(r.Logs.at(std::string(log)).LastError, failing.message());
+    st->SetOffsetError(log, Error());
+    r = st->Snapshot("v", "b", cfg);
+    EXPECT_EQ(r.Health, "healthy") << log;
+    EXPECT_EQ(r.Logs.at(std::string(log)).OffsetError, "");
+  }
+  st->SetOffsetError("other", failing);  // no such log: nothing changes
+  EXPECT_EQ(st->Snapshot("v", "b", cfg).Health, "healthy");
+}
+
+// Rule messages left out of cut audit lines add up in the audit log's status.
+TEST(RuntimeStoreTest, OmittedMessagesAddUpInTheAuditStatus) {
+  auto st = NewState(testConfig(5));
+  WAFEvent w;
+  w.ClientIP = "203.0.113.7";
+  w.MessagesOmitted = 7;
+  st->RecordWAFEvent(w);
+  w.MessagesOmitted = 0;
+  st->RecordWAFEvent(w);
+  w.MessagesOmitted = 5;
+  st->RecordWAFEvent(w);
+  const LogStatus s = st->Snapshot("v", "b", testConfig(5)).Logs.at("modsecurity_audit");
+  EXPECT_EQ(s.Events, 3u);
+  EXPECT_EQ(s.MessagesOmitted, 12u);
+  EXPECT_EQ(json::encode(s).find("\"messages_omitted\": 12") != std::string::npos, true) << json::encode(s);
 }
 
 }  // namespace
