@@ -453,6 +453,11 @@ void Tailer::truncated() {
       if (!f.pending.empty() && !f.skipping) reportError(errorf("incomplete last line in {} dropped: the file was cut", f.name));
     }
   }
+  // Cut twice within one poll: a later copy, never read, holds what was
+  // written between the two cuts; it is read from its start.
+  struct timespec since = lastPollStart_;
+  since.tv_sec -= kChangeSlackSeconds;
+  addRotatedCopies(since);
   f.offset = f.saved = 0;
   f.pending.clear();
   f.skipping = false;

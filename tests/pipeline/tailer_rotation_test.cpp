@@ -302,6 +302,37 @@ TEST(TailerRotation, CopyTruncateReadsTheLinesWrittenBeforeTheCopyFromTheCopy) {
   }
 }
 
+// Copied and cut twice between two polls (logrotate's copytruncate run
+// twice quickly): the first copy holds the rest of the file the tailer read,
+// the second what was written between the two cuts; both are read, each
+// line once.
+TEST(TailerRotation, CopyTruncateTwiceWithinOnePollReadsBothCopies) {
+  TempDir dir;
+  const std::string log = dir.path("access.log"), off = dir.path("access.offset");
+  Writer w(log);
+  Sink sink;
+  Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
+  w.lines(5);
+  t.poll();
+  w.lines(3);
+  fs::copy_file(log, log + ".2");
+  qv::testing::truncateFile(log, 0);
+  w.lines(4);
+  fs::copy_file(log, log + ".1");
+  qv::testing::truncateFile(log, 0);
+  w.lines(2);
+  t.poll();
+  t.poll();
+  expectEachOnce(sink.lines, w.written());
+  EXPECT_TRUE(sink.errors.empty());
+  EXPECT_EQ(t.figures().truncations, 1u);
+  EXPECT_EQ(t.figures().truncationsUnread, 0u);
+  // A later poll reads neither copy again.
+  w.lines(1);
+  t.poll();
+  expectEachOnce(sink.lines, w.written());
+}
+
 TEST(TailerRotation, FileReplacedWhileStoppedIsReadFromItsStartAfterTheOldOnesRest) {
   enum class Change { Grew, Renamed, RenamedAndRemoved, CopyTruncated, CutLonger, CutShorter };
   struct Case {
