@@ -297,8 +297,12 @@ class Nginx:
             with open(os.path.join(REPO, "deploy", "nginx", "quorvantil-log-format.conf")) as f:
                 kit = [l for l in f.read().splitlines() if not l.startswith("access_log ")]
             logging = "\n".join(kit) + f"\naccess_log {access_log} quorvantil_json;"
+        # Workers reopen the logs on SIGUSR1 themselves: as root they must be
+        # able to reach the test's private directory.
+        workers = "user root;" if access_log and os.geteuid() == 0 else ""
         with open(self.conf, "w") as f:
             f.write(f"""
+{workers}
 worker_processes 1;
 pid {self.dir}/nginx.pid;
 error_log {self.dir}/logs/error.log warn;
