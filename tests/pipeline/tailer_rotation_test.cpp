@@ -18,26 +18,17 @@
 #include "base/line_reader.h"
 #include "pipeline/log_files.h"
 #include "pipeline/tailer.h"
+#include "tail_sink.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 using qv::testing::readFile;
+using qv::testing::Sink;
 using qv::testing::TempDir;
 using qv::testing::writeFile;
 
-// Collects what a tailer hands out.
-struct Sink {
-  std::vector<std::string> lines;
-  std::vector<std::string> errors;
-  LineHandler lineHandler() {
-    return [this](std::string_view l) { lines.emplace_back(l); };
-  }
-  ErrorHandler errorHandler() {
-    return [this](const Error& e) { errors.push_back(e.message()); };
-  }
-};
 
 // A writer as nginx is one: it keeps its log open for appending across
 // renames until told to reopen the path. Every line it writes is numbered

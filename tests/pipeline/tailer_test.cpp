@@ -1,4 +1,5 @@
 #include "pipeline/tailer.h"
+#include "tail_sink.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,20 +21,10 @@ namespace {
 
 using qv::testing::appendFile;
 using qv::testing::readFile;
+using qv::testing::Sink;
 using qv::testing::TempDir;
 using qv::testing::writeFile;
 
-// Collects what a tailer hands out.
-struct Sink {
-  std::vector<std::string> lines;
-  std::vector<std::string> errors;
-  LineHandler lineHandler() {
-    return [this](std::string_view l) { lines.emplace_back(l); };
-  }
-  ErrorHandler errorHandler() {
-    return [this](const Error& e) { errors.push_back(e.message()); };
-  }
-};
 
 TEST(Offset, LoadTreatsAnythingButANonNegativeIntegerAsZero) {
   TempDir dir;
