@@ -188,7 +188,7 @@ def test_replay_logs_command_on_fixtures(env):
     with open(a.access_log, "wb") as f:
         f.write(b"\n".join(ACCESS) + b"\n\n   \n")  # blank lines are not counted
     with open(a.audit_log, "wb") as f:
-        f.write(b"\n".join(AUDIT))  # last line without newline still counts
+        f.write(b"\n".join(AUDIT))  # a last line without its newline may be half written: left unread
     code, out, err = run_cli("replay-logs", "--config", a.config)
     eq(code, 0, f"replay-logs exit status (stderr {err!r})")
     check(out.startswith('{\n  "replay": {'), f"document does not start with replay: {out[:60]!r}")
@@ -199,13 +199,13 @@ def test_replay_logs_command_on_fixtures(env):
     eq({k: rep[k] for k in ("access_lines", "access_events", "access_errors", "audit_lines",
                             "audit_events", "audit_errors")},
        {"access_lines": len(ACCESS), "access_events": len(ACCESS), "access_errors": 0,
-        "audit_lines": len(AUDIT), "audit_events": len(AUDIT), "audit_errors": 0}, "replay counts")
+        "audit_lines": len(AUDIT) - 1, "audit_events": len(AUDIT) - 1, "audit_errors": 0}, "replay counts")
     eq((rep["access_path"], rep["audit_path"]), (a.access_log, a.audit_log), "replayed paths")
     check(rep["started_at"].endswith("Z") and rep["finished_at"].endswith("Z"), "timestamps not in UTC")
     check(rep["started_at"] <= rep["finished_at"] or len(rep["started_at"]) != len(rep["finished_at"]),
           "started after finished")
     eq(doc["status"]["http"]["total_events"], len(ACCESS), "status http total")
-    eq(doc["status"]["waf"]["total_events"], len(AUDIT), "status WAF total")
+    eq(doc["status"]["waf"]["total_events"], len(AUDIT) - 1, "status WAF total")
     check("<" not in out and ">" not in out, "raw < or > in replay output")
     # Replay is read-only with respect to the tailers' offsets.
     check(not os.path.exists(os.path.join(a.dir, "state", "access.offset")), "replay wrote an offset file")
