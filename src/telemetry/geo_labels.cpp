@@ -5,15 +5,18 @@
 
 namespace qv::labels {
 
-namespace {
-std::string geoLabel(std::string_view v) {
-  LabelBuf buf;
-  return std::string(geoLabelInto(v, buf));
-}
-}  // namespace
-
 GeoLabels geoLabels(const GeoInfo& g) {
-  return GeoLabels{geoLabel(g.CountryCode), geoLabel(g.NetworkType), geoLabel(g.ASN), geoLabel(g.Region)};
+  GeoLabels l;
+  geoLabelsInto(g, l);
+  return l;
+}
+
+void geoLabelsInto(const GeoInfo& g, GeoLabels& out) {
+  LabelBuf buf;
+  out.country.assign(geoLabelInto(g.CountryCode, buf));
+  out.network.assign(geoLabelInto(g.NetworkType, buf));
+  out.asn.assign(geoLabelInto(g.ASN, buf));
+  out.region.assign(geoLabelInto(g.Region, buf));
 }
 
 void addGeoCounts(WAFSummary& s, const GeoLabels& l) {

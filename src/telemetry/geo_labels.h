@@ -19,6 +19,8 @@ struct GeoLabels {
   std::string region;
 };
 GeoLabels geoLabels(const GeoInfo& g);
+// The same into `out`, reusing its strings' storage.
+void geoLabelsInto(const GeoInfo& g, GeoLabels& out);
 
 // Counts the geo labels of a WAF event into four maps: country and network
 // always, ASN and region unless "unknown" (the access recording counts its

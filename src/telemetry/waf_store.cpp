@@ -19,7 +19,7 @@ void WAFLabels::add(std::vector<Ref>& list, std::string_view v) {
 }
 
 void WAFLabels::derive(const WAFEvent& ev) {
-  geo = labels::geoLabels(ev.Geo);
+  labels::geoLabelsInto(ev.Geo, geo);
   arena.clear();
   ruleFiles.clear();
   tags.clear();

@@ -24,8 +24,10 @@ TEST(GeoLabelsTest, GeoLabels) {
   EXPECT_EQ(l.region, "unknown");
 }
 
-// Each of the four labels is the geo label rule applied with "unknown" as the fallback.
+// Each of the four labels is the geo label rule applied with "unknown" as the
+// fallback, whether made fresh or into the labels of the previous value.
 TEST(GeoLabelsTest, GeoLabelsFollowTheGeoLabelRule) {
+  labels::GeoLabels reused;
   for (std::string v : {std::string(""), std::string(" "), std::string("-"), std::string(" - "), std::string("DE"),
                         std::string(" Hosting\t"), std::string("AS64500 Example"), std::string(120, 'Q'),
                         std::string(94, 'a') + "\xc3\xa9Z", std::string("\xc2\xa0x\xe3\x80\x80")}) {
@@ -40,6 +42,11 @@ TEST(GeoLabelsTest, GeoLabelsFollowTheGeoLabelRule) {
     EXPECT_EQ(l.network, want) << quote(v);
     EXPECT_EQ(l.asn, want) << quote(v);
     EXPECT_EQ(l.region, want) << quote(v);
+    labels::geoLabelsInto(g, reused);
+    EXPECT_EQ(reused.country, want) << quote(v);
+    EXPECT_EQ(reused.network, want) << quote(v);
+    EXPECT_EQ(reused.asn, want) << quote(v);
+    EXPECT_EQ(reused.region, want) << quote(v);
   }
 }
 
