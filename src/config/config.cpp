@@ -39,6 +39,7 @@ constexpr KeyBinding toggle(std::string_view key, bool Config::*m) {
 const KeyBinding kBindings[] = {
     text("server.listenAddress", &Config::ListenAddress),
     text("server.publicBasePath", &Config::PublicBasePath),
+    text("server.webConfigFile", &Config::WebConfigFile),
     {"nginx.binary", Kind::NginxBinary, &Config::NginxBinary, nullptr, nullptr},
     text("nginx.config", &Config::NginxConfig),
     text("nginx.statusUrl", &Config::NginxStatusURL),
@@ -189,6 +190,15 @@ Config startRecord(std::string_view path) {
   return cfg;
 }
 
+// Reads the web configuration the settings name, if any.
+Error loadWeb(Config& cfg) {
+  if (cfg.WebConfigFile.empty()) return {};
+  auto [web, err] = LoadWebConfig(cfg.WebConfigFile);
+  if (!err.ok()) return err;
+  cfg.Web = std::move(web);
+  return {};
+}
+
 }  // namespace
 
 Result<Config> LoadConfig(std::string_view path) {
@@ -213,6 +223,7 @@ Result<Config> LoadConfig(std::string_view path) {
     return out;
   }
   cfg.normalize();
+  out.error = loadWeb(cfg);
   return out;
 }
 
@@ -227,6 +238,7 @@ Result<Config> LoadConfigText(std::string_view text, std::string_view name) {
     return out;
   }
   cfg.normalize();
+  out.error = loadWeb(cfg);
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "config/web_config.h"
 
 namespace qv {
 
@@ -23,6 +24,8 @@ struct Config {
   std::string ConfigPath;
   std::string ListenAddress = "127.0.0.1:9443";
   std::string PublicBasePath = "/quorvantil";
+  // TLS, extra headers and basic authentication of the HTTP server; "" keeps plain HTTP.
+  std::string WebConfigFile;
   std::string NginxBinary = "/usr/sbin/nginx";
   std::string NginxConfig = "/etc/nginx/nginx.conf";
   std::string NginxStatusURL = "http://127.0.0.1:8081/nginx_status";
@@ -58,6 +61,8 @@ struct Config {
   // How GeoIP lookups are made: "program" (run GeoIPLookupBinary) or "library"
   // (read the databases in-process). Any other text means "program".
   std::string GeoIPReader = "program";
+  // The web configuration read from WebConfigFile by LoadConfig (never shown in documents).
+  WebConfig Web;
 
   // Maps one dotted settings key and its value onto the record; unknown keys
   // and malformed numbers are ignored.
@@ -79,9 +84,11 @@ struct Config {
 // The record with every built-in default and an empty ConfigPath.
 Config DefaultConfig();
 
-// Defaults, then the settings file at `path` key by key, then normalize().
-// An empty path gives the defaults without error. On an open or read error the
-// record filled so far (not normalised) comes back with the error.
+// Defaults, then the settings file at `path` key by key, then normalize(),
+// then the web configuration file it names (LoadWebConfig). An empty path
+// gives the defaults without error. On an open or read error the record filled
+// so far (not normalised) comes back with the error; on a web configuration
+// error, the normalised record without its web configuration.
 Result<Config> LoadConfig(std::string_view path);
 
 // Like LoadConfig, for settings text already in memory; `name` becomes ConfigPath.
@@ -104,6 +111,7 @@ constexpr auto jsonMembers(const Config*) {
       member("ConfigPath", &Config::ConfigPath),
       member("ListenAddress", &Config::ListenAddress),
       member("PublicBasePath", &Config::PublicBasePath),
+      member("WebConfigFile", &Config::WebConfigFile, json::Empty::Omit),
       member("NginxBinary", &Config::NginxBinary),
       member("NginxConfig", &Config::NginxConfig),
       member("NginxStatusURL", &Config::NginxStatusURL),

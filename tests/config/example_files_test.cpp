@@ -41,6 +41,11 @@ TEST(ExampleFiles, EveryKeyIsKnownAndPresentOnce) {
       "agent.replayLogsOnStart", "agent.healthChecksEnabled", "agent.healthCheckIntervalSeconds",
       "agent.healthCheckTimeoutSeconds", "geoip.enabled", "geoip.database", "geoip.asnDatabase",
       "geoip.lookupBinary", "geoip.cacheSize", "geoip.reader"};
+  // server.webConfigFile is empty by default, which the settings file cannot
+  // write: both files show it in a comment.
+  EXPECT_TRUE(isSettingKey("server.webConfigFile"));
+  for (const std::string& file : {kExample, kDemo})
+    EXPECT_NE(slurp(file).find("# webConfigFile: "), std::string::npos) << file;
   for (const std::string& file : {kExample, kDemo}) {
     SCOPED_TRACE(file);
     const auto keys = keysOf(file);

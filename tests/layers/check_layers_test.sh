@@ -34,7 +34,7 @@ breach "observers reach past the runtime records" src/observers/runtime.cpp '#in
   "observers sees only telemetry/runtime_records.h"
 breach "geo includes ingest" src/geo/ip_address.cpp '#include "ingest/labels.h"' \
   "src/geo/ip_address.cpp: includes ingest/labels.h"
-breach "a library links upward" CMakeLists.txt 's/^qv_subsystem(config qv_base)/qv_subsystem(config qv_base qv_geo)/' \
+breach "a library links upward" CMakeLists.txt 's/^qv_subsystem(config qv_base/qv_subsystem(config qv_base qv_geo/' \
   "qv_config links qv_geo"
 mkdir -p "$tmp/r2" && cp -r "$repo/src" "$repo/CMakeLists.txt" "$tmp/r2/" && mkdir "$tmp/r2/src/extra"
 if "$check" "$tmp/r2" >/dev/null; then echo "not caught: a folder without a rank"; fail=1; fi
