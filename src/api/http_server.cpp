@@ -11,6 +11,7 @@
 #include "api/listen_address.h"
 #include "api/server_core.h"
 #include "api/session.h"
+#include "api/tls_context.h"
 
 namespace qv::http {
 
@@ -230,12 +231,13 @@ void ServerCore::onAccept(const boost::system::error_code& ec, tcp::socket socke
     return;
   }
   backoffDelay = std::chrono::milliseconds(0);
+  std::shared_ptr<TLSContext> tls = opts.tls ? opts.tls->current() : nullptr;
   std::shared_ptr<Session> session, victim;
   {
     std::lock_guard lk(mu);
     if (sessions.size() >= opts.maxConnections) victim = pickVictimLocked();
     if (victim || sessions.size() < opts.maxConnections) {
-      session = std::make_shared<Session>(this, std::move(socket));
+      session = std::make_shared<Session>(this, std::move(socket), std::move(tls));
       sessions.emplace(session.get(), session);
     }
   }

@@ -27,6 +27,12 @@
 //   Transfer-Encoding only alone and without Content-Length, ending in
 //   "chunked" (400 and close otherwise; 501 for a coding before it).
 //
+// TLS (Options::tls): each connection starts with the TLS handshake, under the
+// header deadline; a handshake that fails (plain HTTP on the TLS port, a
+// refused client certificate) closes that connection only. Each new connection
+// takes the source's current context, so replaced certificate files reach new
+// connections while open ones keep theirs.
+//
 // Shutdown stops accepting, closes idle connections and waits (up to a limit)
 // for requests in progress; it fails with "context deadline exceeded" when some
 // are still running at the limit.
@@ -102,6 +108,8 @@ using Handler = std::function<void(const Request&, Response&)>;
 // no sleep) and finish in well under a millisecond.
 using InlineTest = std::function<bool(const Request&)>;
 
+class TLSContextSource;
+
 struct Options {
   std::chrono::milliseconds headerTimeout{5000};
   std::chrono::milliseconds idleTimeout{60000};   // keep-alive connection idle between requests
@@ -116,6 +124,8 @@ struct Options {
   // Requests it accepts skip the worker pool (and the watch for a client going
   // away, since they finish before the next read); unset: every request uses the pool.
   InlineTest runInline;
+  // Serves TLS with the contexts it hands out (api/tls_context.h); unset: plain HTTP.
+  std::shared_ptr<TLSContextSource> tls;
 };
 
 // The standard reason phrase of a status code ("Not Found"), "" when unknown.

@@ -41,13 +41,19 @@ void runHandler(const Handler& handler, const Request& req, Response& res) {
 
 }  // namespace
 
-Session::Session(ServerCore* core, tcp::socket socket)
+// A TLS stream when a context is given, else the plain socket.
+ConnStream makeStream(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
+  if (tls) return ConnStream(std::move(socket), std::move(tls));
+  return ConnStream(std::move(socket));
+}
+
+Session::Session(ServerCore* core, tcp::socket socket, std::shared_ptr<asio::ssl::context> tls)
     : core_(core),
-      socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
+      stream_(makeStream(std::move(socket), std::move(tls))),
+      timer_(stream_.get_executor()),
       buffer_(static_cast<size_t>(core->opts.headerLimit) + kBufferSlack) {
   boost::system::error_code ec;
-  auto ep = socket_.remote_endpoint(ec);
+  auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) remote_ = endpointText(ep);
   moved();
 }
@@ -59,20 +65,31 @@ Session::~Session() {
 }
 
 void Session::start() {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     self->setDeadline(self->core_->opts.headerTimeout);
+    if (self->stream_.tls()) return self->handshake();
+    self->waitFirstByte();
+  });
+}
+
+void Session::handshake() {
+  // The header deadline runs from the connection's start, so a client that
+  // connects and sends nothing, or stalls in the handshake, is closed by it.
+  stream_.async_handshake([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (self->state_ == State::Closing) return;
+    if (ec) return self->closeNow();  // not TLS (plain HTTP), a refused certificate, a reset
     self->waitFirstByte();
   });
 }
 
 void Session::closeIfIdle() {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     if (self->state_ == State::Idle || self->state_ == State::ReadingHeader) self->closeNow();
   });
 }
 
 void Session::evict() {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     if (self->standing() != Standing::Busy) return self->closeNow();
     self->claimed_ = false;
   });
@@ -128,7 +145,7 @@ void Session::waitFirstByte() {
   // A read, not a readiness wait: the reactor may report a socket readable
   // with nothing to read, and a deadline armed then would run out while the
   // connection is still idle.
-  socket_.async_read_some(buffer_.prepare(kReadSize),
+  stream_.async_read_some(buffer_.prepare(kReadSize),
                           [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                             if (self->state_ == State::Closing) return;
                             if (ec) return self->closeNow();
@@ -140,7 +157,7 @@ void Session::waitFirstByte() {
 void Session::readHeader() {
   enter(State::ReadingHeader);
   parser_.emplace(core_->opts.headerLimit, core_->opts.bodyLimit, core_->opts.fieldLimit);
-  bhttp::async_read_header(socket_, buffer_, *parser_,
+  bhttp::async_read_header(stream_, buffer_, *parser_,
                            [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                              self->onHeader(ec);
                            });
@@ -157,7 +174,7 @@ void Session::onHeader(const boost::system::error_code& ec) {
   auto expect = sv(req[bhttp::field::expect]);
   if (!parser_->is_done() && equalFoldASCII(expect, "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(socket_, asio::buffer(kContinue),
+    asio::async_write(stream_, asio::buffer(kContinue),
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                         if (self->state_ == State::Closing) return;
                         if (ec) return self->closeNow();
@@ -170,7 +187,7 @@ void Session::onHeader(const boost::system::error_code& ec) {
 
 void Session::readBody() {
   if (parser_->is_done()) return dispatchRequest();
-  bhttp::async_read_some(socket_, buffer_, *parser_,
+  bhttp::async_read_some(stream_, buffer_, *parser_,
                          [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                            if (self->state_ == State::Closing) return;
                            if (ec) return self->failRead(ec);
@@ -238,7 +255,7 @@ void Session::dispatchRequest() {
   // client already sent more (a pipelined request waits in the buffer).
   if (buffer_.size() == 0) {
     bgReading_ = true;
-    socket_.async_read_some(buffer_.prepare(kReadSize),
+    stream_.async_read_some(buffer_.prepare(kReadSize),
                             [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                               self->onBackgroundRead(ec, n);
                             });
@@ -247,7 +264,7 @@ void Session::dispatchRequest() {
   core_->pool.submit([self = shared_from_this(), req = std::move(req)]() mutable {
     Response res;
     runHandler(self->core_->handler, req, res);
-    asio::post(self->socket_.get_executor(),
+    asio::post(self->stream_.get_executor(),
                [self, res = std::move(res)]() mutable { self->onHandled(std::move(res)); });
   });
 }
@@ -272,7 +289,7 @@ void Session::onHandled(Response res) {
   response_ = std::move(res);
   if (bgReading_) {
     boost::system::error_code ec;
-    socket_.cancel(ec);  // the background read completes and continues here
+    stream_.socket().cancel(ec);  // the background read completes and continues here
     return;
   }
   writeResponse();
@@ -325,7 +342,7 @@ void Session::writeResponse() {
 }
 
 void Session::writeSome(bool keep) {
-  socket_.async_write_some(out_, [self = shared_from_this(), keep](const boost::system::error_code& ec, size_t n) {
+  stream_.async_write_some(out_, [self = shared_from_this(), keep](const boost::system::error_code& ec, size_t n) {
     if (self->state_ == State::Closing) return;
     if (ec) return self->closeNow();
     for (auto& b : self->out_) {
@@ -355,7 +372,7 @@ void Session::writeError(int status) {
   res->body() = std::to_string(status) + " " + std::string(statusText(status));
   res->prepare_payload();
   setDeadline(core_->opts.writeTimeout);
-  bhttp::async_write(socket_, *res, [self = shared_from_this(), res](const boost::system::error_code&, size_t) {
+  bhttp::async_write(stream_, *res, [self = shared_from_this(), res](const boost::system::error_code&, size_t) {
     if (self->state_ == State::Closing) return;
     self->lingerClose();
   });
@@ -365,19 +382,25 @@ void Session::lingerClose() {
   enter(State::Closing);
   clearDeadline();
   timerPending_ = false;
-  boost::system::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
   const uint64_t gen = ++timerGen_;
   timer_.expires_after(std::chrono::seconds(1));  // aborts a pending header wait
   timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
     if (!ec && gen == self->timerGen_) self->closeSocket();
   });
+  if (stream_.tls()) {
+    // close_notify, then whatever the client sends until its own close_notify
+    // or its end is read and dropped, within the second above.
+    stream_.async_shutdown([self = shared_from_this()](const boost::system::error_code&) { self->closeSocket(); });
+    return;
+  }
+  boost::system::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   drain();
 }
 
 void Session::drain() {
   auto scratch = std::make_shared<std::array<char, 4096>>();
-  socket_.async_read_some(asio::buffer(*scratch),
+  stream_.async_read_some(asio::buffer(*scratch),
                           [self = shared_from_this(), scratch](const boost::system::error_code& ec, size_t) {
                             if (ec) return self->closeSocket();
                             self->drain();
@@ -394,9 +417,10 @@ void Session::closeSocket() {
   boost::system::error_code ec;
   ++timerGen_;
   timer_.cancel();
-  if (socket_.is_open()) {
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+  tcp::socket& socket = stream_.socket();
+  if (socket.is_open()) {
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
   }
 }
 

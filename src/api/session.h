@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 
+#include "api/conn_stream.h"
 #include "api/http_server.h"
 #include "api/request_parser.h"
 
@@ -36,12 +37,15 @@ class Session : public std::enable_shared_from_this<Session> {
     Waiting,    // waiting on its client: a request's first byte, header or body, or the reading of an answer
   };
 
-  // A connection of `core` on an accepted socket; it starts with start().
-  Session(ServerCore* core, boost::asio::ip::tcp::socket socket);
+  // A connection of `core` on an accepted socket, TLS when `tls` is set; it
+  // starts with start().
+  Session(ServerCore* core, boost::asio::ip::tcp::socket socket,
+          std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   // Leaves the server's connection table.
   ~Session();
 
-  // Begins waiting for the first request, under the header deadline.
+  // Begins waiting for the first request (after the TLS handshake on a TLS
+  // connection), under the header deadline.
   void start();
   // Closes the connection if it is between requests or still reading a header.
   void closeIfIdle();
@@ -87,6 +91,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void armTimer();
   void onDeadline(const boost::system::error_code& ec);
 
+  // The TLS handshake; a failure closes the connection.
+  void handshake();
   void waitFirstByte();
   void readHeader();
   void onHeader(const boost::system::error_code& ec);
@@ -107,15 +113,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers a plain-text error status and closes the connection.
   void writeError(int status);
 
-  // Ends the sending side, then drains what the client still sends for up to a
-  // second, so the last answer is not lost to a reset.
+  // Ends the sending side (on TLS: sends close_notify), then drains what the
+  // client still sends for up to a second, so the last answer is not lost to a reset.
   void lingerClose();
   void drain();
   void closeNow();
   void closeSocket();
 
   ServerCore* core_;
-  boost::asio::ip::tcp::socket socket_;
+  ConnStream stream_;
   boost::asio::steady_timer timer_;
   uint64_t timerGen_ = 0;  // tells the current wait of the timer from superseded ones
   bool timerPending_ = false;
