@@ -342,9 +342,13 @@ void Session::writeResponse() {
 }
 
 void Session::writeSome(bool keep) {
+  // The part still to write goes first: a stream that writes only from its
+  // first buffer (Beast's flat_stream under TLS) would otherwise be handed an
+  // empty one and write nothing.
+  if (out_[0].size() == 0) out_ = {out_[1], asio::const_buffer()};
   stream_.async_write_some(out_, [self = shared_from_this(), keep](const boost::system::error_code& ec, size_t n) {
     if (self->state_ == State::Closing) return;
-    if (ec) return self->closeNow();
+    if (ec || n == 0) return self->closeNow();  // a write that moves nothing would never end
     for (auto& b : self->out_) {
       const size_t k = std::min(n, b.size());
       b += k;

@@ -52,7 +52,15 @@ std::unique_ptr<http::HTTPServer> serve(WebTLSConfig t, http::Options opts = {})
   EXPECT_TRUE(err.ok()) << err.message();
   opts.tls = src;
   auto [srv, lerr] = http::HTTPServer::Listen(
-      "127.0.0.1:0", [](const http::Request& r, http::Response& w) { w.body = "hello " + r.path; }, opts);
+      "127.0.0.1:0",
+      [](const http::Request& r, http::Response& w) {
+        if (r.path.starts_with("/size/")) {
+          w.body.assign(std::stoul(r.path.substr(6)), 'b');
+          return;
+        }
+        w.body = "hello " + r.path;
+      },
+      opts);
   EXPECT_TRUE(lerr.ok()) << lerr.message();
   return std::move(srv);
 }
@@ -221,6 +229,24 @@ TEST(TLSServer, KeepAliveRequestsOverTLSWithALPN) {
     EXPECT_EQ(r->second, std::string("hello ") + path);
   }
   EXPECT_EQ(srv->OpenConnections(), 2u) << "one connection per client, however many requests";
+}
+
+TEST(TLSServer, AnswersOfEverySizeArriveWholeOnInlineAndWorkerPaths) {
+  // Around Beast's 16 KiB flattening limit, and far beyond it.
+  const size_t sizes[] = {0, 1, 16383, 16384, 16385, 3 << 20};
+  for (bool inlineRun : {false, true}) {
+    http::Options opts;
+    if (inlineRun) opts.runInline = [](const http::Request&) { return true; };
+    auto srv = serve(serverConfig(), opts);
+    TLSClient c(srv->Port(), trusting());
+    ASSERT_TRUE(c.ok());
+    for (size_t n : sizes) {
+      auto r = c.get("/size/" + std::to_string(n));
+      ASSERT_TRUE(r.has_value()) << n << (inlineRun ? " inline" : " worker");
+      EXPECT_EQ(r->second.size(), n);
+      EXPECT_EQ(r->second, std::string(n, 'b'));
+    }
+  }
 }
 
 TEST(TLSServer, PlainHTTPOnTheTLSPortIsClosedWhileTLSClientsGoOn) {
