@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/basic_auth.h"
 #include "api/fresh_page.h"
 #include "api/request_guard.h"
 #include "api/router.h"
@@ -100,8 +101,11 @@ std::pair<http::Handler, http::InlineTest> Server::Endpoints() const {
     if (std::string_view(e.method) == "POST") handler = http::guardControlRoute(std::move(handler), listener);
     router->Handle({e.method}, std::move(path), std::move(handler), e.runsInline);
   }
-  return {accessControl([router](const http::Request& r, http::Response& w) { router->ServeHTTP(r, w); }),
-          [router](const http::Request& r) { return router->RunsInline(r); }};
+  // Basic authentication and extra headers of the web configuration, if any.
+  auto [handler, runsInline] = applyWebConfig(
+      cfg.Web, [router](const http::Request& r, http::Response& w) { router->ServeHTTP(r, w); },
+      [router](const http::Request& r) { return router->RunsInline(r); });
+  return {accessControl(std::move(handler)), std::move(runsInline)};
 }
 
 http::Handler Server::Handler() const { return Endpoints().first; }

@@ -36,7 +36,8 @@ class Server {
 
   // The handler, as Handler() builds it, together with the test telling which
   // requests it answers at once without the store (the liveness probe, the
-  // static documents and the router's own 400, 301 and 404 answers).
+  // static documents and the router's own 400, 301 and 404 answers). The web
+  // configuration's basic authentication and extra headers wrap both.
   std::pair<http::Handler, http::InlineTest> Endpoints() const;
 
   // The gate a telemetry replay pauses the running tailers with (set before
