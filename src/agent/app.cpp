@@ -18,6 +18,7 @@
 #include "base/file_lock.h"
 #include "base/paths.h"
 #include "api/server.h"
+#include "api/tls_context.h"
 #include "nginx/config_manager.h"
 #include "nginx/stub_status.h"
 #include "observers/exporter.h"
@@ -122,6 +123,10 @@ Error App::Run(std::stop_token parent) {
       return errorf("another agent is running with state directory {}: {}", cfg.StateDir, locked.error.message());
     stateLock = std::move(locked.value);
   }
+  // The certificate and key are read before anything starts, so a file that
+  // cannot be used stops the start with its name.
+  auto [tls, tlsErr] = http::TLSSourceFor(cfg.Web);
+  if (!tlsErr.ok()) return tlsErr;
 
   // SIGINT and SIGTERM (stop), SIGHUP, SIGUSR1 and SIGUSR2 (logged, never
   // fatal) are taken synchronously by this thread; every thread started from
@@ -182,6 +187,7 @@ Error App::Run(std::stop_token parent) {
   options.headerTimeout = std::chrono::seconds(5);
   auto [handler, runInline] = server.Endpoints();
   options.runInline = std::move(runInline);
+  options.tls = tls;
   auto listening = http::HTTPServer::Listen(cfg.ListenAddress, std::move(handler), options);
   if (!listening.error.ok()) {
     run.request_stop();

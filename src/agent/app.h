@@ -23,7 +23,8 @@ class App {
 
   // Runs until SIGINT or SIGTERM, a listener failure, or `parent` is stopped.
   // No error after an orderly shutdown; otherwise the first error that stopped
-  // it (invalid settings, a directory that cannot be created, another agent
+  // it (invalid settings, a TLS certificate or key of the web configuration
+  // that cannot be used, a directory that cannot be created, another agent
   // running with the same state directory, the listener's
   // error, or "context deadline exceeded" when requests were still running 5
   // seconds into the shutdown).

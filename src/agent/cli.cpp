@@ -7,6 +7,7 @@
 #include "agent/commands.h"
 #include "agent/flags.h"
 #include "agent/version.h"
+#include "api/tls_context.h"
 #include "config/config.h"
 #include "config/file_safety.h"
 
@@ -88,6 +89,11 @@ int cmdCheckConfig(const std::vector<std::string>& args) {
   Config cfg;
   if (!loadSettings(configPath, &cfg)) return 1;
   if (Error err = cfg.Validate(); !err.ok()) {
+    writeErr("config invalid: " + err.message() + "\n");
+    return 1;
+  }
+  // The TLS files are read as a start would read them.
+  if (auto [tls, err] = http::TLSSourceFor(cfg.Web); !err.ok()) {
     writeErr("config invalid: " + err.message() + "\n");
     return 1;
   }

@@ -363,6 +363,13 @@ std::shared_ptr<TLSContext> TLSContextSource::current() {
   return ctx_;
 }
 
+Result<std::shared_ptr<TLSContextSource>> TLSSourceFor(const WebConfig& web) {
+  if (!web.TLSEnabled) return {};
+  auto [src, err] = TLSContextSource::make(web.TLS);
+  if (!err.ok()) return {nullptr, err.wrap("web config " + web.Path + ": ")};
+  return {std::move(src), {}};
+}
+
 uint64_t TLSContextSource::builds() const {
   std::lock_guard lk(mu_);
   return builds_;

@@ -72,4 +72,8 @@ class TLSContextSource {
   uint64_t builds_ = 0;
 };
 
+// The source for the web configuration's TLS, or nullptr when it has none.
+// Errors read "web config <path>: " and buildTLSContext's error.
+Result<std::shared_ptr<TLSContextSource>> TLSSourceFor(const WebConfig& web);
+
 }  // namespace qv::http

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "api/test_certs.h"
+
 extern char** environ;
 
 namespace {
@@ -237,6 +239,38 @@ TEST_F(CommandLine, EveryCommandRefusesSettingsAnotherUserCouldChange) {
   Outcome ok = run({"check-config", "--config", writable});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "config ok\n");
+}
+
+TEST_F(CommandLine, CheckConfigReadsTheWebConfigurationAndItsFiles) {
+  qv::testing::TestCerts certs;
+  const std::string tls = "tls_server_config:\n  cert_file: " + certs.pem("server") + "\n  key_file: ";
+  const std::string good = write("web-good.yml", tls + certs.key("server") + "\n");
+  const std::string badValue = write("web-bad.yml", "tls_server_config:\n  client_auth_type: Foo\n");
+  const std::string mismatch = write("web-mismatch.yml", tls + certs.key("other-server") + "\n");
+  const std::string noKey = write("web-nokey.yml", tls + "absent.key\n");
+  const std::string absent = dir_ + "/web-absent.yml";
+  struct Case {
+    std::string web;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {good, 0, "config ok\n", ""},
+      {badValue, 1, "", "config error: web config " + badValue + ": tls_server_config.client_auth_type: unknown value \"Foo\"\n"},
+      {absent, 1, "", "config error: web config " + absent + ": open: no such file or directory\n"},
+      {mismatch, 1, "",
+       "config invalid: web config " + mismatch + ": tls_server_config.key_file " + certs.key("other-server") +
+           ": does not match the certificate in " + certs.pem("server") + "\n"},
+      {noKey, 1, "",
+       "config invalid: web config " + noKey + ": tls_server_config.key_file " + dir_ +
+           "/absent.key: open: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string settings = write("settings.yaml", "server:\n  webConfigFile: " + c.web + "\n");
+    Outcome o = run({"check-config", "--config", settings});
+    EXPECT_EQ(o.status, c.status) << c.web;
+    EXPECT_EQ(o.out, c.out) << c.web;
+    EXPECT_EQ(o.err, c.err) << c.web;
+  }
 }
 
 TEST_F(CommandLine, RunAndReplayLoadSettingsBeforeAnythingElse) {
