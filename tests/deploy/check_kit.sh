@@ -7,6 +7,9 @@
 #     with the example site, writes access lines that carry exactly the members
 #     the agent's parser reads, with the right JSON types and zone names;
 #   - with the agent binary: the agent's replay parses every one of those lines;
+#   - the example web configuration, with a hash and certificates made here,
+#     passes the agent's check-config (as shipped it is refused), and the
+#     secured scrape job loads in promtool and matches it;
 #   - with the build directory: "cmake --install" lays the kit out and the
 #     installed unit passes systemd-analyze verify.
 #
@@ -355,6 +358,59 @@ PY
   fi
 fi
 
+# --- web configuration and the secured scrape job ---------------------------------
+webex=$deploy/web-config.example.yml
+scrape=$deploy/prometheus/quorvantil-scrape.yml
+listen_port=$(yaml_value listenAddress); listen_port=${listen_port##*:}
+grep -q "^    - job_name: quorvantil\$\|^  - job_name: quorvantil\$" "$scrape" \
+  && pass "scrape job is named quorvantil, as the alert rules expect" || fail "$scrape: no job named quorvantil"
+grep -q "targets: \[\"127.0.0.1:$listen_port\"\]" "$scrape" \
+  && pass "scrape job targets server.listenAddress's port $listen_port" || fail "$scrape does not target port $listen_port"
+scrape_user=$(sed -n 's/^ *username: *//p' "$scrape")
+grep -q "^  $scrape_user: " "$webex" \
+  && pass "scrape job's user $scrape_user is in web-config.example.yml" || fail "user $scrape_user is not in $webex"
+if need promtool; then
+  if out=$(promtool check config "$scrape" 2>&1); then
+    pass "promtool check config (the scrape job)"
+  else
+    fail "promtool check config $scrape: $out"
+  fi
+fi
+if [ -n "$agent" ] && [ -x "$agent" ] && need openssl; then
+  wc=$work/web
+  mkdir -p "$wc"
+  for name in agent clients-ca; do
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$wc/$name.key" \
+      -out "$wc/$name.crt" -subj "/CN=$name" -addext subjectAltName=IP:127.0.0.1 -days 2 >/dev/null 2>&1 \
+      || fail "openssl could not make $name"
+  done
+  # A bcrypt hash made at check time by the system's libcrypt: no password ships with the kit.
+  hash=$(python3 -c 'import ctypes; c = ctypes.CDLL("libcrypt.so.1"); c.crypt_gensalt.restype = c.crypt.restype = ctypes.c_char_p
+c.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+c.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+print(c.crypt(b"kit-check", c.crypt_gensalt(b"$2b$", 5, None, 0)).decode())')
+  check_web() {  # check_web NAME FILE: check-config's output for settings naming FILE
+    printf 'server:\n  webConfigFile: %s\n' "$2" > "$wc/$1.settings.yaml"
+    "$agent" check-config --config "$wc/$1.settings.yaml" 2>&1
+  }
+  sed "s#/etc/quorvantil/tls/#$wc/#" "$webex" > "$wc/shipped.yml"
+  out=$(check_web shipped "$wc/shipped.yml")
+  [[ $out == *"web config $wc/shipped.yml: basic_auth_users.prometheus: not a bcrypt hash"* ]] \
+    && pass "web-config.example.yml as shipped is refused until its placeholder hash is replaced" \
+    || fail "web-config.example.yml as shipped: $out"
+  sed "s#REPLACE-WITH-A-BCRYPT-HASH#'$hash'#" "$wc/shipped.yml" > "$wc/filled.yml"
+  out=$(check_web filled "$wc/filled.yml")
+  [ "$out" = "config ok" ] && pass "web-config.example.yml with a hash and real files: config ok" \
+    || fail "web-config.example.yml with a hash: $out"
+  # The keys shown in comments are good too.
+  sed -e 's/client_auth_type: NoClientCert/client_auth_type: RequireAndVerifyClientCert/' \
+      -e 's/^  # \(client_ca_file\|client_allowed_sans\):/  \1:/' -e 's/^  #   - /    - /' "$wc/filled.yml" > "$wc/clients.yml"
+  grep -q "^  client_allowed_sans:" "$wc/clients.yml" || fail "no commented client_allowed_sans in $webex"
+  out=$(check_web clients "$wc/clients.yml")
+  [ "$out" = "config ok" ] && pass "web-config.example.yml with its commented client keys: config ok" \
+    || fail "web-config.example.yml with client certificates: $out"
+fi
+
 # --- installation ------------------------------------------------------------
 if [ -n "$build" ]; then
   inst=$work/install
@@ -365,6 +421,8 @@ if [ -n "$build" ]; then
              share/nginx-prometheus-exporter/palvex-default.args \
              share/quorvantil-agent/README.md \
              share/quorvantil-agent/quorvantil.example.yaml \
+             share/quorvantil-agent/web-config.example.yml \
+             share/quorvantil-agent/prometheus/quorvantil-scrape.yml \
              share/quorvantil-agent/exporter.args \
              share/quorvantil-agent/nginx/quorvantil-log-format.conf \
              share/quorvantil-agent/nginx/quorvantil-site.example.conf \
