@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ class TLSClient {
  public:
   // Connects to 127.0.0.1:`port` and shakes hands; ok() tells whether both worked.
   TLSClient(uint16_t port, const TLSClientOptions& o) {
+    ::signal(SIGPIPE, SIG_IGN);  // SSL_write on a connection the server closed must fail, not end the test
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (o.minVersion) SSL_CTX_set_min_proto_version(ctx_, o.minVersion);
     if (o.maxVersion) SSL_CTX_set_max_proto_version(ctx_, o.maxVersion);
