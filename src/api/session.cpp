@@ -55,6 +55,10 @@ Session::Session(ServerCore* core, tcp::socket socket, std::shared_ptr<asio::ssl
   boost::system::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) remote_ = endpointText(ep);
+  // An answer goes out as TLS records of at most 16 KiB, each its own write:
+  // with Nagle's algorithm the last one of a larger answer would wait for the
+  // client's delayed acknowledgement (40 ms).
+  if (stream_.tls()) stream_.socket().set_option(tcp::no_delay(true), ec);
   moved();
 }
 
