@@ -194,9 +194,9 @@ Error App::Run(std::stop_token parent) {
     return listening.error;
   }
   http::HTTPServer& listener = *listening.value;
-  // TLS and basic authentication come only with a web configuration file; without one, a listener
+  // TLS and basic authentication come only with a web configuration file; without them, a listener
   // beyond loopback serves the control routes to the whole network.
-  const bool hasWebConfig = false;
+  const bool hasWebConfig = cfg.Web.TLSEnabled || !cfg.Web.Users.empty();
   if (std::string warning = http::exposedListenerWarning(cfg.ListenAddress, hasWebConfig); !warning.empty())
     std::fprintf(stderr, "%s\n", warning.c_str());
 
