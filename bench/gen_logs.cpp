@@ -130,8 +130,8 @@ std::string LogGenerator::clientAddress() {
     default: {
       // Public-looking IPv4 from a pool of 25 000 addresses.
       uint64_t n = (r >> 8) % 25000;
-      static constexpr int firstOctets[] = {23, 31, 45, 62, 77, 81, 91, 104, 142, 151, 176, 185, 193, 212};
-      return fmt::format("{}.{}.{}.{}", firstOctets[n % 14], 16 + (n / 14) % 200, (n * 7) % 256, 1 + n % 254);
+      static constexpr int kFirstOctets[] = {23, 31, 45, 62, 77, 81, 91, 104, 142, 151, 176, 185, 193, 212};
+      return fmt::format("{}.{}.{}.{}", kFirstOctets[n % 14], 16 + (n / 14) % 200, (n * 7) % 256, 1 + n % 254);
     }
   }
 }

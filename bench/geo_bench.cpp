@@ -24,12 +24,12 @@ std::vector<std::string> addresses() {
 
 void slowLookups(benchmark::State& state, qv::GeoReader reader) {
   qv::GeoResolverOptions opt;
-  opt.Database = kFixtures + "/geo/test-city.mmdb";
-  opt.ASNDatabase = kFixtures + "/geo/test-asn.mmdb";
-  opt.LookupBinary = "/usr/bin/mmdblookup";
+  opt.database = kFixtures + "/geo/test-city.mmdb";
+  opt.asnDatabase = kFixtures + "/geo/test-asn.mmdb";
+  opt.lookupBinary = "/usr/bin/mmdblookup";
   // A cache of one entry and a rotation of distinct addresses: every lookup misses.
-  opt.CacheSize = 1;
-  opt.Reader = reader;
+  opt.cacheSize = 1;
+  opt.reader = reader;
   qv::GeoResolver resolver(opt);
   auto list = addresses();
   size_t i = 0;

@@ -7,7 +7,7 @@
 #include "observers/exporter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  qvfuzz::MemoryFile file("exporter.args", data, size);
+  qv::fuzz::MemoryFile file("exporter.args", data, size);
   if (file.fd() < 0) return 0;
   auto [args, err] = qv::readArgsFile(file.path());
   size_t total = 0;

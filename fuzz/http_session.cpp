@@ -32,7 +32,7 @@ qv::http::HTTPServer& server() {
     opts.fieldLimit = 4 * 1024;
     opts.bodyLimit = 16 * 1024;
     opts.runInline = [](const qv::http::Request& r) { return r.path != "/worker"; };
-    auto [s, err] = qv::http::HTTPServer::Listen(
+    auto [s, err] = qv::http::HTTPServer::listen(
         "127.0.0.1:0",
         // Digits only, so no answer's body can look like a status line.
         [](const qv::http::Request& r, qv::http::Response& w) { w.body = std::to_string(r.body.size()); },
@@ -49,7 +49,7 @@ std::string exchange(std::string_view data) {
   if (fd < 0) std::abort();
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(server().Port());
+  a.sin_port = htons(server().port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
   size_t off = 0;

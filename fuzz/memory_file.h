@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace qvfuzz {
+namespace qv::fuzz {
 
 // An anonymous file holding the input, positioned at its start; closed on
 // destruction. fd() is -1 when it could not be made.
@@ -39,4 +39,4 @@ class MemoryFile {
   int fd_;
 };
 
-}  // namespace qvfuzz
+}  // namespace qv::fuzz

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fromText.emplace_back(k, v);
   });
 
-  qvfuzz::MemoryFile file("settings", data, size);
+  qv::fuzz::MemoryFile file("settings", data, size);
   if (file.fd() >= 0) {
     Pairs fromFile;
     qv::Error fileErr = qv::readSettingsFile(file.fd(), "fuzz.yaml", [&](const std::string& k, const std::string& v) {

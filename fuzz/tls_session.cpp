@@ -90,7 +90,7 @@ Fixture& fixture() {
         web, [](const qv::http::Request& r, qv::http::Response& w) { w.body = std::to_string(r.body.size()); },
         [](const qv::http::Request& r) { return r.path != "/worker"; });
     opts.runInline = runsInline;
-    auto [s, err] = qv::http::HTTPServer::Listen("127.0.0.1:0", handler, opts);
+    auto [s, err] = qv::http::HTTPServer::listen("127.0.0.1:0", handler, opts);
     check(err.ok());
     fx->server = std::move(s);
     fx->client = SSL_CTX_new(TLS_client_method());
@@ -107,7 +107,7 @@ std::string exchange(std::string_view data) {
   check(fd >= 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(f.server->Port());
+  a.sin_port = htons(f.server->port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     const std::string err = std::strerror(errno);
@@ -116,7 +116,7 @@ std::string exchange(std::string_view data) {
          ++it)
       ++open;
     check(false, "connect: " + err + ", open descriptors: " + std::to_string(open) +
-                     ", connections: " + std::to_string(f.server->OpenConnections()));
+                     ", connections: " + std::to_string(f.server->openConnections()));
   }
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

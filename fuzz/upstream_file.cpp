@@ -9,7 +9,7 @@
 #include "observers/upstreams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  qvfuzz::MemoryFile file("upstream.yaml", data, size);
+  qv::fuzz::MemoryFile file("upstream.yaml", data, size);
   if (file.fd() < 0) return 0;
   qv::UpstreamInventory u = qv::parseUpstreamFile(file.path());
   if (!u.Peers.empty() && !u.HealthEnabled) std::abort();
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string url = qv::peerHealthURL(p.Peer, u.HealthPath);
     // Always a scheme; a bare "http://" peer loses its slashes to the health path.
     if (url.rfind("http:", 0) != 0 && url.rfind("https:", 0) != 0) std::abort();
-    (void)qv::checkHttpURL(url);
+    (void)qv::checkHTTPURL(url);
   }
   std::string text(reinterpret_cast<const char*>(data), size);
   std::string cut = qv::stripComment(text);

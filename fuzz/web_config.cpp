@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  qvfuzz::MemoryFile file("web", data, size);
+  qv::fuzz::MemoryFile file("web", data, size);
   if (file.fd() >= 0) {
     const std::string path = "/proc/self/fd/" + std::to_string(file.fd());
     auto [fromFile, fileErr] = qv::LoadWebConfig(path);

@@ -98,13 +98,13 @@ bool waitReadyOrStop(std::future<T>& ready, const sigset_t& signals, const std::
 
 bool workersStillRunning() { return busyWorkers.load() > 0 || abandonedRequests.load(); }
 
-App::App(Config cfg_, std::shared_ptr<State> state_, std::shared_ptr<ConfigManager> manager_, std::string version_,
-         std::string build_)
-    : cfg(std::move(cfg_)),
-      state(std::move(state_)),
-      manager(std::move(manager_)),
-      version(std::move(version_)),
-      build(std::move(build_)) {}
+App::App(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigManager> manager, std::string version,
+         std::string build)
+    : cfg(std::move(cfg)),
+      state(std::move(state)),
+      manager(std::move(manager)),
+      version(std::move(version)),
+      build(std::move(build)) {}
 
 App NewApp(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigManager> manager, std::string version,
            std::string build) {
@@ -188,7 +188,7 @@ Error App::Run(std::stop_token parent) {
   auto [handler, runInline] = server.Endpoints();
   options.runInline = std::move(runInline);
   options.tls = tls;
-  auto listening = http::HTTPServer::Listen(cfg.ListenAddress, std::move(handler), options);
+  auto listening = http::HTTPServer::listen(cfg.ListenAddress, std::move(handler), options);
   if (!listening.error.ok()) {
     run.request_stop();
     return listening.error;
@@ -202,7 +202,7 @@ Error App::Run(std::stop_token parent) {
 
   std::promise<Error> served;
   auto servedResult = served.get_future();
-  std::thread serveThread([&listener, &served] { served.set_value(listener.Serve()); });
+  std::thread serveThread([&listener, &served] { served.set_value(listener.serve()); });
 
   Error result;
   bool shutdown = true;
@@ -218,7 +218,7 @@ Error App::Run(std::stop_token parent) {
 
   if (shutdown) {
     run.request_stop();
-    result = listener.Shutdown(std::chrono::seconds(5));
+    result = listener.shutdown(std::chrono::seconds(5));
   }
   serveThread.join();
   if (!result.ok() && shutdown) {

@@ -34,7 +34,7 @@ void defineConfigFlag(FlagSet& fs, std::string* path) {
 int parseFlags(FlagSet& fs, const std::vector<std::string>& args) {
   const FlagParse res = fs.parse(args);
   switch (res.status) {
-    case FlagParse::Status::Ok:
+    case FlagParse::Status::OK:
       return -1;
     case FlagParse::Status::Help:
       writeErr(fs.usage());

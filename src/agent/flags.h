@@ -14,8 +14,8 @@ namespace qv {
 
 // Outcome of parsing a flag set.
 struct FlagParse {
-  enum class Status { Ok, Help, Error };
-  Status status = Status::Ok;
+  enum class Status { OK, Help, Error };
+  Status status = Status::OK;
   // The error line ("flag provided but not defined: -x") when status is Error.
   std::string error;
 };

@@ -4,7 +4,7 @@
 
 namespace qv {
 
-FreshPage::Page FreshPage::Get(const std::function<void(std::string&)>& render) {
+FreshPage::Page FreshPage::get(const std::function<void(std::string&)>& render) {
   const Clock::time_point call = Clock::now();
   std::unique_lock lk(mu_);
   if (last_ && fresh(lastStart_, call)) return last_;
@@ -67,12 +67,12 @@ FreshPage::Page FreshPage::Get(const std::function<void(std::string&)>& render) 
   return page;
 }
 
-uint64_t FreshPage::Renders() const {
+uint64_t FreshPage::renders() const {
   std::lock_guard lk(mu_);
   return started_;
 }
 
-size_t FreshPage::Waiting() const {
+size_t FreshPage::waiting() const {
   std::lock_guard lk(mu_);
   return waiting_;
 }

@@ -30,12 +30,12 @@ class FreshPage {
   // given) that began less than the maximum age before this call, or after
   // it, by this caller or by another one. An exception of `render` reaches
   // only the caller that ran it; the others render again.
-  Page Get(const std::function<void(std::string&)>& render);
+  Page get(const std::function<void(std::string&)>& render);
 
   // Number of renders begun so far (for diagnostics and tests).
-  uint64_t Renders() const;
+  uint64_t renders() const;
   // Number of callers waiting for a render by another caller.
-  size_t Waiting() const;
+  size_t waiting() const;
 
  private:
   // True when a render begun at `start` is recent enough for a call at `call`.

@@ -279,7 +279,7 @@ void ServerCore::beginShutdown() {
 HTTPServer::HTTPServer(std::unique_ptr<ServerCore> impl) : impl_(std::move(impl)) {}
 HTTPServer::~HTTPServer() = default;
 
-Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_view address, Handler handler, Options options) {
+Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(std::string_view address, Handler handler, Options options) {
   raiseOpenFileLimit();
   auto core = std::make_unique<ServerCore>(std::move(handler), options);
   if (auto err = core->open(address); !err.ok()) return {nullptr, err};
@@ -287,17 +287,17 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_view address,
   return {std::unique_ptr<HTTPServer>(new HTTPServer(std::move(core))), {}};
 }
 
-uint16_t HTTPServer::Port() const { return impl_->boundPort; }
+uint16_t HTTPServer::port() const { return impl_->boundPort; }
 
-std::string HTTPServer::Address() const { return impl_->boundAddress; }
+std::string HTTPServer::address() const { return impl_->boundAddress; }
 
-Error HTTPServer::Serve() {
+Error HTTPServer::serve() {
   std::unique_lock lk(impl_->mu);
   impl_->cv.wait(lk, [&] { return impl_->serveDone; });
   return impl_->serveErr;
 }
 
-Error HTTPServer::Shutdown(std::chrono::milliseconds timeout) {
+Error HTTPServer::shutdown(std::chrono::milliseconds timeout) {
   impl_->beginShutdown();
   std::unique_lock lk(impl_->mu);
   if (!impl_->cv.wait_for(lk, timeout, [&] { return impl_->sessions.empty(); }))
@@ -305,7 +305,7 @@ Error HTTPServer::Shutdown(std::chrono::milliseconds timeout) {
   return {};
 }
 
-size_t HTTPServer::OpenConnections() const {
+size_t HTTPServer::openConnections() const {
   std::lock_guard lk(impl_->mu);
   return impl_->sessions.size();
 }

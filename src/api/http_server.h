@@ -133,14 +133,14 @@ std::string_view statusText(int status);
 
 class ServerCore;
 
-// A listening HTTP server. Built by `Listen`; stops with `Shutdown` or on destruction.
+// A listening HTTP server. Built by `listen`; stops with `shutdown` or on destruction.
 class HTTPServer {
  public:
   // Opens the listener on `address` ("host:port", "[::1]:port", ":port" for all
   // interfaces; port 0 picks a free port) and starts serving `handler` at once.
   // Fails at once when the address cannot be opened, e.g.
   // "listen tcp 127.0.0.1:9443: bind: address already in use".
-  static Result<std::unique_ptr<HTTPServer>> Listen(std::string_view address, Handler handler,
+  static Result<std::unique_ptr<HTTPServer>> listen(std::string_view address, Handler handler,
                                                     Options options = {});
 
   ~HTTPServer();
@@ -148,20 +148,20 @@ class HTTPServer {
   HTTPServer& operator=(const HTTPServer&) = delete;
 
   // The bound port.
-  uint16_t Port() const;
+  uint16_t port() const;
   // The bound address as "ip:port" ("127.0.0.1:9443", "[::1]:9443").
-  std::string Address() const;
+  std::string address() const;
 
   // Blocks until the server is shut down (no error) or accepting fails for
   // good (the listener's error).
-  Error Serve();
+  Error serve();
 
   // Stops accepting, closes idle connections and waits up to `timeout` for the
   // requests in progress; "context deadline exceeded" when some still run then.
-  Error Shutdown(std::chrono::milliseconds timeout);
+  Error shutdown(std::chrono::milliseconds timeout);
 
   // Number of open connections (for diagnostics and tests).
-  size_t OpenConnections() const;
+  size_t openConnections() const;
 
  private:
   explicit HTTPServer(std::unique_ptr<ServerCore> impl);

@@ -21,16 +21,16 @@ bool isCleanPath(std::string_view p) {
 
 }  // namespace
 
-void Router::Handle(std::vector<std::string> methods, std::string path, http::Handler handler, bool runsInline) {
-  routes_[std::move(path)] = Route{std::move(methods), std::move(handler), runsInline};
+void Router::handle(std::vector<std::string> methods, std::string path, http::Handler handler, bool inlineRun) {
+  routes_[std::move(path)] = Route{std::move(methods), std::move(handler), inlineRun};
 }
 
-bool Router::RunsInline(const http::Request& r) const {
+bool Router::runsInline(const http::Request& r) const {
   auto it = routes_.find(r.path);
   return it == routes_.end() || it->second.runsInline;
 }
 
-void Router::ServeHTTP(const http::Request& r, http::Response& w) const {
+void Router::serveHTTP(const http::Request& r, http::Response& w) const {
   if (r.target == "*") {
     w.status = 400;
     w.headers.set("Connection", "close");

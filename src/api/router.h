@@ -18,15 +18,15 @@ class Router {
  public:
   // Registers `handler` for exactly `path` and the methods in `methods`,
   // compared exactly ("HEAD" is not implied by "GET", "get" is not "GET"); a
-  // later registration of the same path replaces it. `runsInline` marks a
+  // later registration of the same path replaces it. `inlineRun` marks a
   // handler that never waits (see http::InlineTest).
-  void Handle(std::vector<std::string> methods, std::string path, http::Handler handler, bool runsInline = false);
+  void handle(std::vector<std::string> methods, std::string path, http::Handler handler, bool inlineRun = false);
   // Dispatches one request.
-  void ServeHTTP(const http::Request& r, http::Response& w) const;
+  void serveHTTP(const http::Request& r, http::Response& w) const;
   // True when the request would be answered without waiting: its route is
   // marked inline, or it gets a 400, a redirect or a 404 from the router
   // itself. A 405 follows the route's mark.
-  bool RunsInline(const http::Request& r) const;
+  bool runsInline(const http::Request& r) const;
 
  private:
   struct Route {

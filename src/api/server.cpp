@@ -31,8 +31,8 @@ Server::Server(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigM
       manager(std::move(manager)),
       version(std::move(version)),
       build(std::move(build)),
-      metricsPages(std::make_shared<FreshPage>(kMetricsPageMaxAge)),
-      metricsScratch(std::make_shared<MetricsSnapshot>()) {}
+      metricsPages_(std::make_shared<FreshPage>(kMetricsPageMaxAge)),
+      metricsScratch_(std::make_shared<MetricsSnapshot>()) {}
 
 Server NewServer(Config cfg, std::shared_ptr<State> state, std::shared_ptr<ConfigManager> manager,
                  std::string version, std::string build) {
@@ -99,12 +99,12 @@ std::pair<http::Handler, http::InlineTest> Server::Endpoints() const {
       ((*self).*route)(r, w);
     };
     if (std::string_view(e.method) == "POST") handler = http::guardControlRoute(std::move(handler), listener);
-    router->Handle({e.method}, std::move(path), std::move(handler), e.runsInline);
+    router->handle({e.method}, std::move(path), std::move(handler), e.runsInline);
   }
   // Basic authentication and extra headers of the web configuration, if any.
   auto [handler, runsInline] = applyWebConfig(
-      cfg.Web, [router](const http::Request& r, http::Response& w) { router->ServeHTTP(r, w); },
-      [router](const http::Request& r) { return router->RunsInline(r); });
+      cfg.Web, [router](const http::Request& r, http::Response& w) { router->serveHTTP(r, w); },
+      [router](const http::Request& r) { return router->runsInline(r); });
   return {accessControl(std::move(handler)), std::move(runsInline)};
 }
 

@@ -95,10 +95,10 @@ class Server {
   std::string version;
   std::string build;
   // Shared by every copy of this Server: one exposition render at a time.
-  std::shared_ptr<FreshPage> metricsPages;
+  std::shared_ptr<FreshPage> metricsPages_;
   // The snapshot each render fills again, keeping its storage between
   // renders; only a render touches it, and renders run one at a time.
-  std::shared_ptr<MetricsSnapshot> metricsScratch;
+  std::shared_ptr<MetricsSnapshot> metricsScratch_;
   std::shared_ptr<TailGate> tailGate;
 };
 

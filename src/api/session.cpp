@@ -177,7 +177,7 @@ void Session::onHeader(const boost::system::error_code& ec) {
   auto& req = parser_->get();
   auto expect = sv(req[bhttp::field::expect]);
   if (!parser_->is_done() && equalFoldASCII(expect, "100-continue")) {
-    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(stream_, asio::buffer(kContinue),
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                         if (self->state_ == State::Closing) return;

@@ -22,9 +22,9 @@ void Server::handleMetrics(const http::Request&, http::Response& w) const {
   // Scrapes arriving together share one render that began after they all
   // arrived; the store's lock is held only for the snapshot's copy, made
   // into the storage of the previous render's snapshot.
-  w.sharedBody = metricsPages->Get([&](std::string& page) {
-    st->MetricsInto(*metricsScratch);
-    WritePrometheus(page, version, build, *metricsScratch);
+  w.sharedBody = metricsPages_->get([&](std::string& page) {
+    st->MetricsInto(*metricsScratch_);
+    WritePrometheus(page, version, build, *metricsScratch_);
   });
 }
 

@@ -54,7 +54,7 @@ bool keepInPath(unsigned char c) {
 std::optional<std::string> unescapePath(std::string_view s) { return unescape(s, false); }
 
 std::string escapePath(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -62,8 +62,8 @@ std::string escapePath(std::string_view s) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
     }
   }
   return out;

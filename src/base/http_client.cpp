@@ -26,7 +26,7 @@ struct EasyDeleter {
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
-struct UrlDeleter {
+struct URLDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
@@ -99,7 +99,7 @@ std::string lowerFirst(std::string s) {
 
 // "host:port" of a URL, the port filled in from the scheme when absent.
 std::string urlHostPort(const char* url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
   char* host = nullptr;
   char* port = nullptr;
@@ -115,10 +115,10 @@ std::string urlHostPort(const char* url) {
 
 }  // namespace
 
-Error checkHttpURL(std::string_view urlView) {
+Error checkHTTPURL(std::string_view urlView) {
   globalInit();
   std::string url(urlView);
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
   if (!u) return errorf("parse {}: out of memory", quote(url));
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return errorf("parse {}: {}", quote(url), lowerFirst(curl_url_strerror(rc)));
@@ -134,10 +134,10 @@ Error checkHttpURL(std::string_view urlView) {
   return {};
 }
 
-Result<HttpResponse> httpGet(std::string_view urlView, const HttpGetOptions& opts) {
+Result<HTTPResponse> httpGet(std::string_view urlView, const HTTPGetOptions& opts) {
   globalInit();
   std::string url(urlView);
-  if (Error err = checkHttpURL(url); !err.ok()) return {{}, err};
+  if (Error err = checkHTTPURL(url); !err.ok()) return {{}, err};
   const std::string q = quote(url);
 
   using Clock = std::chrono::steady_clock;
@@ -248,7 +248,7 @@ Result<HttpResponse> httpGet(std::string_view urlView, const HttpGetOptions& opt
     return {{}, errorf("Get {}: {}", q, text)};
   }
 
-  HttpResponse resp;
+  HTTPResponse resp;
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   resp.statusCode = static_cast<int>(code);

@@ -14,7 +14,7 @@
 namespace qv {
 
 // How one GET is bounded and what it reads.
-struct HttpGetOptions {
+struct HTTPGetOptions {
   // Total time limit for the whole exchange (connect, redirects, body);
   // zero or negative means none.
   std::chrono::milliseconds timeout{0};
@@ -32,7 +32,7 @@ struct HttpGetOptions {
 };
 
 // The final answer of a GET (after redirects).
-struct HttpResponse {
+struct HTTPResponse {
   int statusCode = 0;
   // Status line text, code and reason: "503 Service Unavailable".
   std::string status;
@@ -47,11 +47,11 @@ struct HttpResponse {
 // Sends a GET. Errors read like `Get "URL": connection refused ...`;
 // a deadline gives `Get "URL": context deadline exceeded`, a stop request
 // `Get "URL": context canceled`, a URL that cannot be used `parse "URL": ...`.
-Result<HttpResponse> httpGet(std::string_view url, const HttpGetOptions& opts);
+Result<HTTPResponse> httpGet(std::string_view url, const HTTPGetOptions& opts);
 
 // Checks that `url` is an absolute http or https URL a request can be built for;
 // the error is the one httpGet would return for it.
-Error checkHttpURL(std::string_view url);
+Error checkHTTPURL(std::string_view url);
 
 // The standard reason phrase of an HTTP status code ("" when unknown).
 std::string_view httpStatusText(int code);

@@ -7,7 +7,7 @@
 namespace qv::json {
 
 void appendString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -25,8 +25,8 @@ void appendString(std::string& out, std::string_view s) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
           } else {
             out.push_back(static_cast<char>(c));
           }

@@ -21,7 +21,7 @@
 // Strings escape <, > and & as \u003c, \u003e, \u0026, control characters as
 // \n, \r, \t or \u00XX, U+2028 and U+2029 as \u2028 and \u2029, and invalid
 // UTF-8 as U+FFFD. A NaN or infinite number makes the whole encoding fail.
-// Custom shapes implement `void toJson(json::Writer&, const T&)`.
+// Custom shapes implement `void toJSON(json::Writer&, const T&)`.
 #pragma once
 
 #include <algorithm>
@@ -117,9 +117,9 @@ template <typename T>
 struct HasMembers<T, std::void_t<decltype(jsonMembers(static_cast<const T*>(nullptr)))>> : std::true_type {};
 
 template <typename T, typename = void>
-struct HasToJson : std::false_type {};
+struct HasToJSON : std::false_type {};
 template <typename T>
-struct HasToJson<T, std::void_t<decltype(toJson(std::declval<Writer&>(), std::declval<const T&>()))>>
+struct HasToJSON<T, std::void_t<decltype(toJSON(std::declval<Writer&>(), std::declval<const T&>()))>>
     : std::true_type {};
 
 template <typename T>
@@ -216,11 +216,11 @@ void writeRecord(Writer& w, const T& rec) {
 
 // Writes any supported value: text, numbers, booleans, times, optionals (null
 // when absent), lists (null when empty), maps, shared pointers, declared
-// records and types with a toJson hook.
+// records and types with a toJSON hook.
 template <typename T>
 void write(Writer& w, const T& v) {
-  if constexpr (HasToJson<T>::value) {
-    toJson(w, v);
+  if constexpr (HasToJSON<T>::value) {
+    toJSON(w, v);
   } else if constexpr (HasMembers<T>::value) {
     writeRecord(w, v);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -247,7 +247,7 @@ void write(Writer& w, const T& v) {
   } else if constexpr (IsMap<T>::value) {
     writeMap(w, v);
   } else {
-    static_assert(sizeof(T) == 0, "type has no JSON form: declare jsonMembers or toJson");
+    static_assert(sizeof(T) == 0, "type has no JSON form: declare jsonMembers or toJSON");
   }
 }
 

@@ -14,13 +14,13 @@ std::array<uint8_t, 32> sha256(std::string_view data) {
 }
 
 std::string sha256Hex(std::string_view data) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   auto d = sha256(data);
   std::string out;
   out.reserve(64);
   for (uint8_t b : d) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
   }
   return out;
 }

@@ -195,7 +195,7 @@ bool isPrintableRune(char32_t r) {
 }  // namespace
 
 std::string quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -204,8 +204,8 @@ std::string quote(std::string_view s) {
     if (!d.valid) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
       i += 1;
       continue;
     }
@@ -225,14 +225,14 @@ std::string quote(std::string_view s) {
           out.append(s.substr(i, d.size));
         } else if (r < 0x20 || r == 0x7F) {
           out += "\\x";
-          out.push_back(hex[r >> 4]);
-          out.push_back(hex[r & 15]);
+          out.push_back(kHex[r >> 4]);
+          out.push_back(kHex[r & 15]);
         } else if (r < 0x10000) {
           out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(r >> shift) & 15]);
+          for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 15]);
         } else {
           out += "\\U";
-          for (int shift = 28; shift >= 0; shift -= 4) out.push_back(hex[(r >> shift) & 15]);
+          for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 15]);
         }
     }
     i += d.size;

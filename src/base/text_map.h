@@ -13,9 +13,9 @@
 
 namespace qv {
 
-namespace text_map_internal {
+namespace detail {
 struct Layout;
-}  // namespace text_map_internal
+}  // namespace detail
 
 // Open-addressing table from text to V (an absl::flat_hash_map), whose
 // lookups take a std::string_view and optionally its hash code (hash()).
@@ -65,7 +65,7 @@ namespace container_internal {
 namespace hashtable_debug_internal {
 
 template <>
-struct HashtableDebugAccess<qv::text_map_internal::Layout, void> {
+struct HashtableDebugAccess<qv::detail::Layout, void> {
   // Starts fetching the control bytes at which a lookup of `hash` begins and
   // the first slot they describe (what raw_hash_set::prefetch fetches).
   template <typename Set>
@@ -128,23 +128,23 @@ ABSL_NAMESPACE_END
 
 namespace qv {
 
-namespace text_map_internal {
+namespace detail {
 using Access = absl::container_internal::hashtable_debug_internal::HashtableDebugAccess<Layout, void>;
-}  // namespace text_map_internal
+}  // namespace detail
 
 template <typename V, typename Key>
 void TextMap<V, Key>::prefetch(size_t hash) const {
-  text_map_internal::Access::fetchStart(static_cast<const typename Base::raw_hash_set&>(*this), hash);
+  detail::Access::fetchStart(static_cast<const typename Base::raw_hash_set&>(*this), hash);
 }
 
 template <typename V, typename Key>
 void TextMap<V, Key>::prefetchEntry(size_t hash) const {
-  text_map_internal::Access::fetchEntries(static_cast<const typename Base::raw_hash_set&>(*this), hash, false);
+  detail::Access::fetchEntries(static_cast<const typename Base::raw_hash_set&>(*this), hash, false);
 }
 
 template <typename V, typename Key>
 void TextMap<V, Key>::prefetchForWrite(size_t hash) const {
-  text_map_internal::Access::fetchEntries(static_cast<const typename Base::raw_hash_set&>(*this), hash, true);
+  detail::Access::fetchEntries(static_cast<const typename Base::raw_hash_set&>(*this), hash, true);
 }
 
 }  // namespace qv

@@ -103,16 +103,16 @@ PackedGeo packGeo(const GeoInfo& g) {
 }  // namespace
 
 GeoResolver::GeoResolver(const GeoResolverOptions& opt)
-    : enabled(opt.Enabled),
-      db(opt.Database),
-      asnDB(opt.ASNDatabase),
-      max(opt.CacheSize < 1 ? kDefaultCacheSize : opt.CacheSize),
-      reader_(opt.Reader) {
-  std::string_view bin = trimSpace(opt.LookupBinary);
+    : enabled(opt.enabled),
+      db(opt.database),
+      asnDB(opt.asnDatabase),
+      max(opt.cacheSize < 1 ? kDefaultCacheSize : opt.cacheSize),
+      reader_(opt.reader) {
+  std::string_view bin = trimSpace(opt.lookupBinary);
   binary = (bin.empty() || bin == "-") ? std::string(kDefaultLookupBinary) : std::string(bin);
   if (reader_ == GeoReader::Library) {
-    cityReader_ = std::make_unique<MMDBReader>(db, opt.FileRecheck);
-    asnReader_ = std::make_unique<MMDBReader>(asnDB, opt.FileRecheck);
+    cityReader_ = std::make_unique<MMDBReader>(db, opt.fileRecheck);
+    asnReader_ = std::make_unique<MMDBReader>(asnDB, opt.fileRecheck);
   }
 }
 
@@ -120,12 +120,12 @@ GeoResolver::~GeoResolver() = default;
 
 std::unique_ptr<GeoResolver> NewGeoResolver(const Config& cfg) {
   GeoResolverOptions opt;
-  opt.Enabled = cfg.GeoIPEnabled;
-  opt.Database = cfg.GeoIPDatabasePath;
-  opt.ASNDatabase = cfg.GeoIPASNDatabasePath;
-  opt.LookupBinary = cfg.GeoIPLookupBinary;
-  opt.CacheSize = cfg.GeoIPCacheSize;
-  opt.Reader = parseGeoReader(cfg.GeoIPReader);
+  opt.enabled = cfg.GeoIPEnabled;
+  opt.database = cfg.GeoIPDatabasePath;
+  opt.asnDatabase = cfg.GeoIPASNDatabasePath;
+  opt.lookupBinary = cfg.GeoIPLookupBinary;
+  opt.cacheSize = cfg.GeoIPCacheSize;
+  opt.reader = parseGeoReader(cfg.GeoIPReader);
   return std::make_unique<GeoResolver>(opt);
 }
 

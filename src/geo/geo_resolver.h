@@ -110,15 +110,15 @@ GeoReader parseGeoReader(std::string_view text);
 
 // The resolver's settings, taken from Config by NewGeoResolver.
 struct GeoResolverOptions {
-  bool Enabled = true;
-  std::string Database;      // city database
-  std::string ASNDatabase;   // ASN database
-  std::string LookupBinary;  // lookup program; empty or "-" = /usr/bin/mmdblookup
-  int64_t CacheSize = 4096;  // below 1 = 4096
-  GeoReader Reader = GeoReader::Program;
+  bool enabled = true;
+  std::string database;      // city database
+  std::string asnDatabase;   // ASN database
+  std::string lookupBinary;  // lookup program; empty or "-" = /usr/bin/mmdblookup
+  int64_t cacheSize = 4096;  // below 1 = 4096
+  GeoReader reader = GeoReader::Program;
   // The in-process reader looks at its database files (for a replaced or
   // removed file) at most this often.
-  std::chrono::milliseconds FileRecheck{1000};
+  std::chrono::milliseconds fileRecheck{1000};
 };
 
 // A lookup worked out as far as the address text alone allows, before the
@@ -167,7 +167,7 @@ class GeoResolver {
   GeoSummary Summary() const;
 
   // The reader in use.
-  GeoReader reader() const { return reader_; }
+  GeoReader Reader() const { return reader_; }
 
  private:
   // Sets the seven texts of `out`: the given three, the rest empty.

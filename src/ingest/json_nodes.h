@@ -76,7 +76,7 @@ struct TreeNode {
 };
 
 // A value of a simdjson DOM document; `ok` false stands for an absent value.
-struct DomNode {
+struct DOMNode {
   simdjson::dom::element e;
   bool ok = false;
 
@@ -110,14 +110,14 @@ struct DomNode {
     return s;
   }
   // As TreeNode::member.
-  DomNode member(std::string_view key) const { return members(std::array<std::string_view, 1>{key})[0]; }
+  DOMNode member(std::string_view key) const { return members(std::array<std::string_view, 1>{key})[0]; }
   // As TreeNode::members.
   template <size_t K>
-  std::array<DomNode, K> members(const std::array<std::string_view, K>& keys) const {
-    Picker<DomNode, K> p{keys};
+  std::array<DOMNode, K> members(const std::array<std::string_view, K>& keys) const {
+    Picker<DOMNode, K> p{keys};
     simdjson::dom::object obj;
     if (!ok || e.get_object().get(obj)) return p.found;
-    for (simdjson::dom::key_value_pair kv : obj) p.offer(kv.key, DomNode{kv.value, true});
+    for (simdjson::dom::key_value_pair kv : obj) p.offer(kv.key, DOMNode{kv.value, true});
     return p.found;
   }
   // As TreeNode::eachItem.
@@ -126,7 +126,7 @@ struct DomNode {
     simdjson::dom::array arr;
     if (!ok || e.get_array().get(arr)) return true;
     for (simdjson::dom::element item : arr) {
-      if (!f(DomNode{item, true})) return false;
+      if (!f(DOMNode{item, true})) return false;
     }
     return true;
   }

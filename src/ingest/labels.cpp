@@ -58,17 +58,17 @@ std::string_view knownLabel(std::string_view t, const std::pair<std::string_view
 std::string_view methodLabel(std::string_view s) {
   std::string_view t = trimSpace(s);
   if (t.empty()) return "UNKNOWN";
-  static constexpr std::pair<std::string_view, std::string_view> known[] = {
+  static constexpr std::pair<std::string_view, std::string_view> kKnown[] = {
       {"GET", "GET"},     {"PUT", "PUT"},       {"HEAD", "HEAD"},      {"POST", "POST"},
       {"PATCH", "PATCH"}, {"DELETE", "DELETE"}, {"OPTIONS", "OPTIONS"}};
-  return knownLabel(t, known, "OTHER");
+  return knownLabel(t, kKnown, "OTHER");
 }
 
 std::string_view schemeLabel(std::string_view s) {
   std::string_view t = trimSpace(s);
   if (t.empty()) return "unknown";
-  static constexpr std::pair<std::string_view, std::string_view> known[] = {{"http", "http"}, {"https", "https"}};
-  return knownLabel(t, known, "other");
+  static constexpr std::pair<std::string_view, std::string_view> kKnown[] = {{"http", "http"}, {"https", "https"}};
+  return knownLabel(t, kKnown, "other");
 }
 
 std::string_view protocolLabel(std::string_view s) {
@@ -203,9 +203,9 @@ std::string normalizeGeoLabel(std::string_view text) {
 std::string normalizeSeverity(std::string_view s) {
   std::string_view v = trimSpace(s);
   if (v.size() == 1 && v[0] >= '0' && v[0] <= '7') {
-    static constexpr std::string_view names[] = {"emergency", "alert",  "critical", "error",
+    static constexpr std::string_view kSeverityNames[] = {"emergency", "alert",  "critical", "error",
                                                  "warning",   "notice", "info",     "debug"};
-    return std::string(names[v[0] - '0']);
+    return std::string(kSeverityNames[v[0] - '0']);
   }
   return toLowerASCII(v);
 }

@@ -18,7 +18,7 @@ namespace qv {
 
 namespace {
 
-using jsonnodes::DomNode;
+using jsonnodes::DOMNode;
 using jsonnodes::Kind;
 using jsonnodes::Scalar;
 using jsonnodes::TreeNode;
@@ -80,7 +80,7 @@ bool renderInto(TreeNode n, std::string& out) {
   out = renderJSON(*n.v);
   return true;
 }
-bool renderInto(DomNode, std::string&) { return false; }
+bool renderInto(DOMNode, std::string&) { return false; }
 
 // The `str` rule into `out`; false when the value can only be read through
 // the generic tree (see renderInto and Scalar::exactZero).
@@ -235,8 +235,8 @@ std::string categoryFromTag(std::string_view tag) {
 }
 
 std::string_view paranoiaLevelOfFolded(std::string_view v) {
-  static constexpr std::string_view prefix = "paranoia-level/";
-  if (startsWith(v, prefix)) return v.substr(prefix.size());
+  static constexpr std::string_view kParanoiaPrefix = "paranoia-level/";
+  if (startsWith(v, kParanoiaPrefix)) return v.substr(kParanoiaPrefix.size());
   return "";
 }
 
@@ -372,7 +372,7 @@ bool decodeFast(std::string_view line, bool padded, WAFEvent& ev) {
   const char* json = paddedBytes(line, padded, d.buf);
   simdjson::dom::element root;
   if (d.parser.parse(json, line.size(), false).get(root)) return false;
-  const DomNode tx = DomNode{root, true}.member("transaction");
+  const DOMNode tx = DOMNode{root, true}.member("transaction");
   if (tx.kind() != Kind::Object) return false;
   return extract(tx, line, ev);
 }

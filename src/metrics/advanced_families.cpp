@@ -25,14 +25,14 @@ void emitServerZones(std::string& out, SeenNames& seen, const std::vector<HTTPSe
   auto& zone = labels["zone"];
   for (const HTTPZoneSummary& z : httpZonesFromSnapshot(series)) {
     zone = z.Zone;
-    writeMetric(out, seen, family::kHttpZoneRequestsTotal, num(z.Requests), &labels);
-    writeMetric(out, seen, family::kHttpZoneErrorRatio, z.ErrorRatio, &labels);
-    writeMetric(out, seen, family::kHttpZoneBytesSentTotal, num(z.BytesSent), &labels);
-    writeMetric(out, seen, family::kHttpZoneRequestTimeP50Seconds, z.RequestTime.P50, &labels);
-    writeMetric(out, seen, family::kHttpZoneRequestTimeP90Seconds, z.RequestTime.P90, &labels);
-    writeMetric(out, seen, family::kHttpZoneRequestTimeP95Seconds, z.RequestTime.P95, &labels);
-    writeMetric(out, seen, family::kHttpZoneRequestTimeP99Seconds, z.RequestTime.P99, &labels);
-    statusClassLoop(out, seen, family::kHttpZoneResponsesTotal, labels, z.StatusClasses);
+    writeMetric(out, seen, family::kHTTPZoneRequestsTotal, num(z.Requests), &labels);
+    writeMetric(out, seen, family::kHTTPZoneErrorRatio, z.ErrorRatio, &labels);
+    writeMetric(out, seen, family::kHTTPZoneBytesSentTotal, num(z.BytesSent), &labels);
+    writeMetric(out, seen, family::kHTTPZoneRequestTimeP50Seconds, z.RequestTime.P50, &labels);
+    writeMetric(out, seen, family::kHTTPZoneRequestTimeP90Seconds, z.RequestTime.P90, &labels);
+    writeMetric(out, seen, family::kHTTPZoneRequestTimeP95Seconds, z.RequestTime.P95, &labels);
+    writeMetric(out, seen, family::kHTTPZoneRequestTimeP99Seconds, z.RequestTime.P99, &labels);
+    statusClassLoop(out, seen, family::kHTTPZoneResponsesTotal, labels, z.StatusClasses);
   }
 }
 
@@ -57,12 +57,12 @@ void emitZoneBlock(std::string& out, SeenNames& seen, const ZoneBlock& b, const 
   }
 }
 
-constexpr ZoneBlock kLocationBlock{"location", family::kHttpLocationZoneRequestsTotal,
-                                   family::kHttpLocationZoneErrorRatio, family::kHttpLocationZoneRequestTimeP95Seconds,
-                                   family::kHttpLocationZoneResponsesTotal};
+constexpr ZoneBlock kLocationBlock{"location", family::kHTTPLocationZoneRequestsTotal,
+                                   family::kHTTPLocationZoneErrorRatio, family::kHTTPLocationZoneRequestTimeP95Seconds,
+                                   family::kHTTPLocationZoneResponsesTotal};
 
-constexpr ZoneBlock kPolicyBlock{"policy", family::kHttpPolicyZoneRequestsTotal, family::kHttpPolicyZoneErrorRatio,
-                                 family::kHttpPolicyZoneRequestTimeP95Seconds, family::kHttpPolicyZoneResponsesTotal};
+constexpr ZoneBlock kPolicyBlock{"policy", family::kHTTPPolicyZoneRequestsTotal, family::kHTTPPolicyZoneErrorRatio,
+                                 family::kHTTPPolicyZoneRequestTimeP95Seconds, family::kHTTPPolicyZoneResponsesTotal};
 
 void emitUpstreamPeers(std::string& out, SeenNames& seen, const std::vector<UpstreamSeries>& series) {
   PromLabels labels;
@@ -89,7 +89,7 @@ void emitSecurity(std::string& out, SeenNames& seen, const AccessSummary& http, 
   writeMetric(out, seen, family::kSecurityRiskScore, s.RiskScore);
   writeMetric(out, seen, family::kSecurityAttackDiversity, static_cast<double>(s.AttackDiversity));
   writeMetric(out, seen, family::kSecurityHighSeverityEventsTotal, num(s.HighSeverityEvents));
-  writeMetric(out, seen, family::kSecurityCrsMisconfigurationEventsTotal, num(s.CRSMisconfigurationEvents));
+  writeMetric(out, seen, family::kSecurityCRSMisconfigurationEventsTotal, num(s.CRSMisconfigurationEvents));
   writeMetric(out, seen, family::kSecurityFalsePositiveCandidatesTotal, num(s.FalsePositiveCandidates));
   writeMetric(out, seen, family::kSecurityAverageAnomalyScore, s.AverageAnomalyScore);
 }

@@ -54,7 +54,7 @@ void emitNginxAndExporter(std::string& out, SeenNames& seen, const MetricsSnapsh
   writeMetric(out, seen, family::kNginxConnectionsWaiting, num(n.Waiting));
   writeMetric(out, seen, family::kNginxConnectionsAcceptedTotal, num(n.Accepts));
   writeMetric(out, seen, family::kNginxConnectionsHandledTotal, num(n.Handled));
-  writeMetric(out, seen, family::kNginxHttpRequestsTotal, num(n.Requests));
+  writeMetric(out, seen, family::kNginxHTTPRequestsTotal, num(n.Requests));
   writeMetric(out, seen, family::kExporterRunning, boolFloat(s.Exporter.Running));
   writeMetric(out, seen, family::kExporterRestartsTotal, num(s.Exporter.Restarts));
 }

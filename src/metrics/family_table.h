@@ -10,7 +10,7 @@
 namespace qv {
 
 // Every family of the table, in catalogue order within each group.
-std::span<const MetricFamily* const> MetricFamilies();
+std::span<const MetricFamily* const> metricFamilies();
 
 namespace family {
 
@@ -18,18 +18,18 @@ namespace family {
 namespace group {
 inline constexpr std::string_view kAgent = "agent";
 inline constexpr std::string_view kNginxStubStatus = "nginx_stub_status";
-inline constexpr std::string_view kHttpAccessLog = "http_access_log";
-inline constexpr std::string_view kTls = "tls";
-inline constexpr std::string_view kHttpZoneEmulation = "http_zone_emulation";
+inline constexpr std::string_view kHTTPAccessLog = "http_access_log";
+inline constexpr std::string_view kTLS = "tls";
+inline constexpr std::string_view kHTTPZoneEmulation = "http_zone_emulation";
 inline constexpr std::string_view kUpstreamFromAccessLog = "upstream_from_access_log";
 inline constexpr std::string_view kCache = "cache";
-inline constexpr std::string_view kWafModsecurityAudit = "waf_modsecurity_audit";
+inline constexpr std::string_view kWAFModSecurityAudit = "waf_modsecurity_audit";
 inline constexpr std::string_view kLogs = "logs";
 inline constexpr std::string_view kConfigRuntime = "config_runtime";
 inline constexpr std::string_view kActiveHealth = "active_health";
 inline constexpr std::string_view kSecurityInsights = "security_insights";
 inline constexpr std::string_view kMetricCoverage = "metric_coverage";
-inline constexpr std::string_view kGeoip = "geoip";
+inline constexpr std::string_view kGeoIP = "geoip";
 inline constexpr std::string_view kProcesses = "processes";
 // Written but left out of the catalog.
 inline constexpr std::string_view kUnlisted = "";
@@ -56,126 +56,126 @@ inline constexpr MetricFamily kNginxConnectionsAcceptedTotal{"quorvantil_nginx_c
 inline constexpr MetricFamily kNginxConnectionsHandledTotal{"quorvantil_nginx_connections_handled_total",
                                                             MetricType::Counter, "Handled nginx client connections",
                                                             group::kNginxStubStatus};
-inline constexpr MetricFamily kNginxHttpRequestsTotal{"quorvantil_nginx_http_requests_total", MetricType::Counter,
+inline constexpr MetricFamily kNginxHTTPRequestsTotal{"quorvantil_nginx_http_requests_total", MetricType::Counter,
                                                       "Nginx HTTP requests from stub_status", group::kNginxStubStatus};
 
 inline constexpr MetricFamily kAccessEventsTotal{"quorvantil_access_events_total", MetricType::Counter,
-                                                 "Parsed Quorvantil nginx access events", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpRequestsTotal{"quorvantil_http_requests_total", MetricType::Counter,
-                                                 "HTTP requests by server/method/status class", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpStatusTotal{"quorvantil_http_status_total", MetricType::Counter,
-                                               "HTTP responses by status", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpStatusClassTotal{"quorvantil_http_status_class_total", MetricType::Counter,
-                                                    "HTTP responses by status class", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpMethodTotal{"quorvantil_http_method_total", MetricType::Counter,
-                                               "HTTP requests by method", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpServerRequestsTotal{"quorvantil_http_server_requests_total", MetricType::Counter,
-                                                       "HTTP requests by server name", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpHostRequestsTotal{"quorvantil_http_host_requests_total", MetricType::Counter,
-                                                     "HTTP requests by normalized host", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpSchemeRequestsTotal{"quorvantil_http_scheme_requests_total", MetricType::Counter,
-                                                       "HTTP requests by scheme", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpProtocolRequestsTotal{"quorvantil_http_protocol_requests_total", MetricType::Counter,
-                                                         "HTTP requests by protocol", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpServerPortRequestsTotal{"quorvantil_http_server_port_requests_total",
+                                                 "Parsed Quorvantil nginx access events", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPRequestsTotal{"quorvantil_http_requests_total", MetricType::Counter,
+                                                 "HTTP requests by server/method/status class", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPStatusTotal{"quorvantil_http_status_total", MetricType::Counter,
+                                               "HTTP responses by status", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPStatusClassTotal{"quorvantil_http_status_class_total", MetricType::Counter,
+                                                    "HTTP responses by status class", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPMethodTotal{"quorvantil_http_method_total", MetricType::Counter,
+                                               "HTTP requests by method", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPServerRequestsTotal{"quorvantil_http_server_requests_total", MetricType::Counter,
+                                                       "HTTP requests by server name", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPHostRequestsTotal{"quorvantil_http_host_requests_total", MetricType::Counter,
+                                                     "HTTP requests by normalized host", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPSchemeRequestsTotal{"quorvantil_http_scheme_requests_total", MetricType::Counter,
+                                                       "HTTP requests by scheme", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPProtocolRequestsTotal{"quorvantil_http_protocol_requests_total", MetricType::Counter,
+                                                         "HTTP requests by protocol", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPServerPortRequestsTotal{"quorvantil_http_server_port_requests_total",
                                                            MetricType::Counter, "HTTP requests by server port",
-                                                           group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpLocationRequestsTotal{"quorvantil_http_location_requests_total", MetricType::Counter,
+                                                           group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPLocationRequestsTotal{"quorvantil_http_location_requests_total", MetricType::Counter,
                                                          "HTTP requests by generated location label",
-                                                         group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpPolicyRequestsTotal{"quorvantil_http_policy_requests_total", MetricType::Counter,
+                                                         group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPPolicyRequestsTotal{"quorvantil_http_policy_requests_total", MetricType::Counter,
                                                        "HTTP requests by Quorvantil policy label",
-                                                       group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpUpstreamNameRequestsTotal{
+                                                       group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPUpstreamNameRequestsTotal{
     "quorvantil_http_upstream_name_requests_total", MetricType::Counter, "HTTP requests by logical upstream name",
-    group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpSiteRequestsTotal{"quorvantil_http_site_requests_total", MetricType::Counter,
-                                                     "HTTP requests by Quorvantil site label", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpRouteRequestsTotal{"quorvantil_http_route_requests_total", MetricType::Counter,
-                                                      "HTTP requests by Quorvantil route label", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpCountryRequestsTotal{"quorvantil_http_country_requests_total", MetricType::Counter,
-                                                        "HTTP requests by GeoIP country", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpNetworkRequestsTotal{"quorvantil_http_network_requests_total", MetricType::Counter,
-                                                        "HTTP requests by network type", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpAsnRequestsTotal{"quorvantil_http_asn_requests_total", MetricType::Counter,
-                                                    "HTTP requests by GeoIP ASN", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpRegionRequestsTotal{"quorvantil_http_region_requests_total", MetricType::Counter,
-                                                       "HTTP requests by GeoIP region", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpErrorEventsTotal{"quorvantil_http_error_events_total", MetricType::Counter,
-                                                    "HTTP responses with status >= 400", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpErrorRatio{"quorvantil_http_error_ratio", MetricType::Gauge,
-                                              "HTTP error event ratio", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpRequestDurationSeconds{
+    group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPSiteRequestsTotal{"quorvantil_http_site_requests_total", MetricType::Counter,
+                                                     "HTTP requests by Quorvantil site label", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPRouteRequestsTotal{"quorvantil_http_route_requests_total", MetricType::Counter,
+                                                      "HTTP requests by Quorvantil route label", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPCountryRequestsTotal{"quorvantil_http_country_requests_total", MetricType::Counter,
+                                                        "HTTP requests by GeoIP country", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPNetworkRequestsTotal{"quorvantil_http_network_requests_total", MetricType::Counter,
+                                                        "HTTP requests by network type", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPASNRequestsTotal{"quorvantil_http_asn_requests_total", MetricType::Counter,
+                                                    "HTTP requests by GeoIP ASN", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPRegionRequestsTotal{"quorvantil_http_region_requests_total", MetricType::Counter,
+                                                       "HTTP requests by GeoIP region", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPErrorEventsTotal{"quorvantil_http_error_events_total", MetricType::Counter,
+                                                    "HTTP responses with status >= 400", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPErrorRatio{"quorvantil_http_error_ratio", MetricType::Gauge,
+                                              "HTTP error event ratio", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPRequestDurationSeconds{
     "quorvantil_http_request_duration_seconds", MetricType::Histogram, "HTTP request duration from nginx access log",
-    group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpRequestLengthBytes{"quorvantil_http_request_length_bytes", MetricType::Histogram,
-                                                      "HTTP request length histogram", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpBytesSent{"quorvantil_http_bytes_sent", MetricType::Histogram,
-                                             "HTTP response bytes sent histogram", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpBodyBytesSent{"quorvantil_http_body_bytes_sent", MetricType::Histogram,
-                                                 "HTTP response body bytes histogram", group::kHttpAccessLog};
-inline constexpr MetricFamily kHttpCacheStatusTotal{"quorvantil_http_cache_status_total", MetricType::Counter,
-                                                    "HTTP cache status counts", group::kHttpAccessLog};
+    group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPRequestLengthBytes{"quorvantil_http_request_length_bytes", MetricType::Histogram,
+                                                      "HTTP request length histogram", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPBytesSent{"quorvantil_http_bytes_sent", MetricType::Histogram,
+                                             "HTTP response bytes sent histogram", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPBodyBytesSent{"quorvantil_http_body_bytes_sent", MetricType::Histogram,
+                                                 "HTTP response body bytes histogram", group::kHTTPAccessLog};
+inline constexpr MetricFamily kHTTPCacheStatusTotal{"quorvantil_http_cache_status_total", MetricType::Counter,
+                                                    "HTTP cache status counts", group::kHTTPAccessLog};
 
-inline constexpr MetricFamily kTlsProtocolRequestsTotal{"quorvantil_tls_protocol_requests_total", MetricType::Counter,
+inline constexpr MetricFamily kTLSProtocolRequestsTotal{"quorvantil_tls_protocol_requests_total", MetricType::Counter,
                                                         "HTTP requests by TLS protocol from Quorvantil access log",
-                                                        group::kTls};
-inline constexpr MetricFamily kTlsCipherRequestsTotal{"quorvantil_tls_cipher_requests_total", MetricType::Counter,
+                                                        group::kTLS};
+inline constexpr MetricFamily kTLSCipherRequestsTotal{"quorvantil_tls_cipher_requests_total", MetricType::Counter,
                                                       "HTTP requests by TLS cipher from Quorvantil access log",
-                                                      group::kTls};
-inline constexpr MetricFamily kTlsSessionReuseTotal{"quorvantil_tls_session_reuse_total", MetricType::Counter,
-                                                    "TLS session reuse state from Quorvantil access log", group::kTls};
-inline constexpr MetricFamily kTlsSessionReuseRatio{"quorvantil_tls_session_reuse_ratio", MetricType::Gauge,
-                                                    "TLS session reuse ratio from Quorvantil access log", group::kTls};
+                                                      group::kTLS};
+inline constexpr MetricFamily kTLSSessionReuseTotal{"quorvantil_tls_session_reuse_total", MetricType::Counter,
+                                                    "TLS session reuse state from Quorvantil access log", group::kTLS};
+inline constexpr MetricFamily kTLSSessionReuseRatio{"quorvantil_tls_session_reuse_ratio", MetricType::Gauge,
+                                                    "TLS session reuse ratio from Quorvantil access log", group::kTLS};
 
-inline constexpr MetricFamily kHttpZoneRequestsTotal{"quorvantil_http_zone_requests_total", MetricType::Counter,
+inline constexpr MetricFamily kHTTPZoneRequestsTotal{"quorvantil_http_zone_requests_total", MetricType::Counter,
                                                      "HTTP requests by emulated nginx server zone",
-                                                     group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpZoneResponsesTotal{"quorvantil_http_zone_responses_total", MetricType::Counter,
+                                                     group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPZoneResponsesTotal{"quorvantil_http_zone_responses_total", MetricType::Counter,
                                                       "HTTP responses by emulated nginx server zone and status class",
-                                                      group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpZoneErrorRatio{"quorvantil_http_zone_error_ratio", MetricType::Gauge,
+                                                      group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPZoneErrorRatio{"quorvantil_http_zone_error_ratio", MetricType::Gauge,
                                                   "HTTP error ratio by emulated nginx server zone",
-                                                  group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpZoneBytesSentTotal{"quorvantil_http_zone_bytes_sent_total", MetricType::Counter,
+                                                  group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPZoneBytesSentTotal{"quorvantil_http_zone_bytes_sent_total", MetricType::Counter,
                                                       "HTTP bytes sent by emulated nginx server zone",
-                                                      group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpZoneRequestTimeP50Seconds{
+                                                      group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPZoneRequestTimeP50Seconds{
     "quorvantil_http_zone_request_time_p50_seconds", MetricType::Gauge,
-    "Approximate p50 request time by emulated nginx server zone", group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpZoneRequestTimeP90Seconds{
+    "Approximate p50 request time by emulated nginx server zone", group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPZoneRequestTimeP90Seconds{
     "quorvantil_http_zone_request_time_p90_seconds", MetricType::Gauge,
-    "Approximate p90 request time by emulated nginx server zone", group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpZoneRequestTimeP95Seconds{
+    "Approximate p90 request time by emulated nginx server zone", group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPZoneRequestTimeP95Seconds{
     "quorvantil_http_zone_request_time_p95_seconds", MetricType::Gauge,
-    "Approximate p95 request time by emulated nginx server zone", group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpZoneRequestTimeP99Seconds{
+    "Approximate p95 request time by emulated nginx server zone", group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPZoneRequestTimeP99Seconds{
     "quorvantil_http_zone_request_time_p99_seconds", MetricType::Gauge,
-    "Approximate p99 request time by emulated nginx server zone", group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpLocationZoneRequestsTotal{
+    "Approximate p99 request time by emulated nginx server zone", group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPLocationZoneRequestsTotal{
     "quorvantil_http_location_zone_requests_total", MetricType::Counter, "HTTP requests by Quorvantil location zone",
-    group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpLocationZoneResponsesTotal{
+    group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPLocationZoneResponsesTotal{
     "quorvantil_http_location_zone_responses_total", MetricType::Counter,
-    "HTTP responses by Quorvantil location zone and status class", group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpLocationZoneErrorRatio{
+    "HTTP responses by Quorvantil location zone and status class", group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPLocationZoneErrorRatio{
     "quorvantil_http_location_zone_error_ratio", MetricType::Gauge, "HTTP error ratio by Quorvantil location zone",
-    group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpLocationZoneRequestTimeP95Seconds{
+    group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPLocationZoneRequestTimeP95Seconds{
     "quorvantil_http_location_zone_request_time_p95_seconds", MetricType::Gauge,
-    "Approximate p95 request time by Quorvantil location zone", group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpPolicyZoneRequestsTotal{
+    "Approximate p95 request time by Quorvantil location zone", group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPPolicyZoneRequestsTotal{
     "quorvantil_http_policy_zone_requests_total", MetricType::Counter, "HTTP requests by Quorvantil policy zone",
-    group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpPolicyZoneResponsesTotal{
+    group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPPolicyZoneResponsesTotal{
     "quorvantil_http_policy_zone_responses_total", MetricType::Counter,
-    "HTTP responses by Quorvantil policy zone and status class", group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpPolicyZoneErrorRatio{"quorvantil_http_policy_zone_error_ratio", MetricType::Gauge,
+    "HTTP responses by Quorvantil policy zone and status class", group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPPolicyZoneErrorRatio{"quorvantil_http_policy_zone_error_ratio", MetricType::Gauge,
                                                         "HTTP error ratio by Quorvantil policy zone",
-                                                        group::kHttpZoneEmulation};
-inline constexpr MetricFamily kHttpPolicyZoneRequestTimeP95Seconds{
+                                                        group::kHTTPZoneEmulation};
+inline constexpr MetricFamily kHTTPPolicyZoneRequestTimeP95Seconds{
     "quorvantil_http_policy_zone_request_time_p95_seconds", MetricType::Gauge,
-    "Approximate p95 request time by Quorvantil policy zone", group::kHttpZoneEmulation};
+    "Approximate p95 request time by Quorvantil policy zone", group::kHTTPZoneEmulation};
 
 inline constexpr MetricFamily kUpstreamRequestsTotal{"quorvantil_upstream_requests_total", MetricType::Counter,
                                                      "Upstream requests by upstream/status",
@@ -207,56 +207,56 @@ inline constexpr MetricFamily kCacheMissRatio{"quorvantil_cache_miss_ratio", Met
 inline constexpr MetricFamily kCacheBypassRatio{"quorvantil_cache_bypass_ratio", MetricType::Gauge,
                                                 "HTTP cache bypass ratio", group::kCache};
 
-inline constexpr MetricFamily kWafEventsTotal{"quorvantil_waf_events_total", MetricType::Counter,
+inline constexpr MetricFamily kWAFEventsTotal{"quorvantil_waf_events_total", MetricType::Counter,
                                               "ModSecurity audit transactions seen by Quorvantil",
-                                              group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafBlockedTotal{"quorvantil_waf_blocked_total", MetricType::Counter,
-                                               "Blocked WAF transactions", group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafDetectedTotal{"quorvantil_waf_detected_total", MetricType::Counter,
-                                                "Detected-only WAF transactions", group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafBlockedRatio{"quorvantil_waf_blocked_ratio", MetricType::Gauge,
-                                               "WAF blocked transaction ratio", group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafMessageMatchesTotal{"quorvantil_waf_message_matches_total", MetricType::Counter,
+                                              group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFBlockedTotal{"quorvantil_waf_blocked_total", MetricType::Counter,
+                                               "Blocked WAF transactions", group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFDetectedTotal{"quorvantil_waf_detected_total", MetricType::Counter,
+                                                "Detected-only WAF transactions", group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFBlockedRatio{"quorvantil_waf_blocked_ratio", MetricType::Gauge,
+                                               "WAF blocked transaction ratio", group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFMessageMatchesTotal{"quorvantil_waf_message_matches_total", MetricType::Counter,
                                                       "Total ModSecurity rule message matches",
-                                                      group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafRuleMatchesTotal{"quorvantil_waf_rule_matches_total", MetricType::Counter,
-                                                   "WAF rule matches by rule id", group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafRuleFileMatchesTotal{"quorvantil_waf_rule_file_matches_total", MetricType::Counter,
+                                                      group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFRuleMatchesTotal{"quorvantil_waf_rule_matches_total", MetricType::Counter,
+                                                   "WAF rule matches by rule id", group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFRuleFileMatchesTotal{"quorvantil_waf_rule_file_matches_total", MetricType::Counter,
                                                        "WAF rule matches by CRS rule file",
-                                                       group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafCategoryEventsTotal{"quorvantil_waf_category_events_total", MetricType::Counter,
-                                                      "WAF events by normalized category", group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafSeverityEventsTotal{"quorvantil_waf_severity_events_total", MetricType::Counter,
+                                                       group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFCategoryEventsTotal{"quorvantil_waf_category_events_total", MetricType::Counter,
+                                                      "WAF events by normalized category", group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFSeverityEventsTotal{"quorvantil_waf_severity_events_total", MetricType::Counter,
                                                       "WAF events by ModSecurity severity",
-                                                      group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafActionEventsTotal{"quorvantil_waf_action_events_total", MetricType::Counter,
-                                                    "WAF events by action", group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafHttpStatusTotal{"quorvantil_waf_http_status_total", MetricType::Counter,
-                                                  "WAF audit events by response status", group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafAnomalyScoreEventsTotal{
+                                                      group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFActionEventsTotal{"quorvantil_waf_action_events_total", MetricType::Counter,
+                                                    "WAF events by action", group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFHTTPStatusTotal{"quorvantil_waf_http_status_total", MetricType::Counter,
+                                                  "WAF audit events by response status", group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFAnomalyScoreEventsTotal{
     "quorvantil_waf_anomaly_score_events_total", MetricType::Counter, "WAF audit events by inbound anomaly score",
-    group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafAnomalyScoreSumTotal{"quorvantil_waf_anomaly_score_sum_total", MetricType::Counter,
-                                                       "Sum of inbound anomaly scores", group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafAnomalyScore{"quorvantil_waf_anomaly_score", MetricType::Histogram,
-                                               "WAF inbound anomaly score histogram", group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafParanoiaLevelMatchesTotal{"quorvantil_waf_paranoia_level_matches_total",
+    group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFAnomalyScoreSumTotal{"quorvantil_waf_anomaly_score_sum_total", MetricType::Counter,
+                                                       "Sum of inbound anomaly scores", group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFAnomalyScore{"quorvantil_waf_anomaly_score", MetricType::Histogram,
+                                               "WAF inbound anomaly score histogram", group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFParanoiaLevelMatchesTotal{"quorvantil_waf_paranoia_level_matches_total",
                                                             MetricType::Counter, "WAF matches by CRS paranoia level",
-                                                            group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafTagMatchesTotal{"quorvantil_waf_tag_matches_total", MetricType::Counter,
-                                                  "WAF matches by normalized tag", group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafCountryEventsTotal{"quorvantil_waf_country_events_total", MetricType::Counter,
-                                                     "WAF events by GeoIP country", group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafNetworkEventsTotal{"quorvantil_waf_network_events_total", MetricType::Counter,
-                                                     "WAF events by network type", group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafAsnEventsTotal{"quorvantil_waf_asn_events_total", MetricType::Counter,
-                                                 "WAF events by GeoIP ASN", group::kWafModsecurityAudit};
-inline constexpr MetricFamily kWafRegionEventsTotal{"quorvantil_waf_region_events_total", MetricType::Counter,
-                                                    "WAF events by GeoIP region", group::kWafModsecurityAudit};
+                                                            group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFTagMatchesTotal{"quorvantil_waf_tag_matches_total", MetricType::Counter,
+                                                  "WAF matches by normalized tag", group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFCountryEventsTotal{"quorvantil_waf_country_events_total", MetricType::Counter,
+                                                     "WAF events by GeoIP country", group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFNetworkEventsTotal{"quorvantil_waf_network_events_total", MetricType::Counter,
+                                                     "WAF events by network type", group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFASNEventsTotal{"quorvantil_waf_asn_events_total", MetricType::Counter,
+                                                 "WAF events by GeoIP ASN", group::kWAFModSecurityAudit};
+inline constexpr MetricFamily kWAFRegionEventsTotal{"quorvantil_waf_region_events_total", MetricType::Counter,
+                                                    "WAF events by GeoIP region", group::kWAFModSecurityAudit};
 
 inline constexpr MetricFamily kAccessParseErrorsTotal{"quorvantil_access_parse_errors_total", MetricType::Counter,
                                                       "Quorvantil nginx access log parse errors", group::kLogs};
-inline constexpr MetricFamily kWafAuditParseErrorsTotal{"quorvantil_waf_audit_parse_errors_total", MetricType::Counter,
+inline constexpr MetricFamily kWAFAuditParseErrorsTotal{"quorvantil_waf_audit_parse_errors_total", MetricType::Counter,
                                                         "ModSecurity audit log parse errors", group::kLogs};
 inline constexpr MetricFamily kLogFileExists{"quorvantil_log_file_exists", MetricType::Gauge,
                                              "Whether an Quorvantil log file exists", group::kLogs};
@@ -312,7 +312,7 @@ inline constexpr MetricFamily kSecurityAttackDiversity{"quorvantil_security_atta
 inline constexpr MetricFamily kSecurityHighSeverityEventsTotal{"quorvantil_security_high_severity_events_total",
                                                                MetricType::Counter, "High severity WAF message events",
                                                                group::kSecurityInsights};
-inline constexpr MetricFamily kSecurityCrsMisconfigurationEventsTotal{
+inline constexpr MetricFamily kSecurityCRSMisconfigurationEventsTotal{
     "quorvantil_security_crs_misconfiguration_events_total", MetricType::Counter,
     "CRS misconfiguration events such as rule 901001", group::kSecurityInsights};
 inline constexpr MetricFamily kSecurityFalsePositiveCandidatesTotal{
@@ -327,19 +327,19 @@ inline constexpr MetricFamily kMetricCoverage{"quorvantil_metric_coverage", Metr
                                               group::kMetricCoverage};
 
 inline constexpr MetricFamily kGeoEnabled{"quorvantil_geo_enabled", MetricType::Gauge,
-                                          "Whether GeoIP enrichment is enabled", group::kGeoip};
+                                          "Whether GeoIP enrichment is enabled", group::kGeoIP};
 inline constexpr MetricFamily kGeoLookupsTotal{"quorvantil_geo_lookups_total", MetricType::Counter,
-                                               "GeoIP lookups performed by Quorvantil", group::kGeoip};
+                                               "GeoIP lookups performed by Quorvantil", group::kGeoIP};
 inline constexpr MetricFamily kGeoCacheHitsTotal{"quorvantil_geo_cache_hits_total", MetricType::Counter,
-                                                 "GeoIP lookup cache hits", group::kGeoip};
+                                                 "GeoIP lookup cache hits", group::kGeoIP};
 inline constexpr MetricFamily kGeoCacheMissesTotal{"quorvantil_geo_cache_misses_total", MetricType::Counter,
-                                                   "GeoIP lookup cache misses", group::kGeoip};
+                                                   "GeoIP lookup cache misses", group::kGeoIP};
 inline constexpr MetricFamily kGeoLookupErrorsTotal{"quorvantil_geo_lookup_errors_total", MetricType::Counter,
-                                                    "GeoIP lookup errors", group::kGeoip};
+                                                    "GeoIP lookup errors", group::kGeoIP};
 inline constexpr MetricFamily kGeoEventsTotal{"quorvantil_geo_events_total", MetricType::Counter,
-                                              "All enriched events by country", group::kGeoip};
+                                              "All enriched events by country", group::kGeoIP};
 inline constexpr MetricFamily kGeoNetworkEventsTotal{"quorvantil_geo_network_events_total", MetricType::Counter,
-                                                     "All enriched events by network type", group::kGeoip};
+                                                     "All enriched events by network type", group::kGeoIP};
 
 inline constexpr MetricFamily kExporterRunning{"quorvantil_exporter_running", MetricType::Gauge,
                                                "Whether nginx-prometheus-exporter child process is running",
@@ -349,14 +349,14 @@ inline constexpr MetricFamily kExporterRestartsTotal{"quorvantil_exporter_restar
 inline constexpr MetricFamily kHostNginxWorkers{"quorvantil_host_nginx_workers", MetricType::Gauge,
                                                 "Detected nginx worker processes", group::kProcesses};
 
-inline constexpr MetricFamily kHttpWafBlockStatusTotal{"quorvantil_http_waf_block_status_total", MetricType::Counter,
+inline constexpr MetricFamily kHTTPWAFBlockStatusTotal{"quorvantil_http_waf_block_status_total", MetricType::Counter,
                                                        "HTTP 403 responses seen in Quorvantil access log",
                                                        group::kUnlisted};
-inline constexpr MetricFamily kHttpBytesSentTotal{"quorvantil_http_bytes_sent_total", MetricType::Counter,
+inline constexpr MetricFamily kHTTPBytesSentTotal{"quorvantil_http_bytes_sent_total", MetricType::Counter,
                                                   "HTTP bytes sent", group::kUnlisted};
-inline constexpr MetricFamily kHttpBodyBytesSentTotal{"quorvantil_http_body_bytes_sent_total", MetricType::Counter,
+inline constexpr MetricFamily kHTTPBodyBytesSentTotal{"quorvantil_http_body_bytes_sent_total", MetricType::Counter,
                                                       "HTTP body bytes sent", group::kUnlisted};
-inline constexpr MetricFamily kHttpRequestLengthBytesTotal{
+inline constexpr MetricFamily kHTTPRequestLengthBytesTotal{
     "quorvantil_http_request_length_bytes_total", MetricType::Counter, "HTTP request length bytes", group::kUnlisted};
 
 }  // namespace family

@@ -322,12 +322,12 @@ Result<std::vector<SnapshotInfo>> ConfigManager::ListSnapshots() const {
 }
 
 Error waitHTTP(const OpContext& ctx, const std::string& url, std::chrono::milliseconds window) {
-  if (Error err = checkHttpURL(url); !err.ok()) return err;
+  if (Error err = checkHTTPURL(url); !err.ok()) return err;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + window;
   Error last;
   while (Clock::now() < deadline) {
-    HttpGetOptions opt;
+    HTTPGetOptions opt;
     opt.timeout = kHealthAttempt;
     opt.deadline = ctx.deadline;
     opt.stop = ctx.stop;

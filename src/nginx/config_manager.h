@@ -100,9 +100,6 @@ class ConfigManager {
   // restoreSnapshot, then test and reload.
   Error restoreAndReload(const OpContext& ctx, const std::string& path) const;
 
-  // The settings the manager was built with.
-  const Config& config() const { return cfg; }
-
  private:
   Config cfg;
   std::mutex mu;

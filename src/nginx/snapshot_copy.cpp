@@ -49,12 +49,12 @@ Error readNames(const std::string& dir, std::vector<std::string>& names, bool& m
   return {};
 }
 
-struct FileId {
+struct FileID {
   dev_t dev;
   ino_t ino;
 };
 
-Error copyTree(const std::string& src, const std::string& dst, const FileId& root) {
+Error copyTree(const std::string& src, const std::string& dst, const FileID& root) {
   if (Error err = mkdirAll(dst, 0755); !err.ok()) return err;
   std::vector<std::string> names;
   bool missing = false;
@@ -109,7 +109,7 @@ Error copyDir(const std::string& src, const std::string& dst) {
   if (Error err = mkdirAll(dst, 0755); !err.ok()) return err;
   struct stat st {};
   if (::stat(dst.c_str(), &st) != 0) return sysError("stat", dst, errno);
-  return copyTree(src, dst, FileId{st.st_dev, st.st_ino});
+  return copyTree(src, dst, FileID{st.st_dev, st.st_ino});
 }
 
 Error copyFile(const std::string& src, const std::string& dst, mode_t mode) {

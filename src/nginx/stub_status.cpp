@@ -57,7 +57,7 @@ Result<NginxStubStatus> ParseNginxStubStatus(std::string_view text) {
 }
 
 NginxStubStatus fetchNginxStatus(const std::stop_token& stop, const std::string& url) {
-  HttpGetOptions opt;
+  HTTPGetOptions opt;
   opt.timeout = std::chrono::seconds(3);
   opt.stop = stop;
   opt.maxBody = kStubStatusBodyLimit;

@@ -26,9 +26,9 @@ namespace {
 Time fileTime(const struct timespec& ts) { return Time::fromUnix(ts.tv_sec, ts.tv_nsec); }
 
 // Incremental SHA-256 over OpenSSL's EVP interface.
-class Sha256Stream {
+class SHA256Stream {
  public:
-  Sha256Stream() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  SHA256Stream() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
   void update(const void* data, size_t n) {
     if (n > 0) EVP_DigestUpdate(ctx_.get(), data, n);
   }
@@ -132,7 +132,7 @@ class GeneratedWalk {
   }
 
   GeneratedConfigSummary& out_;
-  Sha256Stream hash_;
+  SHA256Stream hash_;
 };
 
 }  // namespace

@@ -140,7 +140,7 @@ std::string peerHealthURL(std::string_view peer, std::string_view healthPath) {
 
 void runHealthChecks(const std::stop_token& ctx, std::vector<UpstreamInventory>& inventory, const Config& cfg) {
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(intervalOr(cfg.HealthCheckTimeoutSeconds, 2));
-  HttpGetOptions opts;
+  HTTPGetOptions opts;
   opts.timeout = timeout;
   opts.stop = ctx;
   opts.maxBody = 0;  // the status is all a check reads
@@ -149,7 +149,7 @@ void runHealthChecks(const std::stop_token& ctx, std::vector<UpstreamInventory>&
       if (ctx.stop_requested()) return;
       peer.URL = peerHealthURL(peer.Peer, upstream.HealthPath);
       auto start = std::chrono::steady_clock::now();
-      if (Error err = checkHttpURL(peer.URL); !err.ok()) {
+      if (Error err = checkHTTPURL(peer.URL); !err.ok()) {
         peer.LastError = err.message();
         continue;
       }

@@ -70,7 +70,7 @@ bool startsWith(int fd, std::string_view head) {
   return readHead(fd, head.size(), got) && got == head;
 }
 
-FileMark markOf(FileId id, std::string_view head) {
+FileMark markOf(FileID id, std::string_view head) {
   FileMark m;
   m.id = id;
   m.headLen = head.size();
@@ -110,7 +110,7 @@ std::optional<FileMark> parseMark(std::string_view text) {
   auto len = parseUint64(fields[2]);
   if (!dev || !ino || !len || *ino == 0 || *len > kHeadBytes) return std::nullopt;
   FileMark m;
-  m.id = FileId{*dev, *ino};
+  m.id = FileID{*dev, *ino};
   m.headLen = *len;
   if (fields[3].size() != 2 * m.headSha.size()) return std::nullopt;
   auto nibble = [](char c) -> int {

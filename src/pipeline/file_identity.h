@@ -18,18 +18,18 @@
 namespace qv {
 
 // A file's identity on this system: its device and inode numbers.
-struct FileId {
+struct FileID {
   uint64_t dev = 0;
   uint64_t ino = 0;
 
   // True for an identity taken from a file (no inode is numbered 0).
   bool known() const { return ino != 0; }
-  friend bool operator==(const FileId&, const FileId&) = default;
+  friend bool operator==(const FileID&, const FileID&) = default;
 };
 
 // The identity of the file `st` describes.
-inline FileId fileIdOf(const struct stat& st) {
-  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+inline FileID fileIdOf(const struct stat& st) {
+  return FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 // The kind of a file that is not a regular one, for messages ("FIFO", "directory", ...).
@@ -58,7 +58,7 @@ bool startsWith(int fd, std::string_view head);
 // A file as a restart finds it again: its identity and the length and
 // SHA-256 digest of its first bytes.
 struct FileMark {
-  FileId id;
+  FileID id;
   uint64_t headLen = 0;
   std::array<uint8_t, 32> headSha{};
 
@@ -66,7 +66,7 @@ struct FileMark {
 };
 
 // The mark of file `id` whose first bytes are `head`.
-FileMark markOf(FileId id, std::string_view head);
+FileMark markOf(FileID id, std::string_view head);
 
 // True when the open file `fd` begins with the bytes `m` was made from.
 bool startsWith(int fd, const FileMark& m);
@@ -80,7 +80,7 @@ std::optional<FileMark> parseMark(std::string_view text);
 // A file beside a log that a rotation may have made from it.
 struct RotatedFile {
   std::string path;
-  FileId id;
+  FileID id;
   int64_t size = 0;
   struct timespec mtime {};
 };

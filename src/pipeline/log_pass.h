@@ -40,7 +40,7 @@ struct PassCounts {
   // newline is left unread (a writer may still be writing it).
   int64_t endOffset = 0;
   // The file read (unknown when it could not be opened).
-  FileId file;
+  FileID file;
 };
 
 // What a pass does with each line. `parse` decodes a line (padded: it lies

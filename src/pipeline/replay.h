@@ -36,8 +36,8 @@ struct ReplayReport {
   // continues there, so it never counts a line the replay already counted.
   int64_t AccessEndOffset = 0;
   int64_t AuditEndOffset = 0;
-  FileId AccessFile;
-  FileId AuditFile;
+  FileID AccessFile;
+  FileID AuditFile;
 
   // The two positions, as a tailer takes them.
   TailPosition AccessReached() const { return {AccessFile, AccessEndOffset}; }

@@ -14,7 +14,7 @@ namespace qv {
 // Where a pass over a log stopped: the file it read and the byte after the
 // last line it took.
 struct TailPosition {
-  FileId file;
+  FileID file;
   int64_t offset = 0;
 };
 

@@ -323,12 +323,12 @@ void Tailer::readNew() {
   pathTroubled_ = false;
   struct stat st {};
   bool regular = false;
-  FileId pathId;
+  FileID pathId;
   if (::stat(logPath_.c_str(), &st) != 0) {
     // A missing log is waited for without a word.
     if (errno != ENOENT) {
       Error err = fileError("stat", logPath_, errno);
-      pathProblem({FileId{}, err.message()}, err);
+      pathProblem({FileID{}, err.message()}, err);
     }
   } else if (!S_ISREG(st.st_mode)) {
     Error err = notRegularError("open", logPath_, st.st_mode);
@@ -350,7 +350,7 @@ void Tailer::readNew() {
     }
   }
   if (!current_.open() && regular) openCurrent();
-  const FileId nowId = current_.open() ? current_.id : FileId{};
+  const FileID nowId = current_.open() ? current_.id : FileID{};
   if (followed_ && nowId != lastPathId_) {
     struct timespec since = lastPollStart_;
     since.tv_sec -= kChangeSlackSeconds;
@@ -374,7 +374,7 @@ bool Tailer::openCurrent() {
   File f;
   Error err;
   if (!openFile(logPath_, f, err)) {
-    pathProblem({FileId{}, err.message()}, err);
+    pathProblem({FileID{}, err.message()}, err);
     return false;
   }
   // The path names a file being drained again (moved back): it is followed again.

@@ -125,7 +125,7 @@ class Tailer {
   // One file being read: the followed one, or one being drained.
   struct File {
     int fd = -1;
-    FileId id;
+    FileID id;
     std::string name;  // the path it was found under
     int64_t offset = 0;
     int64_t saved = 0;  // end of the last line taken (what the offset file holds)
@@ -146,14 +146,14 @@ class Tailer {
   };
   // A file read earlier and closed, and how far.
   struct Seen {
-    FileId id;
+    FileID id;
     std::string head;
     int64_t offset = 0;
     bool skipping = false;  // the offset lies inside an over-long line
   };
   // A problem with what the path names, reported once until it changes.
   struct PathProblem {
-    FileId id;
+    FileID id;
     std::string message;
     friend bool operator==(const PathProblem&, const PathProblem&) = default;
   };
@@ -207,7 +207,7 @@ class Tailer {
   File current_;
   std::vector<File> draining_;  // oldest first
   std::vector<Seen> seen_;      // oldest first, bounded
-  FileId lastPathId_;           // what the path named at the last poll
+  FileID lastPathId_;           // what the path named at the last poll
   bool followed_ = false;       // a file was followed before
   struct timespec lastPollStart_ {};
   std::optional<PathProblem> problem_;

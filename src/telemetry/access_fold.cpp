@@ -79,7 +79,7 @@ void AccessStore::forEachGrowingTable(const PreparedAccess& p, F&& f) {
   f(httpSeries_, P::kHTTPKey, P::kServer);
   f(locationSeries_, P::kLocationKey, P::kLocation);
   f(policySeries_, P::kPolicyKey, P::kPolicy);
-  if (p.hasUpstream) f(upstreamSeries_, P::kUpstreamKey);
+  if (p.hasUpstream_) f(upstreamSeries_, P::kUpstreamKey);
 }
 
 void AccessStore::prefetchFold(const PreparedAccess* next, const PreparedAccess* afterNext) {
@@ -166,11 +166,11 @@ void AccessStore::foldEvent(const AccessEvent& ev, PreparedAccess& p, Time t) {
   // full; the oldest one's storage goes back to the caller for reuse.
   // The line's own time text, else the recording time.
   if (const std::string_view ts = ev.TS; !ts.empty()) {
-    p.sample->texts.add(PackedAccessSample::kTimestamp, ts);
+    p.sample_->texts.add(PackedAccessSample::kTimestamp, ts);
   } else {
-    p.sample->texts.add(PackedAccessSample::kTimestamp, formatRFC3339(t));
+    p.sample_->texts.add(PackedAccessSample::kTimestamp, formatRFC3339(t));
   }
-  events_.pushExchange(p.sample);
+  events_.pushExchange(p.sample_);
 }
 
 void AccessStore::countParseError(const Error& err) {

@@ -48,7 +48,7 @@ std::vector<AccessSample> AccessStore::recent(size_t n, std::string_view method,
     const PackedAccessSample& a = events_.fromNewest(i);
     if (!method.empty() && a.texts[PackedAccessSample::kMethod] != method) continue;
     if (!statusClass.empty() && a.texts[PackedAccessSample::kStatusClass] != statusClass) continue;
-    if (!status.empty() && itoa(a.Status) != status) continue;
+    if (!status.empty() && itoa(a.status) != status) continue;
     a.unpackInto(out.emplace_back());
   }
   return out;

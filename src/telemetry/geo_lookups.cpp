@@ -19,13 +19,13 @@ void GeoLookups::lookupInto(std::string_view address, GeoInfo& out) const {
 
 void GeoLookups::prepare(std::string_view clientAddr, PreparedAccess& p) const {
   if (resolver_) {
-    resolver_->PrepareLookup(clientAddr, p.geo, p.geoRecord);
+    resolver_->PrepareLookup(clientAddr, p.geo_, p.geoRecord_);
   } else {
-    p.geo.key.clear();
-    p.geo.decided = true;
-    lookupInto(clientAddr, p.geoRecord);  // the unknown record
+    p.geo_.key.clear();
+    p.geo_.decided = true;
+    lookupInto(clientAddr, p.geoRecord_);  // the unknown record
   }
-  if (p.geo.decided) p.setGeoLabels();
+  if (p.geo_.decided) p.setGeoLabels();
 }
 
 void GeoLookups::finish(std::span<const AccessBatchLine> lines) const {
@@ -34,16 +34,16 @@ void GeoLookups::finish(std::span<const AccessBatchLine> lines) const {
   thread_local std::vector<PreparedAccess*> events;
   events.clear();
   for (const auto& l : lines) {
-    if (l.event && !l.prepared->geoFinished) events.push_back(l.prepared);
+    if (l.event && !l.prepared->geoFinished_) events.push_back(l.prepared);
   }
-  for (PreparedAccess* p : events) p->geoFinished = true;
+  for (PreparedAccess* p : events) p->geoFinished_ = true;
   if (!resolver_ || events.empty()) return;
   thread_local std::vector<GeoResolver::Finish> run;
   run.clear();
-  for (PreparedAccess* p : events) run.push_back({&p->geo, &p->geoRecord});
+  for (PreparedAccess* p : events) run.push_back({&p->geo_, &p->geoRecord_});
   resolver_->FinishLookups(run);
   for (PreparedAccess* p : events) {
-    if (!p->geo.decided) p->setGeoLabels();
+    if (!p->geo_.decided) p->setGeoLabels();
   }
 }
 

@@ -25,10 +25,10 @@ static_assert(S::kTimestamp - S::kCountryCode == kGeoTexts.size(), "the geo reco
 void PackedAccessSample::unpackInto(AccessSample& a) const {
   texts.unpackMembers(kTimestamp, a, std::array{&AccessSample::Timestamp});
   texts.unpackMembers(kRequestID, a, kEventTexts);
-  a.Status = Status;
-  a.RequestTime = RequestTime;
-  a.BytesSent = BytesSent;
-  a.RequestLength = RequestLength;
+  a.Status = status;
+  a.RequestTime = requestTime;
+  a.BytesSent = bytesSent;
+  a.RequestLength = requestLength;
   texts.unpackMembers(kCountryCode, a.Geo, kGeoTexts);
 }
 

@@ -26,10 +26,10 @@ struct PackedAccessSample {
   };
 
   PackedTexts<kFields> texts;
-  int64_t Status = 0;
-  double RequestTime = 0;
-  int64_t BytesSent = 0;
-  int64_t RequestLength = 0;
+  int64_t status = 0;
+  double requestTime = 0;
+  int64_t bytesSent = 0;
+  int64_t requestLength = 0;
 
   // Writes every field into `out`, reusing its string storage; the sample
   // must be complete.

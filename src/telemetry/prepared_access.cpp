@@ -8,21 +8,21 @@
 
 namespace qv {
 
-void PreparedAccess::clearLabels() { slotTexts.clear(); }
+void PreparedAccess::clearLabels() { slotTexts_.clear(); }
 
 void PreparedAccess::set(Slot s, std::string_view text) {
-  slotTexts.add(s, text);
-  hashes[s] = hashText(text);
+  slotTexts_.add(s, text);
+  hashes_[s] = hashText(text);
 }
 
 void PreparedAccess::setKey(Slot s, Slot a, Slot b, Slot c) {
-  slotTexts.addJoined(s, {a, b, c}, kSeriesKeySep);
-  hashes[s] = hashText(slotTexts[s]);
+  slotTexts_.addJoined(s, {a, b, c}, kSeriesKeySep);
+  hashes_[s] = hashText(slotTexts_[s]);
 }
 
 void PreparedAccess::prepare(const AccessEvent& ev) {
   clearLabels();
-  geoFinished = false;
+  geoFinished_ = false;
 
   // Every label is copied into the pack at once, so one buffer serves them all.
   labels::LabelBuf buf;
@@ -46,19 +46,19 @@ void PreparedAccess::prepare(const AccessEvent& ev) {
   set(kUpstreamStatus, labels::upstreamStatusLabel(ev.UpstreamStatus));
 
   const std::string_view rawUpstreamAddr = ev.UpstreamAddr;
-  hasUpstream = !rawUpstreamAddr.empty() && rawUpstreamAddr != "-";
-  hasUpstreamTime = false;
-  upstreamTime = 0;
-  set(kUpstreamAddr, hasUpstream ? labels::labelOr(rawUpstreamAddr, "none") : std::string_view());
-  if (hasUpstream) {
+  hasUpstream_ = !rawUpstreamAddr.empty() && rawUpstreamAddr != "-";
+  hasUpstreamTime_ = false;
+  upstreamTime_ = 0;
+  set(kUpstreamAddr, hasUpstream_ ? labels::labelOr(rawUpstreamAddr, "none") : std::string_view());
+  if (hasUpstream_) {
     const auto [t, ok] = parseNginxTime(ev.UpstreamResponseTime);
-    upstreamTime = t;
-    hasUpstreamTime = ok;
+    upstreamTime_ = t;
+    hasUpstreamTime_ = ok;
   }
   setKey(kHTTPKey, kServer, kMethod, kClass);
   setKey(kLocationKey, kLocation, kMethod, kClass);
   setKey(kPolicyKey, kPolicy, kMethod, kClass);
-  if (hasUpstream) {
+  if (hasUpstream_) {
     setKey(kUpstreamKey, kUpstreamAddr, kUpstreamStatus, kClass);
   } else {
     set(kUpstreamKey, std::string_view());
@@ -68,7 +68,7 @@ void PreparedAccess::prepare(const AccessEvent& ev) {
   // the event into the storage of an older entry (the list hands it back
   // when this one goes in); the geo record follows once the lookup finished,
   // the time when the event is recorded.
-  PackedAccessSample& a = *sample;
+  PackedAccessSample& a = *sample_;
   using S = PackedAccessSample;
   PackedTexts<S::kFields>& t = a.texts;
   t.clear();
@@ -94,21 +94,21 @@ void PreparedAccess::prepare(const AccessEvent& ev) {
   t.add(S::kUpstreamName, view(kUpstreamName));
   t.add(S::kSiteName, view(kSite));
   t.add(S::kRouteName, view(kRoute));
-  a.Status = ev.Status;
-  a.RequestTime = ev.RequestTime;
-  a.BytesSent = ev.BytesSent;
-  a.RequestLength = ev.RequestLength;
+  a.status = ev.Status;
+  a.requestTime = ev.RequestTime;
+  a.bytesSent = ev.BytesSent;
+  a.requestLength = ev.RequestLength;
 }
 
 
 void PreparedAccess::setGeoLabels() {
-  const GeoInfo& g = geoRecord;
+  const GeoInfo& g = geoRecord_;
   labels::LabelBuf buf;
   set(kCountry, labels::geoLabelInto(g.CountryCode, buf));
   set(kNetwork, labels::geoLabelInto(g.NetworkType, buf));
   set(kASN, labels::geoLabelInto(g.ASN, buf));
   set(kRegion, labels::geoLabelInto(g.Region, buf));
-  sample->texts.addMembers(PackedAccessSample::kCountryCode, g, kGeoTexts);
+  sample_->texts.addMembers(PackedAccessSample::kCountryCode, g, kGeoTexts);
 }
 
 }  // namespace qv

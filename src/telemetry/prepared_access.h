@@ -47,11 +47,11 @@ class PreparedAccess {
   // A prepared label's text and its hash code (geo labels: after
   // PrepareAccess when the address text decided them, else inside
   // RecordPrepared; the others: after PrepareAccess).
-  std::string_view view(Slot s) const { return slotTexts[s]; }
-  size_t hash(Slot s) const { return hashes[s]; }
+  std::string_view view(Slot s) const { return slotTexts_[s]; }
+  size_t hash(Slot s) const { return hashes_[s]; }
   // The event's upstream response time, when it has one.
   std::optional<double> upstreamResponseTime() const {
-    return hasUpstreamTime ? std::optional<double>(upstreamTime) : std::nullopt;
+    return hasUpstreamTime_ ? std::optional<double>(upstreamTime_) : std::nullopt;
   }
 
  private:
@@ -76,15 +76,15 @@ class PreparedAccess {
   // The recent-list entry (never null): the event's texts after
   // PrepareAccess, the geo record's once the lookup finished, the time once
   // recorded.
-  std::unique_ptr<PackedAccessSample> sample = std::make_unique<PackedAccessSample>();
-  GeoQuery geo;       // the client address's lookup, as far as its text goes
-  GeoInfo geoRecord;  // the client address's geo record, once known
-  PackedTexts<kSlots> slotTexts;  // every label and key, in slot order
-  std::array<size_t, kSlots> hashes{};
-  bool geoFinished = false;  // the lookup was finished (it is finished once)
-  bool hasUpstream = false;
-  bool hasUpstreamTime = false;
-  double upstreamTime = 0;
+  std::unique_ptr<PackedAccessSample> sample_ = std::make_unique<PackedAccessSample>();
+  GeoQuery geo_;       // the client address's lookup, as far as its text goes
+  GeoInfo geoRecord_;  // the client address's geo record, once known
+  PackedTexts<kSlots> slotTexts_;  // every label and key, in slot order
+  std::array<size_t, kSlots> hashes_{};
+  bool geoFinished_ = false;  // the lookup was finished (it is finished once)
+  bool hasUpstream_ = false;
+  bool hasUpstreamTime_ = false;
+  double upstreamTime_ = 0;
 };
 
 // One line of a batch for State::RecordAccessBatch: a prepared event, or

@@ -11,12 +11,12 @@ namespace {
 
 // Elapsed time rounded to the nearest whole second (halves away from zero).
 int64_t roundToSecond(int64_t nanos) {
-  constexpr int64_t sec = 1'000'000'000;
-  int64_t whole = nanos / sec;
-  int64_t rest = nanos % sec;
-  if (rest >= sec / 2) whole += 1;
-  if (rest <= -sec / 2) whole -= 1;
-  return whole * sec;
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  int64_t whole = nanos / kNanosPerSecond;
+  int64_t rest = nanos % kNanosPerSecond;
+  if (rest >= kNanosPerSecond / 2) whole += 1;
+  if (rest <= -kNanosPerSecond / 2) whole -= 1;
+  return whole * kNanosPerSecond;
 }
 
 int64_t effectiveLimit(int64_t limit, int64_t maxEvents) {

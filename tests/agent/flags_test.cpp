@@ -51,7 +51,7 @@ TEST(Flags, ValuesAndStopping) {
     for (const auto& a : c.args) label += "[" + a + "]";
     RunFlags f;
     FlagParse res = f.fs.parse(c.args);
-    ASSERT_EQ(res.status, FlagParse::Status::Ok) << label << " " << res.error;
+    ASSERT_EQ(res.status, FlagParse::Status::OK) << label << " " << res.error;
     EXPECT_EQ(f.config, c.config) << label;
     EXPECT_EQ(f.listen, c.listen) << label;
     EXPECT_EQ(f.noExporter, c.noExporter) << label;
@@ -62,7 +62,7 @@ TEST(Flags, ValuesAndStopping) {
 
 TEST(Flags, IsSetTracksGivenFlagsOnly) {
   RunFlags f;
-  ASSERT_EQ(f.fs.parse({"--listen="}).status, FlagParse::Status::Ok);
+  ASSERT_EQ(f.fs.parse({"--listen="}).status, FlagParse::Status::OK);
   EXPECT_TRUE(f.fs.isSet("listen"));
   EXPECT_FALSE(f.fs.isSet("config"));
   EXPECT_FALSE(f.fs.isSet("no-exporter"));
@@ -102,7 +102,7 @@ TEST(Flags, DefinedHelpFlagIsAnOrdinaryFlag) {
   FlagSet fs("x");
   bool h = false;
   fs.boolFlag("h", &h, false, "own meaning");
-  EXPECT_EQ(fs.parse({"-h"}).status, FlagParse::Status::Ok);
+  EXPECT_EQ(fs.parse({"-h"}).status, FlagParse::Status::OK);
   EXPECT_TRUE(h);
 }
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // Waits until `pages` has `n` callers waiting for someone else's render.
 bool waitForWaiting(const FreshPage& pages, size_t n) {
   for (int i = 0; i < 500; ++i) {
-    if (pages.Waiting() >= n) return true;
+    if (pages.waiting() >= n) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -40,13 +40,13 @@ TEST(FreshPage, CallersDuringARenderShareTheNextOne) {
   };
 
   FreshPage::Page first;
-  std::thread a([&] { first = pages.Get(render); });
+  std::thread a([&] { first = pages.get(render); });
   while (renders.load() == 0) std::this_thread::sleep_for(1ms);
   // Three callers arrive while render 1 runs: it may have read older data, so
   // none of them may get it; one render started after them serves them all.
   std::vector<FreshPage::Page> later(3);
   std::vector<std::thread> waiters;
-  for (auto& p : later) waiters.emplace_back([&] { p = pages.Get(render); });
+  for (auto& p : later) waiters.emplace_back([&] { p = pages.get(render); });
   ASSERT_TRUE(waitForWaiting(pages, 3));
   {
     std::lock_guard lk(mu);
@@ -62,16 +62,16 @@ TEST(FreshPage, CallersDuringARenderShareTheNextOne) {
     EXPECT_EQ(*p, "page 2");
   }
   EXPECT_EQ(renders.load(), 2);
-  EXPECT_EQ(pages.Renders(), 2u);
+  EXPECT_EQ(pages.renders(), 2u);
 }
 
 TEST(FreshPage, EveryLaterCallRendersAgain) {
   FreshPage pages;
   int n = 0;
   auto render = [&](std::string& out) { out = "v" + std::to_string(++n); };
-  auto p1 = pages.Get(render);
-  auto p2 = pages.Get(render);
-  auto p3 = pages.Get(render);
+  auto p1 = pages.get(render);
+  auto p2 = pages.get(render);
+  auto p3 = pages.get(render);
   EXPECT_EQ(*p1, "v1");
   EXPECT_EQ(*p2, "v2");
   EXPECT_EQ(*p3, "v3");
@@ -81,7 +81,7 @@ TEST(FreshPage, AFailedRenderReachesItsCallerAndTheWaitersRenderAgain) {
   FreshPage pages;
   std::atomic<bool> started{false}, release{false};
   std::thread failing([&] {
-    EXPECT_THROW(pages.Get([&](std::string&) {
+    EXPECT_THROW(pages.get([&](std::string&) {
       started = true;
       while (!release) std::this_thread::sleep_for(1ms);
       throw std::runtime_error("render failed");
@@ -90,7 +90,7 @@ TEST(FreshPage, AFailedRenderReachesItsCallerAndTheWaitersRenderAgain) {
   });
   while (!started) std::this_thread::sleep_for(1ms);
   FreshPage::Page got;
-  std::thread waiter([&] { got = pages.Get([](std::string& out) { out = "second"; }); });
+  std::thread waiter([&] { got = pages.get([](std::string& out) { out = "second"; }); });
   ASSERT_TRUE(waitForWaiting(pages, 1));
   release = true;
   failing.join();
@@ -110,17 +110,17 @@ TEST(FreshPage, StorageOfAReleasedPageIsReusedButNeverAPageInUse) {
       out.assign(1 << 20, c);
     };
   };
-  auto held = pages.Get(big('a'));
+  auto held = pages.get(big('a'));
   // The first page is still held: the next render gets other storage and the
   // held page keeps its text.
-  auto second = pages.Get(big('b'));
+  auto second = pages.get(big('b'));
   EXPECT_TRUE(seenEmpty);
   EXPECT_EQ(*held, std::string(1 << 20, 'a'));
   EXPECT_EQ(*second, std::string(1 << 20, 'b'));
   // Once let go, a page's storage serves the next render, empty.
   held.reset();
   second.reset();
-  auto third = pages.Get(big('c'));
+  auto third = pages.get(big('c'));
   EXPECT_TRUE(seenEmpty);
   EXPECT_GE(seenCapacity, size_t{1} << 20);
   EXPECT_EQ(*third, std::string(1 << 20, 'c'));
@@ -139,14 +139,14 @@ TEST(FreshPageMaxAge, RecentPagesAreSharedAndOlderOnesRenderedAgain) {
   int n = 0;
   auto render = [&](std::string& out) { out = "v" + std::to_string(++n); };
   auto start = FreshPage::Clock::now();
-  auto p1 = pages.Get(render);
-  auto p2 = pages.Get(render);
+  auto p1 = pages.get(render);
+  auto p2 = pages.get(render);
   if (FreshPage::Clock::now() - start < 150ms) {
     EXPECT_EQ(p1.get(), p2.get());
-    EXPECT_EQ(pages.Renders(), 1u);
+    EXPECT_EQ(pages.renders(), 1u);
   }
   std::this_thread::sleep_for(250ms);
-  auto p3 = pages.Get(render);
+  auto p3 = pages.get(render);
   EXPECT_EQ(*p3, "v" + std::to_string(n));
   EXPECT_NE(*p3, *p1);
 }
@@ -165,10 +165,10 @@ TEST(FreshPageMaxAge, ACallerJoinsARecentRunningRenderButNotAnOldOne) {
       out = "page " + std::to_string(k);
     };
     FreshPage::Page first, late;
-    std::thread a([&] { first = pages.Get(render); });
+    std::thread a([&] { first = pages.get(render); });
     while (!started) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(running);  // how long render 1 has been running
-    std::thread b([&] { late = pages.Get(render); });
+    std::thread b([&] { late = pages.get(render); });
     ASSERT_TRUE(waitForWaiting(pages, 1));
     release = true;
     a.join();

@@ -75,7 +75,7 @@ struct Fixture {
 };
 
 std::unique_ptr<http::HTTPServer> listen(Fixture& f, http::Options opts = {}) {
-  auto [srv, err] = http::HTTPServer::Listen("127.0.0.1:0", f.handler(), opts);
+  auto [srv, err] = http::HTTPServer::listen("127.0.0.1:0", f.handler(), opts);
   EXPECT_TRUE(err.ok()) << err.message();
   return std::move(srv);
 }
@@ -83,10 +83,10 @@ std::unique_ptr<http::HTTPServer> listen(Fixture& f, http::Options opts = {}) {
 TEST(HTTPServer, ServesRequestsOnOneKeepAliveConnection) {
   Fixture f;
   auto srv = listen(f);
-  ASSERT_NE(srv->Port(), 0);
-  EXPECT_EQ(srv->Address(), "127.0.0.1:" + std::to_string(srv->Port()));
+  ASSERT_NE(srv->port(), 0);
+  EXPECT_EQ(srv->address(), "127.0.0.1:" + std::to_string(srv->port()));
 
-  RawConn c(srv->Port());
+  RawConn c(srv->port());
   ASSERT_TRUE(c.send(get("/a/b%20c?x=1&y=2")));
   auto r1 = c.read();
   ASSERT_TRUE(r1);
@@ -106,7 +106,7 @@ TEST(HTTPServer, ServesRequestsOnOneKeepAliveConnection) {
 TEST(HTTPServer, AnswersPipelinedRequestsInOrder) {
   Fixture f;
   auto srv = listen(f);
-  RawConn c(srv->Port());
+  RawConn c(srv->port());
   ASSERT_TRUE(c.send(get("/one") + get("/two") + get("/three")));
   for (const char* p : {"/one", "/two", "/three"}) {
     auto r = c.read();
@@ -118,7 +118,7 @@ TEST(HTTPServer, AnswersPipelinedRequestsInOrder) {
 TEST(HTTPServer, HeadAnswerCarriesNoBody) {
   Fixture f;
   auto srv = listen(f);
-  RawConn c(srv->Port());
+  RawConn c(srv->port());
   ASSERT_TRUE(c.send(get("/h", "HEAD") + get("/after")));
   auto r = c.read(5s, true);
   ASSERT_TRUE(r);
@@ -132,7 +132,7 @@ TEST(HTTPServer, HeadAnswerCarriesNoBody) {
 TEST(HTTPServer, SendsContinueBeforeReadingAnExpectedBody) {
   Fixture f;
   auto srv = listen(f);
-  RawConn c(srv->Port());
+  RawConn c(srv->port());
   ASSERT_TRUE(c.send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   // Without the interim answer the client would stall; wait for it before sending the body.
   ASSERT_FALSE(c.closedWithin(300ms));
@@ -172,7 +172,7 @@ TEST(HTTPServer, RejectsMalformedAndOversizedRequests) {
        413},
   };
   for (const auto& tc : cases) {
-    RawConn c(srv->Port());
+    RawConn c(srv->port());
     c.send(tc.request);
     auto r = c.read();
     ASSERT_TRUE(r) << tc.name;
@@ -181,7 +181,7 @@ TEST(HTTPServer, RejectsMalformedAndOversizedRequests) {
     EXPECT_TRUE(c.closedWithin(3s)) << tc.name;
   }
   // The server is still healthy afterwards.
-  auto ok = roundTrip(srv->Port(), get("/still"));
+  auto ok = roundTrip(srv->port(), get("/still"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
 }
@@ -255,7 +255,7 @@ TEST(HTTPServer, EachLimitAndItsNeighbours) {
   cases.push_back({"chunk extension beyond the buffer", chunked("1;" + std::string(header + 200000, 'e')), 431});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawConn conn(srv->Port());
+    RawConn conn(srv->port());
     conn.send(c.request);
     auto r = conn.read();
     ASSERT_TRUE(r);
@@ -264,7 +264,7 @@ TEST(HTTPServer, EachLimitAndItsNeighbours) {
       EXPECT_EQ(r->headers["connection"], "close");
       EXPECT_TRUE(conn.closedWithin(3s));
     }
-    auto ok = roundTrip(srv->Port(), get("/still"));
+    auto ok = roundTrip(srv->port(), get("/still"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
   }
@@ -294,7 +294,7 @@ TEST(HTTPServer, RefusesAmbiguousFraming) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawConn conn(srv->Port());
+    RawConn conn(srv->port());
     const bool host = c.head.find("Host:") != std::string::npos || c.name == "no Host";
     conn.send("POST /first HTTP/1.1\r\n" + std::string(host ? "" : "Host: x\r\n") + c.head + "\r\n0\r\n\r\n" + smuggled);
     auto r = conn.read();
@@ -310,7 +310,7 @@ TEST(HTTPServer, RefusesAmbiguousFraming) {
         "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n",
            "POST /c HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"}) {
     SCOPED_TRACE(ok);
-    auto r = roundTrip(srv->Port(), ok);
+    auto r = roundTrip(srv->port(), ok);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "POST /c abc");
@@ -328,18 +328,18 @@ TEST(HTTPServer, TimeLimitsCloseIdleAndStalledConnections) {
   opts.writeTimeout = 300ms;
   auto srv = listen(f, opts);
 
-  RawConn idle(srv->Port());
+  RawConn idle(srv->port());
   ASSERT_TRUE(idle.send(get("/a")));
   ASSERT_TRUE(idle.read());
   const auto idleStart = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle.closedWithin(3s));
   EXPECT_GE(std::chrono::steady_clock::now() - idleStart, 250ms);
 
-  RawConn stalled(srv->Port());
+  RawConn stalled(srv->port());
   ASSERT_TRUE(stalled.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   EXPECT_TRUE(stalled.closedWithin(3s));
 
-  RawConn moving(srv->Port());
+  RawConn moving(srv->port());
   ASSERT_TRUE(moving.send("POST /m HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
   for (char c : std::string("abcdefgh")) {
     std::this_thread::sleep_for(100ms);  // 800 ms in all, each piece within the limit
@@ -349,25 +349,25 @@ TEST(HTTPServer, TimeLimitsCloseIdleAndStalledConnections) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST /m abcdefgh");
 
-  RawConn unread(srv->Port());
+  RawConn unread(srv->port());
   ASSERT_TRUE(unread.send(get("/big")));
   bool freed = false;
   for (int i = 0; i < 60 && !freed; ++i) {
     std::this_thread::sleep_for(100ms);
-    freed = srv->OpenConnections() <= 1;  // the moving connection may still be idle
+    freed = srv->openConnections() <= 1;  // the moving connection may still be idle
   }
-  EXPECT_TRUE(freed) << srv->OpenConnections() << " connections open";
+  EXPECT_TRUE(freed) << srv->openConnections() << " connections open";
 }
 
 TEST(HTTPServer, ClosesClientThatDribblesItsHeaderButKeepsIdleConnections) {
   Fixture f;
   auto srv = listen(f);
 
-  RawConn idle(srv->Port());
+  RawConn idle(srv->port());
   ASSERT_TRUE(idle.send(get("/first")));
   ASSERT_TRUE(idle.read());
 
-  RawConn slow(srv->Port());
+  RawConn slow(srv->port());
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(slow.send("GET /dribble HTTP/1.1\r\n"));
   bool closed = false;
@@ -406,7 +406,7 @@ TEST(HTTPServer, IdleTimeBetweenRequestsNeverCountsTowardsTheHeaderDeadline) {
     clients.emplace_back([&, t] {
       const std::string prefix = t % 2 ? "/inline/" : "/worker/";
       for (int i = 0; i < 100; ++i) {
-        RawConn c(srv->Port());
+        RawConn c(srv->port());
         auto first = c.send(get(prefix + "first")) ? c.read() : std::nullopt;
         std::this_thread::sleep_for(25ms);
         auto second = c.send(get(prefix + "second")) ? c.read() : std::nullopt;
@@ -424,7 +424,7 @@ TEST(HTTPServer, HoldsAThousandIdleConnectionsAndStillAnswers) {
   std::vector<RawConn> conns;
   conns.reserve(1000);
   for (int i = 0; i < 1000; ++i) {
-    conns.emplace_back(srv->Port());
+    conns.emplace_back(srv->port());
     ASSERT_TRUE(conns.back().ok());
     ASSERT_TRUE(conns.back().send(get("/c" + std::to_string(i))));
   }
@@ -433,8 +433,8 @@ TEST(HTTPServer, HoldsAThousandIdleConnectionsAndStillAnswers) {
     ASSERT_TRUE(r) << i;
     ASSERT_EQ(r->body, "GET /c" + std::to_string(i) + " ");
   }
-  EXPECT_GE(srv->OpenConnections(), 1000u);
-  auto fresh = roundTrip(srv->Port(), get("/fresh"));
+  EXPECT_GE(srv->openConnections(), 1000u);
+  auto fresh = roundTrip(srv->port(), get("/fresh"));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->status, 200);
   // Old idle connections still work too.
@@ -457,7 +457,7 @@ TEST(HTTPServer, AtTheCapClosesTheLongestIdleThenTheLongestWaitingConnection) {
   auto srv = listen(f, opts);
   std::vector<RawConn> conns;
   for (int i = 0; i < 3; ++i) {
-    conns.emplace_back(srv->Port());
+    conns.emplace_back(srv->port());
     ASSERT_TRUE(conns.back().send(get("/k")));
     ASSERT_TRUE(conns.back().read());
     std::this_thread::sleep_for(20ms);  // idle since different times
@@ -469,7 +469,7 @@ TEST(HTTPServer, AtTheCapClosesTheLongestIdleThenTheLongestWaitingConnection) {
   // Newcomers are served; each closes the longest-idle keep-alive connection.
   std::vector<RawConn> fresh;
   auto admit = [&](const std::string& target) {
-    fresh.emplace_back(srv->Port());
+    fresh.emplace_back(srv->port());
     return fresh.back().send(get(target));
   };
   ASSERT_TRUE(admit("/n0"));
@@ -491,7 +491,7 @@ TEST(HTTPServer, AtTheCapClosesTheLongestIdleThenTheLongestWaitingConnection) {
   EXPECT_TRUE(conns[1].closedWithin(3s));
 
   // Three handlers running: nothing can be closed, so a fourth connection is refused.
-  RawConn extra(srv->Port());
+  RawConn extra(srv->port());
   EXPECT_TRUE(extra.closedWithin(3s));
   f.gate.release();
   for (int i : {1, 2, 3}) {
@@ -508,13 +508,13 @@ TEST(HTTPServer, BlockingHandlersDoNotStallOtherRequests) {
   std::atomic<int> slowDone{0};
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&] {
-      auto r = roundTrip(srv->Port(), get("/slow"));
+      auto r = roundTrip(srv->port(), get("/slow"));
       if (r && r->status == 200) ++slowDone;
     });
   }
   ASSERT_TRUE(f.gate.waitForWaiting(8, 10s));
   for (int i = 0; i < 5; ++i) {
-    auto r = roundTrip(srv->Port(), get("/healthz"));
+    auto r = roundTrip(srv->port(), get("/healthz"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "GET /healthz ");
   }
@@ -528,7 +528,7 @@ TEST(HTTPServer, SignalsClientDisconnectToRunningHandler) {
   Fixture f;
   auto srv = listen(f);
   {
-    RawConn c(srv->Port());
+    RawConn c(srv->port());
     ASSERT_TRUE(c.send(get("/watch")));
     std::this_thread::sleep_for(200ms);
   }  // closed while the handler runs
@@ -540,7 +540,7 @@ TEST(HTTPServer, SignalsClientDisconnectToRunningHandler) {
 TEST(HTTPServer, HalfClosedClientIsSignalledYetStillGetsItsAnswer) {
   Fixture f;
   auto srv = listen(f);
-  RawConn c(srv->Port());
+  RawConn c(srv->port());
   ASSERT_TRUE(c.send(get("/watch")));
   c.shutdownWrite();
   auto r = c.read(15s);
@@ -554,23 +554,23 @@ TEST(HTTPServer, HalfClosedClientIsSignalledYetStillGetsItsAnswer) {
 TEST(HTTPServer, ShutdownWaitsForRunningRequestsUpToTheLimit) {
   Fixture f;
   auto srv = listen(f);
-  std::thread serving([&] { EXPECT_TRUE(srv->Serve().ok()); });
+  std::thread serving([&] { EXPECT_TRUE(srv->serve().ok()); });
 
-  RawConn idle(srv->Port());
+  RawConn idle(srv->port());
   ASSERT_TRUE(idle.send(get("/idle")));
   ASSERT_TRUE(idle.read());
 
   std::optional<testing::RawResponse> slowAnswer;
-  std::thread slow([&] { slowAnswer = roundTrip(srv->Port(), get("/slow")); });
+  std::thread slow([&] { slowAnswer = roundTrip(srv->port(), get("/slow")); });
   ASSERT_TRUE(f.gate.waitForWaiting(1, 10s));
 
-  auto err = srv->Shutdown(300ms);
+  auto err = srv->shutdown(300ms);
   EXPECT_EQ(err.message(), "context deadline exceeded");
   serving.join();
   // The idle connection was closed; new connections are refused.
   EXPECT_TRUE(idle.closedWithin(2s));
   RawConn late;
-  EXPECT_FALSE(late.connectTo(srv->Port()) && late.send(get("/late")) && late.read(1s));
+  EXPECT_FALSE(late.connectTo(srv->port()) && late.send(get("/late")) && late.read(1s));
 
   // The running request still completes, marked as the connection's last.
   f.gate.release();
@@ -578,7 +578,7 @@ TEST(HTTPServer, ShutdownWaitsForRunningRequestsUpToTheLimit) {
   ASSERT_TRUE(slowAnswer);
   EXPECT_EQ(slowAnswer->status, 200);
   EXPECT_EQ(slowAnswer->headers["connection"], "close");
-  EXPECT_TRUE(srv->Shutdown(2s).ok());
+  EXPECT_TRUE(srv->shutdown(2s).ok());
 }
 
 TEST(HTTPServer, ShutdownWithOnlyIdleConnectionsSucceeds) {
@@ -586,22 +586,22 @@ TEST(HTTPServer, ShutdownWithOnlyIdleConnectionsSucceeds) {
   auto srv = listen(f);
   std::vector<RawConn> conns;
   for (int i = 0; i < 5; ++i) {
-    conns.emplace_back(srv->Port());
+    conns.emplace_back(srv->port());
     ASSERT_TRUE(conns.back().send(get("/i")));
     ASSERT_TRUE(conns.back().read());
   }
-  RawConn fresh(srv->Port());  // connected, nothing sent yet
-  EXPECT_TRUE(srv->Shutdown(5s).ok());
-  EXPECT_EQ(srv->OpenConnections(), 0u);
+  RawConn fresh(srv->port());  // connected, nothing sent yet
+  EXPECT_TRUE(srv->shutdown(5s).ok());
+  EXPECT_EQ(srv->openConnections(), 0u);
   for (auto& c : conns) EXPECT_TRUE(c.closedWithin(1s));
-  EXPECT_TRUE(srv->Serve().ok());
+  EXPECT_TRUE(srv->serve().ok());
 }
 
 TEST(HTTPServer, ListenErrors) {
   Fixture f;
   auto srv = listen(f);
-  std::string busy = "127.0.0.1:" + std::to_string(srv->Port());
-  auto [second, err] = http::HTTPServer::Listen(busy, f.handler());
+  std::string busy = "127.0.0.1:" + std::to_string(srv->port());
+  auto [second, err] = http::HTTPServer::listen(busy, f.handler());
   EXPECT_FALSE(second);
   EXPECT_EQ(err.message(), "listen tcp " + busy + ": bind: address already in use");
 
@@ -615,7 +615,7 @@ TEST(HTTPServer, ListenErrors) {
            {"127.0.0.1:http", "listen tcp: address 127.0.0.1:http: invalid port"},
            {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
        }) {
-    auto [s, e] = http::HTTPServer::Listen(tc.address, f.handler());
+    auto [s, e] = http::HTTPServer::listen(tc.address, f.handler());
     EXPECT_FALSE(s) << tc.address;
     EXPECT_EQ(e.message(), tc.message) << tc.address;
   }
@@ -623,22 +623,22 @@ TEST(HTTPServer, ListenErrors) {
 
 TEST(HTTPServer, BarePortListensOnAllInterfaces) {
   Fixture f;
-  auto [srv, err] = http::HTTPServer::Listen(":0", f.handler());
+  auto [srv, err] = http::HTTPServer::listen(":0", f.handler());
   ASSERT_TRUE(err.ok()) << err.message();
-  auto r = roundTrip(srv->Port(), get("/any"));
+  auto r = roundTrip(srv->port(), get("/any"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /any ");
 }
 
 TEST(HTTPServer, ListensOnIPv6Loopback) {
   Fixture f;
-  auto [srv, err] = http::HTTPServer::Listen("[::1]:0", f.handler());
+  auto [srv, err] = http::HTTPServer::listen("[::1]:0", f.handler());
   if (!err.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << err.message();
-  EXPECT_EQ(srv->Address(), "[::1]:" + std::to_string(srv->Port()));
+  EXPECT_EQ(srv->address(), "[::1]:" + std::to_string(srv->port()));
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
-  a.sin6_port = htons(srv->Port());
+  a.sin6_port = htons(srv->port());
   a.sin6_addr = in6addr_loopback;
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::string req = get("/six");
@@ -655,10 +655,10 @@ TEST(HTTPServer, ListensOnIPv6Loopback) {
 }
 
 TEST(HTTPServer, HandlerExceptionBecomesServerError) {
-  auto [srv, err] = http::HTTPServer::Listen(
+  auto [srv, err] = http::HTTPServer::listen(
       "127.0.0.1:0", [](const http::Request&, http::Response&) { throw std::runtime_error("boom"); });
   ASSERT_TRUE(err.ok());
-  auto r = roundTrip(srv->Port(), get("/x"));
+  auto r = roundTrip(srv->port(), get("/x"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
 }
@@ -673,12 +673,12 @@ TEST(HTTPServer, InlineRequestsAnswerWhileEveryWorkerIsBusy) {
     return r.path == "/probe";
   };
   auto srv = listen(f, opts);
-  std::thread blocked([&] { roundTrip(srv->Port(), get("/slow")); });
+  std::thread blocked([&] { roundTrip(srv->port(), get("/slow")); });
   ASSERT_TRUE(f.gate.waitForWaiting(1, 10s));
 
   // The one worker is held, yet the inline route answers, several times on
   // one keep-alive connection and with its query intact.
-  RawConn c(srv->Port());
+  RawConn c(srv->port());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(c.send(get("/probe?n=" + std::to_string(i))));
     auto r = c.read(3s);
@@ -687,7 +687,7 @@ TEST(HTTPServer, InlineRequestsAnswerWhileEveryWorkerIsBusy) {
     EXPECT_EQ(r->headers["x-query"], "n=" + std::to_string(i));
   }
   // A pooled route queues behind the held worker.
-  RawConn pooled(srv->Port());
+  RawConn pooled(srv->port());
   ASSERT_TRUE(pooled.send(get("/queued")));
   EXPECT_FALSE(pooled.read(300ms));
   f.gate.release();
@@ -701,7 +701,7 @@ TEST(HTTPServer, InlineRequestsAnswerWhileEveryWorkerIsBusy) {
 TEST(HTTPServer, InlineHandlerExceptionBecomesServerErrorAndConnectionLives) {
   http::Options opts;
   opts.runInline = [](const http::Request&) { return true; };
-  auto [srv, err] = http::HTTPServer::Listen(
+  auto [srv, err] = http::HTTPServer::listen(
       "127.0.0.1:0",
       [](const http::Request& r, http::Response& w) {
         if (r.path == "/boom") throw std::runtime_error("boom");
@@ -709,7 +709,7 @@ TEST(HTTPServer, InlineHandlerExceptionBecomesServerErrorAndConnectionLives) {
       },
       opts);
   ASSERT_TRUE(err.ok());
-  RawConn c(srv->Port());
+  RawConn c(srv->port());
   ASSERT_TRUE(c.send(get("/boom") + get("/ok")));
   auto bad = c.read();
   ASSERT_TRUE(bad);
@@ -724,7 +724,7 @@ TEST(HTTPServer, AnswerFramingFromHandlerFields) {
   for (bool inlineRun : {false, true}) {
     http::Options opts;
     opts.runInline = [inlineRun](const http::Request&) { return inlineRun; };
-    auto [srv, err] = http::HTTPServer::Listen(
+    auto [srv, err] = http::HTTPServer::listen(
         "127.0.0.1:0",
         [&](const http::Request& r, http::Response& w) {
           if (r.path == "/shared") {
@@ -746,7 +746,7 @@ TEST(HTTPServer, AnswerFramingFromHandlerFields) {
     ASSERT_TRUE(err.ok());
     SCOPED_TRACE(inlineRun ? "inline" : "pooled");
 
-    RawConn c(srv->Port());
+    RawConn c(srv->port());
     // A shared page goes out in place of the body; HEAD tells its length only.
     ASSERT_TRUE(c.send(get("/shared") + get("/shared", "HEAD") + get("/crlf") + get("/nocontent") + get("/close")));
     auto shared = c.read();
@@ -783,7 +783,7 @@ TEST(HTTPServer, HeaderDeadlineRunsFromTheFirstByteOnABusyConnection) {
   http::Options opts;
   opts.headerTimeout = 1000ms;
   auto srv = listen(f, opts);
-  RawConn c(srv->Port());
+  RawConn c(srv->port());
   // Quick requests for longer than the limit keep moving the deadline.
   auto busyUntil = std::chrono::steady_clock::now() + 1500ms;
   int served = 0;

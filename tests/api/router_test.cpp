@@ -15,7 +15,7 @@ namespace {
 // others unchanged.
 TEST(Router, RedirectsExactlyThePathsThatAreNotClean) {
   Router router;
-  router.Handle({"GET"}, "/a", [](const http::Request&, http::Response& w) { w.body = "a"; });
+  router.handle({"GET"}, "/a", [](const http::Request&, http::Response& w) { w.body = "a"; });
   std::vector<std::string> paths = {""};
   for (size_t len = 1; len <= 7; ++len) {
     std::vector<std::string> longer;
@@ -32,7 +32,7 @@ TEST(Router, RedirectsExactlyThePathsThatAreNotClean) {
     r.target = p;
     r.path = p;
     http::Response w;
-    router.ServeHTTP(r, w);
+    router.serveHTTP(r, w);
     std::string clean = http::canonicalRequestPath(p);
     if (clean != p) {
       ++redirected;
@@ -43,7 +43,7 @@ TEST(Router, RedirectsExactlyThePathsThatAreNotClean) {
     }
     // Only the registered route, not marked inline, needs the pool; the
     // router's own 301 and 404 answers do not.
-    EXPECT_EQ(router.RunsInline(r), p != "/a") << p;
+    EXPECT_EQ(router.runsInline(r), p != "/a") << p;
   }
   EXPECT_GT(redirected, 100);
 }
@@ -51,20 +51,20 @@ TEST(Router, RedirectsExactlyThePathsThatAreNotClean) {
 TEST(Router, InlineFlagFollowsTheRegistration) {
   Router router;
   auto noop = [](const http::Request&, http::Response&) {};
-  router.Handle({"GET"}, "/quick", noop, true);
-  router.Handle({"GET"}, "/slow", noop);
-  router.Handle({"GET"}, "/again", noop, true);
-  router.Handle({"GET"}, "/again", noop);  // a later registration replaces the flag too
+  router.handle({"GET"}, "/quick", noop, true);
+  router.handle({"GET"}, "/slow", noop);
+  router.handle({"GET"}, "/again", noop, true);
+  router.handle({"GET"}, "/again", noop);  // a later registration replaces the flag too
   auto req = [](std::string path) {
     http::Request r;
     r.method = "GET";
     r.path = r.target = path;
     return r;
   };
-  EXPECT_TRUE(router.RunsInline(req("/quick")));
-  EXPECT_FALSE(router.RunsInline(req("/slow")));
-  EXPECT_FALSE(router.RunsInline(req("/again")));
-  EXPECT_TRUE(router.RunsInline(req("/unknown")));  // a 404 needs nothing
+  EXPECT_TRUE(router.runsInline(req("/quick")));
+  EXPECT_FALSE(router.runsInline(req("/slow")));
+  EXPECT_FALSE(router.runsInline(req("/again")));
+  EXPECT_TRUE(router.runsInline(req("/unknown")));  // a 404 needs nothing
 }
 
 // The method column: a route answers exactly the methods it was registered
@@ -80,13 +80,13 @@ TEST(Router, RoutesAnswerOnlyTheirMethods) {
       w.body = name;
     };
   };
-  router.Handle({"GET"}, "/get", route("get"));
-  router.Handle({"POST"}, "/post", route("post"));
-  router.Handle({"GET", "POST"}, "/both", route("both"));
-  router.Handle({"POST"}, "/again", route("first"));
-  router.Handle({"DELETE"}, "/again", route("again"));  // a later registration replaces the methods too
+  router.handle({"GET"}, "/get", route("get"));
+  router.handle({"POST"}, "/post", route("post"));
+  router.handle({"GET", "POST"}, "/both", route("both"));
+  router.handle({"POST"}, "/again", route("first"));
+  router.handle({"DELETE"}, "/again", route("again"));  // a later registration replaces the methods too
 
-  const std::string kRefused = "{\"error\":\"method not allowed\",\"ok\":false}\n";
+  constexpr char kRefused[] = "{\"error\":\"method not allowed\",\"ok\":false}\n";
   struct Case {
     const char* method;
     const char* path;
@@ -121,7 +121,7 @@ TEST(Router, RoutesAnswerOnlyTheirMethods) {
     r.path = r.target = tc.path;
     http::Response w;
     ran.clear();
-    router.ServeHTTP(r, w);
+    router.serveHTTP(r, w);
     EXPECT_EQ(w.status, tc.status) << what;
     if (tc.status == 301) {
       EXPECT_EQ(w.headers.get("Location"), tc.location) << what;
@@ -142,15 +142,15 @@ TEST(Router, RoutesAnswerOnlyTheirMethods) {
 TEST(Router, RefusedMethodsFollowTheRouteInlineMark) {
   Router router;
   auto noop = [](const http::Request&, http::Response&) {};
-  router.Handle({"GET"}, "/quick", noop, true);
-  router.Handle({"POST"}, "/slow", noop);
+  router.handle({"GET"}, "/quick", noop, true);
+  router.handle({"POST"}, "/slow", noop);
   for (const char* method : {"GET", "POST", "HEAD", "PUT"}) {
     http::Request r;
     r.method = method;
     r.path = r.target = "/quick";
-    EXPECT_TRUE(router.RunsInline(r)) << method;
+    EXPECT_TRUE(router.runsInline(r)) << method;
     r.path = r.target = "/slow";
-    EXPECT_FALSE(router.RunsInline(r)) << method;
+    EXPECT_FALSE(router.runsInline(r)) << method;
   }
 }
 

@@ -13,24 +13,14 @@
 #include "metrics/exposition.h"
 #include "nginx/config_manager.h"
 #include "telemetry/state.h"
+#include "base/temp_dir.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary directory removed at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qv-api-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using qv::testing::TempDir;
 
 Config testConfig(const fs::path& dir) {
   Config cfg = DefaultConfig();
@@ -67,7 +57,7 @@ const std::string kMethodNotAllowed = "{\"error\":\"method not allowed\",\"ok\":
 
 struct ServerTest : ::testing::Test {
   TempDir dir;
-  Config cfg = testConfig(dir.path);
+  Config cfg = testConfig(dir.path());
   std::shared_ptr<State> state = NewState(cfg);
   std::shared_ptr<ConfigManager> manager = NewConfigManager(cfg);
   http::Handler handler = NewServer(cfg, state, manager, "0.7.0", "1.palvexd13").Handler();
@@ -530,9 +520,9 @@ TEST(Writers, ErrorEnvelopeIsCompactAndEscaped) {
 }
 
 TEST_F(ServerTest, AnswersOverRealSocketsCarryTheHeaders) {
-  auto [srv, err] = http::HTTPServer::Listen("127.0.0.1:0", handler);
+  auto [srv, err] = http::HTTPServer::listen("127.0.0.1:0", handler);
   ASSERT_TRUE(err.ok()) << err.message();
-  testing::RawConn c(srv->Port());
+  testing::RawConn c(srv->port());
   for (const char* target : {"/healthz", "/nope", "//healthz", "/quorvantil/api/v1/status"}) {
     ASSERT_TRUE(c.send(testing::get(target)));
     auto r = c.read();

@@ -51,7 +51,7 @@ std::unique_ptr<http::HTTPServer> serve(WebTLSConfig t, http::Options opts = {})
   auto [src, err] = http::TLSContextSource::make(std::move(t), 0ms);
   EXPECT_TRUE(err.ok()) << err.message();
   opts.tls = src;
-  auto [srv, lerr] = http::HTTPServer::Listen(
+  auto [srv, lerr] = http::HTTPServer::listen(
       "127.0.0.1:0",
       [](const http::Request& r, http::Response& w) {
         if (r.path.starts_with("/size/")) {
@@ -150,10 +150,10 @@ TEST(TLSContext, ReplacedFilesReachNewConnectionsAndBrokenOnesKeepTheOld) {
 
   http::Options opts;
   opts.tls = src;
-  auto [srv, lerr] = http::HTTPServer::Listen(
+  auto [srv, lerr] = http::HTTPServer::listen(
       "127.0.0.1:0", [](const http::Request&, http::Response& w) { w.body = "ok"; }, opts);
   ASSERT_TRUE(lerr.ok());
-  TLSClient before(srv->Port(), trusting());
+  TLSClient before(srv->port(), trusting());
   ASSERT_TRUE(before.ok());
   EXPECT_EQ(before.peerSubject(), "/CN=server");
 
@@ -166,7 +166,7 @@ TEST(TLSContext, ReplacedFilesReachNewConnectionsAndBrokenOnesKeepTheOld) {
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
   EXPECT_NE(logged.find("tls: the changed certificate files are not used"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("PRIVATE"), std::string::npos);
-  TLSClient during(srv->Port(), trusting());
+  TLSClient during(srv->port(), trusting());
   ASSERT_TRUE(during.ok());
   EXPECT_EQ(during.peerSubject(), "/CN=server");
 
@@ -179,7 +179,7 @@ TEST(TLSContext, ReplacedFilesReachNewConnectionsAndBrokenOnesKeepTheOld) {
   auto second = src->current();
   EXPECT_NE(second, first);
   EXPECT_EQ(src->builds(), 2u);
-  TLSClient after(srv->Port(), trusting());
+  TLSClient after(srv->port(), trusting());
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after.peerSubject(), "/CN=other-server");
 
@@ -214,12 +214,12 @@ TEST(TLSServer, KeepAliveRequestsOverTLSWithALPN) {
   auto srv = serve(serverConfig());
   TLSClientOptions o = trusting();
   o.alpn = {"h2", "http/1.1"};
-  TLSClient c(srv->Port(), o);
+  TLSClient c(srv->port(), o);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c.alpn(), "http/1.1");
   TLSClientOptions h2only = trusting();
   h2only.alpn = {"h2"};
-  TLSClient other(srv->Port(), h2only);
+  TLSClient other(srv->port(), h2only);
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other.alpn(), "");
   for (const char* path : {"/one", "/two", "/three"}) {
@@ -228,7 +228,7 @@ TEST(TLSServer, KeepAliveRequestsOverTLSWithALPN) {
     EXPECT_EQ(r->first, 200);
     EXPECT_EQ(r->second, std::string("hello ") + path);
   }
-  EXPECT_EQ(srv->OpenConnections(), 2u) << "one connection per client, however many requests";
+  EXPECT_EQ(srv->openConnections(), 2u) << "one connection per client, however many requests";
 }
 
 TEST(TLSServer, AnswersOfEverySizeArriveWholeOnInlineAndWorkerPaths) {
@@ -238,7 +238,7 @@ TEST(TLSServer, AnswersOfEverySizeArriveWholeOnInlineAndWorkerPaths) {
     http::Options opts;
     if (inlineRun) opts.runInline = [](const http::Request&) { return true; };
     auto srv = serve(serverConfig(), opts);
-    TLSClient c(srv->Port(), trusting());
+    TLSClient c(srv->port(), trusting());
     ASSERT_TRUE(c.ok());
     for (size_t n : sizes) {
       auto r = c.get("/size/" + std::to_string(n));
@@ -251,12 +251,12 @@ TEST(TLSServer, AnswersOfEverySizeArriveWholeOnInlineAndWorkerPaths) {
 
 TEST(TLSServer, PlainHTTPOnTheTLSPortIsClosedWhileTLSClientsGoOn) {
   auto srv = serve(serverConfig());
-  TLSClient tls(srv->Port(), trusting());
+  TLSClient tls(srv->port(), trusting());
   ASSERT_TRUE(tls.ok());
   ASSERT_TRUE(tls.get("/before").has_value());
   for (const std::string& bytes :
        {testing::get("/plain"), std::string("\x16\x03\x01\x00\x05hello", 10), std::string(20000, 'A')}) {
-    testing::RawConn raw(srv->Port());
+    testing::RawConn raw(srv->port());
     raw.send(bytes);
     EXPECT_TRUE(raw.closedWithin(10s));
     auto answer = raw.read(100ms);
@@ -271,12 +271,12 @@ TEST(TLSServer, AClientThatSendsNothingOrStallsTheHandshakeIsDropped) {
   http::Options opts;
   opts.headerTimeout = 300ms;
   auto srv = serve(serverConfig(), opts);
-  testing::RawConn silent(srv->Port());
-  testing::RawConn partial(srv->Port());
+  testing::RawConn silent(srv->port());
+  testing::RawConn partial(srv->port());
   partial.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));  // a ClientHello's start
   EXPECT_TRUE(silent.closedWithin(10s));
   EXPECT_TRUE(partial.closedWithin(10s));
-  TLSClient c(srv->Port(), trusting());
+  TLSClient c(srv->port(), trusting());
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(c.get("/").has_value());
 }
@@ -287,21 +287,21 @@ TEST(TLSServer, ProtocolVersionsFollowMinAndMax) {
   auto srv13 = serve(only13);
   TLSClientOptions old = trusting();
   old.maxVersion = TLS1_2_VERSION;
-  TLSClient refused(srv13->Port(), old);
+  TLSClient refused(srv13->port(), old);
   EXPECT_FALSE(refused.ok());
-  TLSClient modern(srv13->Port(), trusting());
+  TLSClient modern(srv13->port(), trusting());
   ASSERT_TRUE(modern.ok());
   EXPECT_EQ(modern.version(), "TLSv1.3");
 
   WebTLSConfig only12 = serverConfig();
   only12.MaxVersion = TLSVersion::TLS12;
   auto srv12 = serve(only12);
-  TLSClient capped(srv12->Port(), trusting());
+  TLSClient capped(srv12->port(), trusting());
   ASSERT_TRUE(capped.ok());
   EXPECT_EQ(capped.version(), "TLSv1.2");
   TLSClientOptions newOnly = trusting();
   newOnly.minVersion = TLS1_3_VERSION;
-  TLSClient tooNew(srv12->Port(), newOnly);
+  TLSClient tooNew(srv12->port(), newOnly);
   EXPECT_FALSE(tooNew.ok());
 }
 
@@ -336,7 +336,7 @@ TEST(TLSServer, ClientCertificatePolicies) {
         o.certFile = c.pem(name);
         o.keyFile = c.key(name);
       }
-      TLSClient client(srv->Port(), o);
+      TLSClient client(srv->port(), o);
       // On TLS 1.3 the client finishes its side first: a refusal shows on the first read.
       auto r = client.get("/");
       return client.ok() && r.has_value() && r->first == 200;

@@ -16,7 +16,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using qvtest::LoopbackHttpServer;
+using qv::testing::LoopbackHTTPServer;
 
 // Answers by path:
 //   /status/<code>[/<reason>]  status line as given ("-" for no reason)
@@ -33,7 +33,7 @@ std::string pattern(size_t n) {
 }
 
 void handle(const std::string& path, int fd, const std::atomic<bool>& stopping) {
-  auto send = [fd](std::string_view d) { return LoopbackHttpServer::sendAll(fd, d); };
+  auto send = [fd](std::string_view d) { return LoopbackHTTPServer::sendAll(fd, d); };
   if (path.rfind("/status/", 0) == 0) {
     std::string rest = path.substr(8);
     std::string code = rest.substr(0, rest.find('/'));
@@ -41,17 +41,17 @@ void handle(const std::string& path, int fd, const std::atomic<bool>& stopping) 
     for (auto& c : reason)
       if (c == '_') c = ' ';
     if (reason == "-") reason.clear();
-    send(LoopbackHttpServer::response(std::stoi(code), reason, "body of " + code));
+    send(LoopbackHTTPServer::response(std::stoi(code), reason, "body of " + code));
   } else if (path.rfind("/redirect/", 0) == 0) {
     int n = std::stoi(path.substr(10));
     if (n == 0) {
-      send(LoopbackHttpServer::response(200, "OK", "arrived"));
+      send(LoopbackHTTPServer::response(200, "OK", "arrived"));
     } else {
-      send(LoopbackHttpServer::response(302, "Found", "moved along",
+      send(LoopbackHTTPServer::response(302, "Found", "moved along",
                                         "Location: /redirect/" + std::to_string(n - 1) + "\r\n"));
     }
   } else if (path.rfind("/big/", 0) == 0) {
-    send(LoopbackHttpServer::response(200, "OK", pattern(std::stoul(path.substr(5)))));
+    send(LoopbackHTTPServer::response(200, "OK", pattern(std::stoul(path.substr(5)))));
   } else if (path == "/endless") {
     if (!send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
     std::string chunk = pattern(16384);
@@ -63,18 +63,18 @@ void handle(const std::string& path, int fd, const std::atomic<bool>& stopping) 
   } else if (path == "/hang") {
     while (!stopping) std::this_thread::sleep_for(10ms);
   } else if (path == "/to-file") {
-    send(LoopbackHttpServer::response(302, "Found", "", "Location: file:///etc/passwd\r\n"));
+    send(LoopbackHTTPServer::response(302, "Found", "", "Location: file:///etc/passwd\r\n"));
   } else {
-    send(LoopbackHttpServer::response(404, "Not Found", "no such page"));
+    send(LoopbackHTTPServer::response(404, "Not Found", "no such page"));
   }
 }
 
-class HttpClientTest : public ::testing::Test {
+class HTTPClientTest : public ::testing::Test {
  protected:
-  LoopbackHttpServer server{handle};
+  LoopbackHTTPServer server_{handle};
 };
 
-TEST_F(HttpClientTest, StatusLineCarriesCodeAndReason) {
+TEST_F(HTTPClientTest, StatusLineCarriesCodeAndReason) {
   struct Case {
     std::string path;
     int code;
@@ -91,7 +91,7 @@ TEST_F(HttpClientTest, StatusLineCarriesCodeAndReason) {
       {"/status/599/-", 599, "599"},
   };
   for (const auto& c : cases) {
-    auto [resp, err] = httpGet(server.url(c.path), {.timeout = 5000ms});
+    auto [resp, err] = httpGet(server_.url(c.path), {.timeout = 5000ms});
     ASSERT_TRUE(err.ok()) << c.path << ": " << err.message();
     EXPECT_EQ(resp.statusCode, c.code) << c.path;
     EXPECT_EQ(resp.status, c.status) << c.path;
@@ -100,36 +100,36 @@ TEST_F(HttpClientTest, StatusLineCarriesCodeAndReason) {
   }
 }
 
-TEST_F(HttpClientTest, FollowsRedirectsAndReportsFinalAnswer) {
-  auto [resp, err] = httpGet(server.url("/redirect/10"), {.timeout = 5000ms});
+TEST_F(HTTPClientTest, FollowsRedirectsAndReportsFinalAnswer) {
+  auto [resp, err] = httpGet(server_.url("/redirect/10"), {.timeout = 5000ms});
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(resp.statusCode, 200);
   EXPECT_EQ(resp.body, "arrived");  // no bytes of the redirect bodies
-  EXPECT_EQ(resp.finalURL, server.url("/redirect/0"));
+  EXPECT_EQ(resp.finalURL, server_.url("/redirect/0"));
 }
 
-TEST_F(HttpClientTest, GivesUpAfterTenRedirects) {
-  std::string url = server.url("/redirect/11");
+TEST_F(HTTPClientTest, GivesUpAfterTenRedirects) {
+  std::string url = server_.url("/redirect/11");
   auto [resp, err] = httpGet(url, {.timeout = 5000ms});
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "Get \"" + url + "\": stopped after 10 redirects");
 }
 
-TEST_F(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
-  auto [resp, err] = httpGet(server.url("/to-file"), {.timeout = 5000ms});
+TEST_F(HTTPClientTest, RedirectToAnotherSchemeIsRefused) {
+  auto [resp, err] = httpGet(server_.url("/to-file"), {.timeout = 5000ms});
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(resp.body, "");
   EXPECT_EQ(err.message().find("root:"), std::string::npos);
 }
 
-TEST_F(HttpClientTest, BodyCapCutsAtExactlyTheCap) {
+TEST_F(HTTPClientTest, BodyCapCutsAtExactlyTheCap) {
   const size_t cap = 65536;
   struct Case {
     size_t size;
     bool truncated;
   };
   for (Case c : {Case{100, false}, Case{cap, false}, Case{cap + 1, true}, Case{5 * cap, true}}) {
-    auto [resp, err] = httpGet(server.url("/big/" + std::to_string(c.size)), {.timeout = 5000ms, .maxBody = cap});
+    auto [resp, err] = httpGet(server_.url("/big/" + std::to_string(c.size)), {.timeout = 5000ms, .maxBody = cap});
     ASSERT_TRUE(err.ok()) << c.size << ": " << err.message();
     EXPECT_EQ(resp.statusCode, 200);
     EXPECT_EQ(resp.truncated, c.truncated) << c.size;
@@ -138,23 +138,23 @@ TEST_F(HttpClientTest, BodyCapCutsAtExactlyTheCap) {
   }
 }
 
-TEST_F(HttpClientTest, EndlessBodyStopsAtTheCap) {
-  auto [resp, err] = httpGet(server.url("/endless"), {.timeout = 10000ms, .maxBody = 65536});
+TEST_F(HTTPClientTest, EndlessBodyStopsAtTheCap) {
+  auto [resp, err] = httpGet(server_.url("/endless"), {.timeout = 10000ms, .maxBody = 65536});
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_TRUE(resp.truncated);
   std::string chunk = pattern(16384);
   EXPECT_TRUE(resp.body == chunk + chunk + chunk + chunk);
 }
 
-TEST_F(HttpClientTest, ZeroCapReadsStatusOnly) {
-  auto [resp, err] = httpGet(server.url("/status/503/Service_Unavailable"), {.timeout = 5000ms, .maxBody = 0});
+TEST_F(HTTPClientTest, ZeroCapReadsStatusOnly) {
+  auto [resp, err] = httpGet(server_.url("/status/503/Service_Unavailable"), {.timeout = 5000ms, .maxBody = 0});
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(resp.status, "503 Service Unavailable");
   EXPECT_EQ(resp.body, "");
 }
 
-TEST_F(HttpClientTest, SlowEndlessBodyEndsAtTheDeadline) {
-  std::string url = server.url("/drip");
+TEST_F(HTTPClientTest, SlowEndlessBodyEndsAtTheDeadline) {
+  std::string url = server_.url("/drip");
   auto start = std::chrono::steady_clock::now();
   auto [resp, err] = httpGet(url, {.timeout = 400ms, .maxBody = 65536});
   auto took = std::chrono::steady_clock::now() - start;
@@ -164,8 +164,8 @@ TEST_F(HttpClientTest, SlowEndlessBodyEndsAtTheDeadline) {
   EXPECT_LT(took, 10s);  // bounded by the deadline, not by the endless body
 }
 
-TEST_F(HttpClientTest, AbsoluteDeadlineAppliesWhenEarlierThanTimeout) {
-  std::string url = server.url("/hang");
+TEST_F(HTTPClientTest, AbsoluteDeadlineAppliesWhenEarlierThanTimeout) {
+  std::string url = server_.url("/hang");
   auto [resp, err] = httpGet(url, {.timeout = 60000ms, .deadline = std::chrono::steady_clock::now() + 300ms});
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "Get \"" + url + "\": context deadline exceeded");
@@ -173,8 +173,8 @@ TEST_F(HttpClientTest, AbsoluteDeadlineAppliesWhenEarlierThanTimeout) {
   EXPECT_EQ(err2.message(), "Get \"" + url + "\": context deadline exceeded");
 }
 
-TEST_F(HttpClientTest, StopRequestCancelsAHangingRequest) {
-  std::string url = server.url("/hang");
+TEST_F(HTTPClientTest, StopRequestCancelsAHangingRequest) {
+  std::string url = server_.url("/hang");
   std::stop_source src;
   std::thread stopper([&] {
     std::this_thread::sleep_for(200ms);
@@ -186,16 +186,16 @@ TEST_F(HttpClientTest, StopRequestCancelsAHangingRequest) {
   EXPECT_EQ(err.message(), "Get \"" + url + "\": context canceled");
 
   // Already stopped: nothing is sent.
-  int before = server.hits();
-  auto [resp2, err2] = httpGet(server.url("/status/200/OK"), {.stop = src.get_token()});
-  EXPECT_EQ(err2.message(), "Get \"" + server.url("/status/200/OK") + "\": context canceled");
-  EXPECT_EQ(server.hits(), before);
+  int before = server_.hits();
+  auto [resp2, err2] = httpGet(server_.url("/status/200/OK"), {.stop = src.get_token()});
+  EXPECT_EQ(err2.message(), "Get \"" + server_.url("/status/200/OK") + "\": context canceled");
+  EXPECT_EQ(server_.hits(), before);
 }
 
-TEST(HttpClient, ConnectionRefusedNamesTheURL) {
+TEST(HTTPClient, ConnectionRefusedNamesTheURL) {
   int port;
   {
-    LoopbackHttpServer gone{handle};
+    LoopbackHTTPServer gone{handle};
     port = gone.port();
   }
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/nginx_status";
@@ -205,7 +205,7 @@ TEST(HttpClient, ConnectionRefusedNamesTheURL) {
             "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
 
-TEST(HttpClient, UnusableURLsAreRejectedBeforeSending) {
+TEST(HTTPClient, UnusableURLsAreRejectedBeforeSending) {
   struct Case {
     std::string url;
     std::string error;
@@ -215,26 +215,26 @@ TEST(HttpClient, UnusableURLsAreRejectedBeforeSending) {
       {"file:///etc/passwd", "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(checkHttpURL(c.url).message(), c.error);
+    EXPECT_EQ(checkHTTPURL(c.url).message(), c.error);
     auto [resp, err] = httpGet(c.url, {.timeout = 1000ms});
     EXPECT_EQ(err.message(), c.error);
   }
   for (std::string bad : {"http://[::1", "", "not a url", "http://exa mple.com/"}) {
-    Error err = checkHttpURL(bad);
+    Error err = checkHTTPURL(bad);
     ASSERT_FALSE(err.ok()) << bad;
     EXPECT_EQ(err.message().rfind("parse \"" + bad + "\": ", 0), 0u) << err.message();
   }
-  EXPECT_TRUE(checkHttpURL("http://127.0.0.1:8080/healthz").ok());
-  EXPECT_TRUE(checkHttpURL("HTTPS://example.com/").ok());
+  EXPECT_TRUE(checkHTTPURL("http://127.0.0.1:8080/healthz").ok());
+  EXPECT_TRUE(checkHTTPURL("HTTPS://example.com/").ok());
 }
 
-TEST_F(HttpClientTest, ParallelRequestsAreIndependent) {
+TEST_F(HTTPClientTest, ParallelRequestsAreIndependent) {
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int i = 0; i < 8; i++) {
     threads.emplace_back([&, i] {
       size_t n = 1000 + static_cast<size_t>(i) * 3000;
-      auto [resp, err] = httpGet(server.url("/big/" + std::to_string(n)), {.timeout = 10000ms});
+      auto [resp, err] = httpGet(server_.url("/big/" + std::to_string(n)), {.timeout = 10000ms});
       if (err.ok() && resp.body == pattern(n)) good++;
     });
   }
@@ -242,7 +242,7 @@ TEST_F(HttpClientTest, ParallelRequestsAreIndependent) {
   EXPECT_EQ(good.load(), 8);
 }
 
-TEST(HttpStatusText, StandardPhrases) {
+TEST(HTTPStatusText, StandardPhrases) {
   EXPECT_EQ(httpStatusText(200), "OK");
   EXPECT_EQ(httpStatusText(404), "Not Found");
   EXPECT_EQ(httpStatusText(502), "Bad Gateway");
@@ -251,7 +251,7 @@ TEST(HttpStatusText, StandardPhrases) {
 }
 
 // https against a real TLS server (openssl s_server) with a self-signed certificate.
-class HttpsTest : public ::testing::Test {
+class HTTPSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
@@ -262,7 +262,7 @@ class HttpsTest : public ::testing::Test {
                       (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     {
-      LoopbackHttpServer probe{handle};
+      LoopbackHTTPServer probe{handle};
       port_ = probe.port();
     }
     pid_ = fork();
@@ -298,7 +298,7 @@ class HttpsTest : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
-TEST_F(HttpsTest, VerificationIsOnByDefaultAndCanBeSwitchedOff) {
+TEST_F(HTTPSTest, VerificationIsOnByDefaultAndCanBeSwitchedOff) {
   auto [bad, err] = httpGet(url(), {.timeout = 3000ms});
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("Get \"" + url() + "\": ", 0), 0u) << err.message();

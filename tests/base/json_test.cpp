@@ -46,7 +46,7 @@ constexpr auto jsonMembers(const Outer*) {
                     json::member("maybe", &Outer::Maybe)};
 }
 
-TEST(Json, RecordLayoutOrderAndEmptyRules) {
+TEST(JSON, RecordLayoutOrderAndEmptyRules) {
   Outer o;
   o.Title = "a<b>&c";
   o.Ratio = 0.25;
@@ -82,7 +82,7 @@ TEST(Json, RecordLayoutOrderAndEmptyRules) {
   EXPECT_EQ(json::encode(o), want);
 }
 
-TEST(Json, CompactAndEmptyContainers) {
+TEST(JSON, CompactAndEmptyContainers) {
   std::map<std::string, std::string> env{{"ok", "x"}, {"error", "boom"}};
   EXPECT_EQ(json::encodeCompact(env), R"({"error":"boom","ok":"x"})");
   EXPECT_EQ(json::encode(std::map<std::string, int>{}), "{}\n");
@@ -90,7 +90,7 @@ TEST(Json, CompactAndEmptyContainers) {
   EXPECT_EQ(json::encode(std::vector<int>{1, 2}), "[\n  1,\n  2\n]\n");
 }
 
-TEST(Json, StringEscapes) {
+TEST(JSON, StringEscapes) {
   struct Case {
     std::string in, want;
   };
@@ -113,7 +113,7 @@ TEST(Json, StringEscapes) {
   }
 }
 
-TEST(Json, Numbers) {
+TEST(JSON, Numbers) {
   struct Case {
     double in;
     const char* want;
@@ -132,7 +132,7 @@ TEST(Json, Numbers) {
   EXPECT_EQ(json::encodeCompact(uint64_t{18446744073709551615ULL}), "18446744073709551615");
 }
 
-TEST(Json, UnencodableNumberYieldsNoOutput) {
+TEST(JSON, UnencodableNumberYieldsNoOutput) {
   std::vector<double> v{1, std::numeric_limits<double>::quiet_NaN()};
   EXPECT_EQ(json::encode(v), "");
   EXPECT_EQ(json::encode(std::numeric_limits<double>::infinity()), "");

@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-namespace qvtest {
+namespace qv::testing {
 
-class LoopbackHttpServer {
+class LoopbackHTTPServer {
  public:
   // Called once per request with the request path and the connection; it
   // writes the whole answer with send(). `stopping` turns true at shutdown.
   using Handler = std::function<void(const std::string& path, int fd, const std::atomic<bool>& stopping)>;
 
-  explicit LoopbackHttpServer(Handler h) : handler_(std::move(h)) {
+  explicit LoopbackHTTPServer(Handler h) : handler_(std::move(h)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -40,7 +40,7 @@ class LoopbackHttpServer {
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
-  ~LoopbackHttpServer() {
+  ~LoopbackHTTPServer() {
     stopping_ = true;
     acceptor_.join();
     std::vector<std::thread> conns;
@@ -127,4 +127,4 @@ class LoopbackHttpServer {
   std::vector<std::thread> conns_;
 };
 
-}  // namespace qvtest
+}  // namespace qv::testing

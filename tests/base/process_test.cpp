@@ -288,7 +288,7 @@ TEST(RunProcess, ChildStartsWithAnEmptySignalMask) {
   EXPECT_EQ(r.output, "");
 }
 
-TEST(ChildProcessTest, WaitReportsTheExit) {
+TEST(ChildProcess, WaitReportsTheExit) {
   auto [child, err] = ChildProcess::start({"/bin/sh", "-c", "exit 4"});
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_GT(child->pid(), 0);
@@ -304,14 +304,14 @@ TEST(ChildProcessTest, WaitReportsTheExit) {
   EXPECT_TRUE(noChildrenLeft());
 }
 
-TEST(ChildProcessTest, StartFailure) {
+TEST(ChildProcess, StartFailure) {
   auto [child, err] = ChildProcess::start({"/nonexistent/exporter", "--flag"});
   EXPECT_EQ(child, nullptr);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "fork/exec /nonexistent/exporter: no such file or directory");
 }
 
-TEST(ChildProcessTest, StopKillsAndReaps) {
+TEST(ChildProcess, StopKillsAndReaps) {
   auto [child, err] = ChildProcess::start({"/bin/sh", "-c", "sleep 30"});
   ASSERT_TRUE(err.ok());
   std::stop_source src;
@@ -328,14 +328,14 @@ TEST(ChildProcessTest, StopKillsAndReaps) {
   EXPECT_TRUE(noChildrenLeft());
 }
 
-TEST(ChildProcessTest, KillEndsAWait) {
+TEST(ChildProcess, KillEndsAWait) {
   auto [child, err] = ChildProcess::start({"sleep", "30"});
   ASSERT_TRUE(err.ok());
   child->kill();
   EXPECT_EQ(child->wait().message(), "signal: killed");
 }
 
-TEST(ChildProcessTest, DestroyingARunningChildKillsAndReapsIt) {
+TEST(ChildProcess, DestroyingARunningChildKillsAndReapsIt) {
   int before = countOpenFds();
   pid_t pid;
   {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "base/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -16,27 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-config-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using qv::testing::TempDir;
 
 Config load(const std::string& text) {
   TempDir dir;
@@ -241,7 +222,7 @@ TEST(Config, ValueConversionsTable) {
 
 TEST(Config, MissingFileIsAnOpenError) {
   TempDir dir;
-  const std::string path = dir.path() + "/absent.yaml";
+  const std::string path = dir.str("absent.yaml");
   auto [cfg, err] = LoadConfig(path);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "open " + path + ": no such file or directory");
@@ -262,9 +243,9 @@ TEST(Config, ReadErrorKeepsEarlierValuesUnnormalised) {
 
 TEST(Config, DirectoryAsSettingsFileIsAReadError) {
   TempDir dir;
-  auto [cfg, err] = LoadConfig(dir.path());
+  auto [cfg, err] = LoadConfig(dir.str());
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(err.message(), "read " + dir.str() + ": is a directory");
 }
 
 TEST(Config, NormalizeRepairsDerivedValues) {
@@ -398,7 +379,7 @@ TEST(Config, EnsureRuntimeDirsSkipsEmptyAndDotAndStopsAtFirstFailure) {
 
 TEST(Config, EnsureRuntimeDirsPassesOnSystemMessages) {
   TempDir dir;
-  const std::string tooLong = dir.path() + "/" + std::string(300, 'n');
+  const std::string tooLong = dir.str("") + std::string(300, 'n');
   Config c;
   c.GeneratedDir = tooLong + "/gen";
   Error err = c.EnsureRuntimeDirs();
@@ -406,7 +387,7 @@ TEST(Config, EnsureRuntimeDirsPassesOnSystemMessages) {
   EXPECT_EQ(err.message(), "mkdir " + tooLong + ": file name too long");
 }
 
-TEST(Config, JsonUsesMemberNames) {
+TEST(Config, JSONUsesMemberNames) {
   Config c;
   c.ConfigPath = "/etc/q.yaml";
   c.TestCommand.clear();

@@ -9,27 +9,14 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "base/temp_dir.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-safety-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qv::testing::TempDir;
 
 // The uid of "nobody", a user that is neither root nor this process's.
 uid_t nobody() {
@@ -88,7 +75,7 @@ TEST(FileSafety, OnlyRootAndTheAgentsUserMayChangeTheFileOrItsDirectory) {
   for (const auto& tc : cases) {
     if ((tc.fileOwner != kSelf || tc.dirOwner != kSelf) && ::geteuid() != 0) continue;  // chown needs root
     TempDir tmp;
-    const std::string dir = tmp.path() + "/etc";
+    const std::string dir = tmp.str("etc");
     const std::string file = dir + "/quorvantil.yaml";
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     std::ofstream(file) << "server:\n  listenAddress: 127.0.0.1:9443\n";
@@ -104,7 +91,7 @@ TEST(FileSafety, OnlyRootAndTheAgentsUserMayChangeTheFileOrItsDirectory) {
 
 TEST(FileSafety, BothTheLinksDirectoryAndItsTargetsCount) {
   TempDir tmp;
-  const std::string safe = tmp.path() + "/safe", open = tmp.path() + "/open";
+  const std::string safe = tmp.str("safe"), open = tmp.str("open");
   ASSERT_EQ(::mkdir(safe.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
@@ -134,8 +121,8 @@ TEST(FileSafety, BothTheLinksDirectoryAndItsTargetsCount) {
 TEST(FileSafety, ARelativePathIsCheckedInTheWorkingDirectory) {
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
-  std::ofstream(tmp.path() + "/q.yaml") << "a: b\n";
-  ASSERT_EQ(::chmod((tmp.path() + "/q.yaml").c_str(), 0644), 0);
+  std::ofstream(tmp.str("q.yaml")) << "a: b\n";
+  ASSERT_EQ(::chmod((tmp.str("q.yaml")).c_str(), 0644), 0);
   const fs::path before = fs::current_path();
   fs::current_path(tmp.path());
   Error err = checkFileSafety("q.yaml", "settings file");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "base/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -249,22 +250,7 @@ TEST(WebConfig, DeepNestingIsAnErrorNotACrash) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-web-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ + "/" + name, std::ios::binary) << content;
-    return path_ + "/" + name;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qv::testing::TempDir;
 
 TEST(WebConfig, LoadReadsOnlyRegularFilesOfBoundedSize) {
   TempDir dir;
@@ -273,10 +259,10 @@ TEST(WebConfig, LoadReadsOnlyRegularFilesOfBoundedSize) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(w.Users.size(), 1u);
 
-  const std::string missing = dir.path() + "/missing.yml";
+  const std::string missing = dir.str("missing.yml");
   EXPECT_EQ(LoadWebConfig(missing).error.message(), "web config " + missing + ": open: no such file or directory");
-  EXPECT_EQ(LoadWebConfig(dir.path()).error.message(), "web config " + dir.path() + ": not a regular file");
-  const std::string fifo = dir.path() + "/fifo";
+  EXPECT_EQ(LoadWebConfig(dir.str()).error.message(), "web config " + dir.str() + ": not a regular file");
+  const std::string fifo = dir.str("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(LoadWebConfig(fifo).error.message(), "web config " + fifo + ": not a regular file");
 
@@ -302,7 +288,7 @@ TEST(WebConfig, SettingsKeyLoadsTheFileAtStart) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(cfg.WebConfigFile, web);
   EXPECT_TRUE(cfg.Web.TLSEnabled);
-  EXPECT_EQ(cfg.Web.TLS.CertFile, dir.path() + "/c.pem");
+  EXPECT_EQ(cfg.Web.TLS.CertFile, dir.str("c.pem"));
   EXPECT_NE(json::encode(cfg).find("\"WebConfigFile\""), std::string::npos);
 
   const std::string bad = dir.write("bad.yml", "tls_server_config:\n  client_auth_type: Foo\n");

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "config/config.h"
+#include "base/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -28,22 +29,7 @@ const std::string kCityDB = kFixtures + "/geo/test-city.mmdb";
 const std::string kASNDB = kFixtures + "/geo/test-asn.mmdb";
 const std::string kMMDBLookup = "/usr/bin/mmdblookup";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-geo-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qv::testing::TempDir;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::trunc) << text;
@@ -60,14 +46,14 @@ std::string readFile(const std::string& path) {
 // A lookup program written by the test: appends its arguments to `log`, one
 // run per line, then runs `body`.
 std::string fakeProgram(const TempDir& dir, const std::string& body) {
-  std::string path = dir.file("fake-mmdblookup");
-  writeFile(path, "#!/bin/sh\necho \"$@\" >> " + dir.file("calls.log") + "\n" + body + "\n", 0755);
+  std::string path = dir.str("fake-mmdblookup");
+  writeFile(path, "#!/bin/sh\necho \"$@\" >> " + dir.str("calls.log") + "\n" + body + "\n", 0755);
   return path;
 }
 
 std::vector<std::string> calls(const TempDir& dir) {
   std::vector<std::string> lines;
-  std::istringstream in(readFile(dir.file("calls.log")));
+  std::istringstream in(readFile(dir.str("calls.log")));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -75,12 +61,12 @@ std::vector<std::string> calls(const TempDir& dir) {
 GeoResolverOptions options(const std::string& binary, const std::string& db, const std::string& asnDB,
                            GeoReader reader = GeoReader::Program) {
   GeoResolverOptions o;
-  o.Enabled = true;
-  o.Database = db;
-  o.ASNDatabase = asnDB;
-  o.LookupBinary = binary;
-  o.CacheSize = 4096;
-  o.Reader = reader;
+  o.enabled = true;
+  o.database = db;
+  o.asnDatabase = asnDB;
+  o.lookupBinary = binary;
+  o.cacheSize = 4096;
+  o.reader = reader;
   return o;
 }
 
@@ -184,8 +170,8 @@ TEST_P(BothReaders, TwoHalvesMatchWholeLookups) {
   for (bool enabled : {true, false}) {
     SCOPED_TRACE(enabled ? "lookups on" : "lookups off");
     auto o = options(kMMDBLookup, kCityDB, kASNDB, GetParam());
-    o.Enabled = enabled;
-    o.CacheSize = 3;
+    o.enabled = enabled;
+    o.cacheSize = 3;
     GeoResolver whole(o), halves(o);
     constexpr size_t kAhead = 4;
     std::vector<GeoQuery> queries(kAhead);
@@ -224,7 +210,7 @@ TEST(GeoReaders, LibraryAgreesWithTheProgramFieldForField) {
   }
 }
 
-TEST(GeoResolverTest, NonPublicInvalidAndEmptyAddressesRunNoProgram) {
+TEST(GeoResolver, NonPublicInvalidAndEmptyAddressesRunNoProgram) {
   TempDir dir;
   std::string prog = fakeProgram(dir, "echo '\"XX\" <utf8_string>'");
   GeoResolver r(options(prog, kCityDB, kASNDB));
@@ -252,7 +238,7 @@ TEST(GeoResolverTest, NonPublicInvalidAndEmptyAddressesRunNoProgram) {
   EXPECT_TRUE(calls(dir).empty());
 }
 
-TEST(GeoResolverTest, RunsSixLookupsWithTheDocumentedArguments) {
+TEST(GeoResolver, RunsSixLookupsWithTheDocumentedArguments) {
   TempDir dir;
   std::string prog = fakeProgram(dir, "echo '\"V\" <utf8_string>'");
   GeoResolver r(options(prog, kCityDB, kASNDB));
@@ -269,7 +255,7 @@ TEST(GeoResolverTest, RunsSixLookupsWithTheDocumentedArguments) {
   EXPECT_EQ(counters(r), (Counters{1, 0, 1, 0}));
 }
 
-TEST(GeoResolverTest, IPv6KeepsItsColonsAndLosesItsBrackets) {
+TEST(GeoResolver, IPv6KeepsItsColonsAndLosesItsBrackets) {
   TempDir dir;
   std::string prog = fakeProgram(dir, "echo '\"V\" <utf8_string>'");
   GeoResolver r(options(prog, "", kASNDB));
@@ -284,7 +270,7 @@ TEST(GeoResolverTest, IPv6KeepsItsColonsAndLosesItsBrackets) {
   EXPECT_EQ(counters(r), (Counters{3, 1, 2, 0}));
 }
 
-TEST(GeoResolverTest, MissingDatabasesAreSkippedWithoutError) {
+TEST(GeoResolver, MissingDatabasesAreSkippedWithoutError) {
   TempDir dir;
   std::string prog = fakeProgram(dir, "echo '\"V\" <utf8_string>'");
   struct Case {
@@ -292,13 +278,13 @@ TEST(GeoResolverTest, MissingDatabasesAreSkippedWithoutError) {
     size_t runs;
     GeoInfo want;
   } cases[] = {
-      {dir.file("absent.mmdb"), kASNDB, 2, {"unknown", "", "", "", "V", "V", "public"}},
+      {dir.str("absent.mmdb"), kASNDB, 2, {"unknown", "", "", "", "V", "V", "public"}},
       {kCityDB, "", 4, {"V", "V", "V", "V", "", "", "public"}},
       {dir.path(), dir.path(), 0, {"unknown", "", "", "", "", "", "public"}},  // directories
       {"", "", 0, {"unknown", "", "", "", "", "", "public"}},
   };
   for (const auto& c : cases) {
-    fs::remove(dir.file("calls.log"));
+    fs::remove(dir.str("calls.log"));
     GeoResolver r(options(prog, c.db, c.asnDB));
     EXPECT_EQ(r.Lookup("203.0.113.7"), c.want) << c.db << " / " << c.asnDB;
     EXPECT_EQ(calls(dir).size(), c.runs) << c.db << " / " << c.asnDB;
@@ -306,9 +292,9 @@ TEST(GeoResolverTest, MissingDatabasesAreSkippedWithoutError) {
   }
 }
 
-TEST(GeoResolverTest, MissingProgramCountsOneErrorPerSlowLookup) {
+TEST(GeoResolver, MissingProgramCountsOneErrorPerSlowLookup) {
   TempDir dir;
-  for (std::string binary : {dir.file("no-such-program"), dir.path()}) {
+  for (std::string binary : {dir.str("no-such-program"), dir.path()}) {
     GeoResolver r(options(binary, kCityDB, kASNDB));
     EXPECT_EQ(r.Lookup("203.0.113.7"), (GeoInfo{"unknown", "", "", "", "", "", "public"})) << binary;
     EXPECT_EQ(r.Lookup("203.0.113.8").CountryCode, "unknown");
@@ -320,13 +306,13 @@ TEST(GeoResolverTest, MissingProgramCountsOneErrorPerSlowLookup) {
   }
 }
 
-TEST(GeoResolverTest, DisabledAnswersDisabledForPublicAddressesOnly) {
+TEST(GeoResolver, DisabledAnswersDisabledForPublicAddressesOnly) {
   TempDir dir;
   std::string prog = fakeProgram(dir, "echo '\"V\" <utf8_string>'");
   auto o = options(prog, kCityDB, kASNDB);
-  o.Enabled = false;
+  o.enabled = false;
   for (auto reader : {GeoReader::Program, GeoReader::Library}) {
-    o.Reader = reader;
+    o.reader = reader;
     GeoResolver r(o);
     EXPECT_EQ(r.Lookup("203.0.113.7"), (GeoInfo{"disabled", "", "", "", "", "", "public"}));
     EXPECT_EQ(r.Lookup("10.0.0.1").CountryCode, "private");
@@ -336,7 +322,7 @@ TEST(GeoResolverTest, DisabledAnswersDisabledForPublicAddressesOnly) {
   EXPECT_TRUE(calls(dir).empty());
 }
 
-TEST(GeoResolverTest, FailingSlowAndOddProgramsPerRun) {
+TEST(GeoResolver, FailingSlowAndOddProgramsPerRun) {
   struct Case {
     std::string name;
     std::string body;
@@ -374,11 +360,11 @@ TEST(GeoResolverTest, FailingSlowAndOddProgramsPerRun) {
   }
 }
 
-TEST(GeoResolverTest, CacheEvictsFirstInFirstOut) {
+TEST(GeoResolver, CacheEvictsFirstInFirstOut) {
   TempDir dir;
   std::string prog = fakeProgram(dir, "echo '\"V\" <utf8_string>'");
   auto o = options(prog, "", "");
-  o.CacheSize = 2;
+  o.cacheSize = 2;
   GeoResolver r(o);
   // A, B, A (hit), C: A was inserted first and goes first despite its hit.
   r.Lookup("10.0.0.1");
@@ -398,7 +384,7 @@ TEST(GeoResolverTest, CacheEvictsFirstInFirstOut) {
   EXPECT_EQ(counters(r), (Counters{10, 5, 5, 0}));
 }
 
-TEST(GeoResolverTest, SettingsAndDefaults) {
+TEST(GeoResolver, SettingsAndDefaults) {
   struct Case {
     std::string binary, want;
   } cases[] = {
@@ -418,7 +404,7 @@ TEST(GeoResolverTest, SettingsAndDefaults) {
   }
   // A cache bound below 1 means 4096: many distinct entries all stay cached.
   auto o = options("", "", "");
-  o.CacheSize = 0;
+  o.cacheSize = 0;
   GeoResolver r(o);
   auto address = [](int i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
   for (int i = 0; i < 300; ++i) r.Lookup(address(i));
@@ -426,7 +412,7 @@ TEST(GeoResolverTest, SettingsAndDefaults) {
   EXPECT_EQ(counters(r), (Counters{600, 300, 300, 0}));
 }
 
-TEST(GeoResolverTest, NewGeoResolverTakesTheSettings) {
+TEST(GeoResolver, NewGeoResolverTakesTheSettings) {
   Config cfg;
   cfg.GeoIPEnabled = false;
   cfg.GeoIPDatabasePath = "/c.mmdb";
@@ -436,34 +422,34 @@ TEST(GeoResolverTest, NewGeoResolverTakesTheSettings) {
   cfg.GeoIPReader = "library";
   auto r = NewGeoResolver(cfg);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->reader(), GeoReader::Library);
+  EXPECT_EQ(r->Reader(), GeoReader::Library);
   GeoSummary s = r->Summary();
   EXPECT_FALSE(s.Enabled);
   EXPECT_EQ(s.Database, "/c.mmdb");
   EXPECT_EQ(s.ASNDatabase, "/a.mmdb");
   EXPECT_EQ(s.LookupBinary, "/usr/bin/mmdblookup");
   cfg.GeoIPReader = "program";
-  EXPECT_EQ(NewGeoResolver(cfg)->reader(), GeoReader::Program);
+  EXPECT_EQ(NewGeoResolver(cfg)->Reader(), GeoReader::Program);
 }
 
-TEST(GeoResolverTest, HitsAreNotBlockedWhileAProgramRuns) {
+TEST(GeoResolver, HitsAreNotBlockedWhileAProgramRuns) {
   TempDir dir;
   // The first run announces itself and waits (within its limit) for the test
   // to look up another address; the lookup lock must not be held meanwhile.
   // Shell built-ins only, so that no process start eats into the limit.
-  std::string body = ": > " + dir.file("started") + "\nwhile [ ! -e " + dir.file("go") + " ]; do :; done\n" +
+  std::string body = ": > " + dir.str("started") + "\nwhile [ ! -e " + dir.str("go") + " ]; do :; done\n" +
                      "echo '\"OK\" <utf8_string>'";
   GeoResolver r(options(fakeProgram(dir, body), kCityDB, ""));
   r.Lookup("10.0.0.1");
   std::thread slow([&] { EXPECT_EQ(r.Lookup("203.0.113.7").CountryCode, "OK"); });
-  while (!fs::exists(dir.file("started"))) std::this_thread::sleep_for(1ms);
+  while (!fs::exists(dir.str("started"))) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(r.Lookup("10.0.0.1").CountryCode, "private");  // a hit, under the lock
-  writeFile(dir.file("go"), "");
+  writeFile(dir.str("go"), "");
   slow.join();
   EXPECT_EQ(counters(r), (Counters{3, 1, 2, 0}));
 }
 
-TEST(GeoResolverTest, ConcurrentLookupsKeepCountersConsistent) {
+TEST(GeoResolver, ConcurrentLookupsKeepCountersConsistent) {
   GeoResolver r(options("", "", ""));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -481,28 +467,28 @@ TEST(GeoResolverTest, ConcurrentLookupsKeepCountersConsistent) {
 
 TEST(LibraryReader, ReopensADatabaseThatWasReplaced) {
   TempDir dir;
-  std::string city = dir.file("city.mmdb");
+  std::string city = dir.str("city.mmdb");
   fs::copy_file(kCityDB, city);
   GeoResolverOptions opt = options("", city, "", GeoReader::Library);
-  opt.FileRecheck = std::chrono::milliseconds(0);  // look at the file before every slow lookup
+  opt.fileRecheck = std::chrono::milliseconds(0);  // look at the file before every slow lookup
   GeoResolver r(opt);
   EXPECT_EQ(r.Lookup("203.0.113.7").CountryCode, "US");
 
   // Replaced by a database without country data: the next slow lookup sees it.
-  fs::copy_file(kASNDB, dir.file("next.mmdb"));
-  fs::rename(dir.file("next.mmdb"), city);
+  fs::copy_file(kASNDB, dir.str("next.mmdb"));
+  fs::rename(dir.str("next.mmdb"), city);
   EXPECT_EQ(r.Lookup("203.0.113.8"), (GeoInfo{"unknown", "", "", "", "", "", "public"}));
   EXPECT_EQ(r.Summary().Errors, 4u);
 
   // Replaced by something that is not a database: one error per slow lookup.
-  writeFile(dir.file("bad.mmdb"), "this is not a MaxMind database");
-  fs::rename(dir.file("bad.mmdb"), city);
+  writeFile(dir.str("bad.mmdb"), "this is not a MaxMind database");
+  fs::rename(dir.str("bad.mmdb"), city);
   EXPECT_EQ(r.Lookup("203.0.113.9").CountryCode, "unknown");
   EXPECT_EQ(r.Summary().Errors, 5u);
 
   // And back: the real database is read again.
-  fs::copy_file(kCityDB, dir.file("again.mmdb"));
-  fs::rename(dir.file("again.mmdb"), city);
+  fs::copy_file(kCityDB, dir.str("again.mmdb"));
+  fs::rename(dir.str("again.mmdb"), city);
   EXPECT_EQ(r.Lookup("203.0.113.10").City, "Chicago");
   EXPECT_EQ(r.Summary().Errors, 5u);
 

@@ -9,14 +9,14 @@
 namespace qv {
 namespace {
 
-TEST(LabelsTest, FirstNonEmpty) {
+TEST(Labels, FirstNonEmpty) {
   EXPECT_EQ(firstNonEmpty({"", " - ", "  x  ", "y"}), "x");
   EXPECT_EQ(firstNonEmpty({"-", ""}), "");
   EXPECT_EQ(firstNonEmpty({"--", "y"}), "--");
   EXPECT_EQ(firstNonEmpty({}), "");
 }
 
-TEST(LabelsTest, TLSProtocol) {
+TEST(Labels, TLSProtocol) {
   struct Case {
     const char* in;
     const char* want;
@@ -31,7 +31,7 @@ TEST(LabelsTest, TLSProtocol) {
   EXPECT_EQ(normalizeTLSProtocol(std::string(120, 'x')).size(), 96u);
 }
 
-TEST(LabelsTest, TLSReused) {
+TEST(Labels, TLSReused) {
   struct Case {
     const char* in;
     const char* want;
@@ -45,7 +45,7 @@ TEST(LabelsTest, TLSReused) {
   }
 }
 
-TEST(LabelsTest, StatusClassAndItoa) {
+TEST(Labels, StatusClassAndItoa) {
   EXPECT_EQ(statusClass(200), "2xx");
   EXPECT_EQ(statusClass(99), "0xx");
   EXPECT_EQ(statusClass(1), "0xx");
@@ -74,7 +74,7 @@ TEST(NormalizeGeoLabel, TrimsLowersAndBounds) {
 
 
 // The copy-free label helper gives exactly what normalizeLabel gives after firstNonEmpty.
-TEST(LabelsTest, LabelOrAgreesWithNormalizeLabel) {
+TEST(Labels, LabelOrAgreesWithNormalizeLabel) {
   for (std::string v : {std::string(""), std::string("-"), std::string("  "), std::string(" api "),
                         std::string(200, 'a'), std::string(" ") + std::string(100, 'b') + " ",
                         std::string("\xe2\x80\x83x\xe2\x80\x83"), std::string(95, 'c') + "\xc3\xa9"}) {
@@ -194,7 +194,7 @@ std::string host(std::string_view s) {
 
 }  // namespace model
 
-TEST(LabelsTest, CopyFreeHelpersAgreeWithTheModel) {
+TEST(Labels, CopyFreeHelpersAgreeWithTheModel) {
   for (const std::string& v : labelInputs()) {
     EXPECT_EQ(std::string(labels::methodLabel(v)), model::method(v)) << quote(v);
     EXPECT_EQ(std::string(labels::schemeLabel(v)), model::scheme(v)) << quote(v);

@@ -61,7 +61,7 @@ struct Declared {
 
 std::map<std::string, Declared> declaredNames() {
   std::map<std::string, Declared> names;
-  for (const MetricFamily* f : MetricFamilies())
+  for (const MetricFamily* f : metricFamilies())
     for (auto& [name, expected] : expectedNames(*f))
       EXPECT_TRUE(names.emplace(name, Declared{f, expected}).second) << "declared twice: " << name;
   return names;
@@ -85,7 +85,7 @@ MetricsSnapshot emptySnapshot() {
   return s;
 }
 
-TEST(MetricFamilies, ExpositionWritesOnlyDeclaredFamiliesWithTheirTypeAndHelp) {
+TEST(metricFamilies, ExpositionWritesOnlyDeclaredFamiliesWithTheirTypeAndHelp) {
   const auto declared = declaredNames();
   struct Case {
     const char* state;

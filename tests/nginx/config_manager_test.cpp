@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using qvtest::readFile;
-using qvtest::versionConf;
-using qvtest::writeFile;
+using qv::testing::readFile;
+using qv::testing::versionConf;
+using qv::testing::writeFile;
 
 // Every entry under `root`: relative path -> file content, "<dir>" or "<link>".
 std::map<std::string, std::string> treeOf(const fs::path& root) {
@@ -71,34 +71,34 @@ fs::path makeSnapshot(const fs::path& snapshots, const std::string& name, const 
 class ConfigManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg = DefaultConfig();
-    cfg.GeneratedDir = nginx.generatedDir().string();
-    cfg.SnapshotsDir = dir.str("snapshots");
-    cfg.TestCommand = nginx.testCommand();
-    cfg.ReloadCommand = nginx.reloadCommand();
-    cfg.NginxHealthURL = nginx.url("/healthz");
+    cfg_ = DefaultConfig();
+    cfg_.GeneratedDir = nginx_.generatedDir().string();
+    cfg_.SnapshotsDir = dir_.str("snapshots");
+    cfg_.TestCommand = nginx_.testCommand();
+    cfg_.ReloadCommand = nginx_.reloadCommand();
+    cfg_.NginxHealthURL = nginx_.url("/healthz");
   }
-  fs::path gen() const { return nginx.generatedDir(); }
+  fs::path gen() const { return nginx_.generatedDir(); }
   fs::path backup() const { return fs::path(gen().string() + ".rollback-tmp"); }
-  fs::path snaps() const { return dir.path() / "snapshots"; }
+  fs::path snaps() const { return dir_.path() / "snapshots"; }
   // A command that appends its name to the call log and then runs `then`.
   std::vector<std::string> logged(const std::string& name, const std::string& then = "exit 0") {
-    return {script(dir.path() / ("cmd-" + name), "echo " + name + " >> " + dir.str("calls.log") + "\n" + then)};
+    return {script(dir_.path() / ("cmd-" + name), "echo " + name + " >> " + dir_.str("calls.log") + "\n" + then)};
   }
-  std::string calls() const { return readFile(dir.path() / "calls.log"); }
+  std::string calls() const { return readFile(dir_.path() / "calls.log"); }
 
-  qvtest::TempDir dir;
-  qvtest::NginxInstance nginx{dir.path()};
-  Config cfg;
+  qv::testing::TempDir dir_;
+  qv::testing::NginxInstance nginx_{dir_.path()};
+  Config cfg_;
 };
 
 // ---- Test -------------------------------------------------------------------
 
 TEST_F(ConfigManagerTest, TestPassesAndFailsWithNginxOutput) {
-  ConfigManager mgr(cfg);
+  ConfigManager mgr(cfg_);
   CommandResult ok = mgr.Test({});
   EXPECT_TRUE(ok.OK) << ok.Error;
-  EXPECT_EQ(ok.Command, nginx.testCommand());
+  EXPECT_EQ(ok.Command, nginx_.testCommand());
   EXPECT_NE(ok.Output.find("syntax is ok"), std::string::npos) << ok.Output;
   EXPECT_EQ(ok.Error, "");
   EXPECT_EQ(ok.Snapshot, "");
@@ -107,14 +107,14 @@ TEST_F(ConfigManagerTest, TestPassesAndFailsWithNginxOutput) {
   writeFile(gen() / "broken.conf", "this is not nginx\n");
   CommandResult bad = mgr.Test({});
   EXPECT_FALSE(bad.OK);
-  EXPECT_EQ(bad.Command, nginx.testCommand());
+  EXPECT_EQ(bad.Command, nginx_.testCommand());
   EXPECT_NE(bad.Output.find("broken.conf"), std::string::npos) << bad.Output;
   EXPECT_EQ(bad.Error, "exit status 1: " + bad.Output);
 }
 
 TEST_F(ConfigManagerTest, EmptyTestCommand) {
-  cfg.TestCommand.clear();
-  ConfigManager mgr(cfg);
+  cfg_.TestCommand.clear();
+  ConfigManager mgr(cfg_);
   CommandResult r = mgr.Test({});
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error, "empty command");
@@ -125,17 +125,17 @@ TEST_F(ConfigManagerTest, EmptyTestCommand) {
 // ---- SafeReload against a running nginx -----------------------------------------
 
 TEST_F(ConfigManagerTest, SafeReloadAppliesTheNewConfiguration) {
-  ASSERT_TRUE(nginx.start());
-  ASSERT_EQ(nginx.get("/version"), "v1\n");
+  ASSERT_TRUE(nginx_.start());
+  ASSERT_EQ(nginx_.get("/version"), "v1\n");
   writeFile(gen() / "version.conf", versionConf("v2"));
-  ConfigManager mgr(cfg);
+  ConfigManager mgr(cfg_);
   Time before = Time::fromUnix(now().unixSec);
   CommandResult r = mgr.SafeReload({});
   ASSERT_TRUE(r.OK) << r.Error;
-  EXPECT_EQ(r.Command, nginx.reloadCommand());
+  EXPECT_EQ(r.Command, nginx_.reloadCommand());
   EXPECT_EQ(r.Error, "");
   EXPECT_FALSE(r.RolledBack);
-  EXPECT_TRUE(nginx.waitFor("/version", "v2\n"));
+  EXPECT_TRUE(nginx_.waitFor("/version", "v2\n"));
 
   // The snapshot holds the configuration that was applied.
   fs::path snap(r.Snapshot);
@@ -154,14 +154,14 @@ TEST_F(ConfigManagerTest, SafeReloadAppliesTheNewConfiguration) {
 }
 
 TEST_F(ConfigManagerTest, SafeReloadStopsWhenTheTestFails) {
-  ASSERT_TRUE(nginx.start());
+  ASSERT_TRUE(nginx_.start());
   writeFile(gen() / "version.conf", versionConf("v2"));
   writeFile(gen() / "broken.conf", "server_tokens maybe;\n");
   auto before = treeOf(gen());
-  ConfigManager mgr(cfg);
+  ConfigManager mgr(cfg_);
   CommandResult r = mgr.SafeReload({});
   EXPECT_FALSE(r.OK);
-  EXPECT_EQ(r.Command, nginx.testCommand());
+  EXPECT_EQ(r.Command, nginx_.testCommand());
   EXPECT_NE(r.Output.find("broken.conf"), std::string::npos) << r.Output;
   EXPECT_EQ(r.Error, "exit status 1: " + r.Output);
   EXPECT_FALSE(r.RolledBack);
@@ -169,18 +169,18 @@ TEST_F(ConfigManagerTest, SafeReloadStopsWhenTheTestFails) {
   EXPECT_TRUE(fs::is_directory(r.Snapshot));
   EXPECT_EQ(readFile(fs::path(r.Snapshot) / "broken.conf"), "server_tokens maybe;\n");
   // nginx untouched, files untouched.
-  EXPECT_EQ(nginx.get("/version"), "v1\n");
+  EXPECT_EQ(nginx_.get("/version"), "v1\n");
   EXPECT_EQ(treeOf(gen()), before);
 }
 
 TEST_F(ConfigManagerTest, SafeReloadRestoresWhenHealthAnswers503) {
-  ASSERT_TRUE(nginx.start());
+  ASSERT_TRUE(nginx_.start());
   writeFile(gen() / "version.conf", versionConf("v2"));
-  cfg.NginxHealthURL = nginx.url("/unhealthy");
-  ConfigManager mgr(cfg);
+  cfg_.NginxHealthURL = nginx_.url("/unhealthy");
+  ConfigManager mgr(cfg_);
   CommandResult r = mgr.SafeReload({});
   EXPECT_FALSE(r.OK);
-  EXPECT_EQ(r.Command, nginx.reloadCommand());
+  EXPECT_EQ(r.Command, nginx_.reloadCommand());
   // The status line as nginx sends it.
   EXPECT_EQ(r.Error, "health endpoint returned 503 Service Temporarily Unavailable");
   EXPECT_TRUE(r.RolledBack);
@@ -189,15 +189,15 @@ TEST_F(ConfigManagerTest, SafeReloadRestoresWhenHealthAnswers503) {
   EXPECT_EQ(readFile(gen() / "version.conf"), versionConf("v2"));
   EXPECT_FALSE(fs::exists(gen() / ".snapshot.json"));
   EXPECT_FALSE(fs::exists(backup()));
-  EXPECT_TRUE(nginx.waitFor("/version", "v2\n"));
+  EXPECT_TRUE(nginx_.waitFor("/version", "v2\n"));
 }
 
 TEST_F(ConfigManagerTest, HealthAnswersBelow500CountAsHealthy) {
-  ASSERT_TRUE(nginx.start());
+  ASSERT_TRUE(nginx_.start());
   // 404, and a redirect whose final answer is 200.
   for (std::string path : {"/no-such-page", "/old-health"}) {
-    cfg.NginxHealthURL = nginx.url(path);
-    ConfigManager mgr(cfg);
+    cfg_.NginxHealthURL = nginx_.url(path);
+    ConfigManager mgr(cfg_);
     CommandResult r = mgr.SafeReload({});
     EXPECT_TRUE(r.OK) << path << ": " << r.Error;
     EXPECT_FALSE(r.RolledBack) << path;
@@ -205,33 +205,33 @@ TEST_F(ConfigManagerTest, HealthAnswersBelow500CountAsHealthy) {
 }
 
 TEST_F(ConfigManagerTest, EmptyHealthURLSkipsTheWait) {
-  cfg.NginxHealthURL = "";
-  cfg.ReloadCommand = logged("reload");
-  ConfigManager mgr(cfg);
+  cfg_.NginxHealthURL = "";
+  cfg_.ReloadCommand = logged("reload");
+  ConfigManager mgr(cfg_);
   CommandResult r = mgr.SafeReload({});
   EXPECT_TRUE(r.OK) << r.Error;
   EXPECT_EQ(calls(), "reload\n");
 }
 
 TEST_F(ConfigManagerTest, SafeReloadFailedReloadIsRestored) {
-  ASSERT_TRUE(nginx.start());
+  ASSERT_TRUE(nginx_.start());
   // Refuses the first reload, then does the real one.
-  auto real = nginx.reloadCommand();
+  auto real = nginx_.reloadCommand();
   std::string realLine;
   for (const auto& a : real) realLine += "'" + a + "' ";
-  cfg.ReloadCommand = {script(dir.path() / "flaky-reload",
-                              "if [ ! -e " + dir.str("refused-once") + " ]; then touch " + dir.str("refused-once") +
+  cfg_.ReloadCommand = {script(dir_.path() / "flaky-reload",
+                              "if [ ! -e " + dir_.str("refused-once") + " ]; then touch " + dir_.str("refused-once") +
                                   "; echo 'reload refused'; exit 2; fi\nexec " + realLine)};
   writeFile(gen() / "version.conf", versionConf("v3"));
-  ConfigManager mgr(cfg);
+  ConfigManager mgr(cfg_);
   CommandResult r = mgr.SafeReload({});
   EXPECT_FALSE(r.OK);
-  EXPECT_EQ(r.Command, cfg.ReloadCommand);
+  EXPECT_EQ(r.Command, cfg_.ReloadCommand);
   EXPECT_EQ(r.Output, "reload refused");
   EXPECT_EQ(r.Error, "exit status 2: reload refused");
   EXPECT_TRUE(r.RolledBack);
   EXPECT_FALSE(r.Snapshot.empty());
-  EXPECT_TRUE(nginx.waitFor("/version", "v3\n"));
+  EXPECT_TRUE(nginx_.waitFor("/version", "v3\n"));
 }
 
 TEST_F(ConfigManagerTest, SafeReloadResultRowsWithScriptedCommands) {
@@ -246,8 +246,8 @@ TEST_F(ConfigManagerTest, SafeReloadResultRowsWithScriptedCommands) {
     std::string error;
     bool rolledBack;
   };
-  ASSERT_TRUE(nginx.start());
-  const std::string once = dir.str("once");
+  ASSERT_TRUE(nginx_.start());
+  const std::string once = dir_.str("once");
   const Case cases[] = {
       {"succeeded", "echo tested", "echo reloaded", "/healthz", true, "reload", "reloaded", "", false},
       {"test failed", "echo 'emerg: bad'; exit 1", "exit 0", "/healthz", false, "test", "emerg: bad",
@@ -261,10 +261,10 @@ TEST_F(ConfigManagerTest, SafeReloadResultRowsWithScriptedCommands) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(once);
-    Config k = cfg;
-    k.TestCommand = {script(dir.path() / "t.sh", c.test)};
-    k.ReloadCommand = {script(dir.path() / "r.sh", c.reload)};
-    k.NginxHealthURL = c.health.empty() ? "" : nginx.url(c.health);
+    Config k = cfg_;
+    k.TestCommand = {script(dir_.path() / "t.sh", c.test)};
+    k.ReloadCommand = {script(dir_.path() / "r.sh", c.reload)};
+    k.NginxHealthURL = c.health.empty() ? "" : nginx_.url(c.health);
     ConfigManager mgr(k);
     CommandResult r = mgr.SafeReload({});
     EXPECT_EQ(r.OK, c.ok) << c.name;
@@ -277,20 +277,20 @@ TEST_F(ConfigManagerTest, SafeReloadResultRowsWithScriptedCommands) {
 }
 
 TEST_F(ConfigManagerTest, SafeReloadWithoutSnapshotRunsNothing) {
-  writeFile(dir.path() / "plain-file", "x");
-  cfg.SnapshotsDir = dir.str("plain-file/snapshots");
-  cfg.TestCommand = logged("test");
-  cfg.ReloadCommand = logged("reload");
-  ConfigManager mgr(cfg);
+  writeFile(dir_.path() / "plain-file", "x");
+  cfg_.SnapshotsDir = dir_.str("plain-file/snapshots");
+  cfg_.TestCommand = logged("test");
+  cfg_.ReloadCommand = logged("reload");
+  ConfigManager mgr(cfg_);
   CommandResult r = mgr.SafeReload({});
-  EXPECT_EQ(r, (CommandResult{false, {}, "", "mkdir " + dir.str("plain-file") + ": not a directory", "", false, ""}));
+  EXPECT_EQ(r, (CommandResult{false, {}, "", "mkdir " + dir_.str("plain-file") + ": not a directory", "", false, ""}));
   EXPECT_EQ(calls(), "");
 }
 
 TEST_F(ConfigManagerTest, CancellationReachesTheCommands) {
-  cfg.TestCommand = logged("test");
-  cfg.ReloadCommand = {script(dir.path() / "slow-reload", "echo slow; exec sleep 30")};
-  ConfigManager mgr(cfg);
+  cfg_.TestCommand = logged("test");
+  cfg_.ReloadCommand = {script(dir_.path() / "slow-reload", "echo slow; exec sleep 30")};
+  ConfigManager mgr(cfg_);
   std::stop_source src;
   std::thread stopper([&] {
     std::this_thread::sleep_for(500ms);
@@ -307,15 +307,15 @@ TEST_F(ConfigManagerTest, CancellationReachesTheCommands) {
 
   // A deadline instead of a cancellation reads as a time-out.
   CommandResult t = mgr.SafeReload(OpContext::withTimeout({}, 500ms));
-  EXPECT_EQ(t.Error, "command timed out: " + formatArgs(cfg.ReloadCommand));
+  EXPECT_EQ(t.Error, "command timed out: " + formatArgs(cfg_.ReloadCommand));
 }
 
 TEST_F(ConfigManagerTest, SafeReloadsAreSerialisedTestsAreNot) {
-  const std::string log = dir.str("order.log");
-  cfg.NginxHealthURL = "";
-  cfg.TestCommand = {script(dir.path() / "t.sh", "echo test >> " + log)};
-  cfg.ReloadCommand = {script(dir.path() / "r.sh", "echo start >> " + log + "; sleep 0.5; echo end >> " + log)};
-  ConfigManager mgr(cfg);
+  const std::string log = dir_.str("order.log");
+  cfg_.NginxHealthURL = "";
+  cfg_.TestCommand = {script(dir_.path() / "t.sh", "echo test >> " + log)};
+  cfg_.ReloadCommand = {script(dir_.path() / "r.sh", "echo start >> " + log + "; sleep 0.5; echo end >> " + log)};
+  ConfigManager mgr(cfg_);
   std::thread a([&] { mgr.SafeReload({}); });
   std::thread b([&] { mgr.SafeReload({}); });
   // While one reload holds the lock, a test still runs.
@@ -334,27 +334,27 @@ TEST_F(ConfigManagerTest, SafeReloadsAreSerialisedTestsAreNot) {
 // ---- Rollback ------------------------------------------------------------------
 
 TEST_F(ConfigManagerTest, RollbackToNewestAndToNamed) {
-  ASSERT_TRUE(nginx.start());
+  ASSERT_TRUE(nginx_.start());
   fs::path older = makeSnapshot(snaps(), "generated-20260101T000000Z", "va");
   fs::path newer = makeSnapshot(snaps(), "generated-20260102T000000Z", "vb");
   writeFile(gen() / "extra.conf", "# not in any snapshot\n");
-  ConfigManager mgr(cfg);
+  ConfigManager mgr(cfg_);
 
   CommandResult r = mgr.Rollback({}, "");
   ASSERT_TRUE(r.OK) << r.Error;
-  EXPECT_EQ(r.Command, nginx.reloadCommand());
+  EXPECT_EQ(r.Command, nginx_.reloadCommand());
   EXPECT_EQ(r.Snapshot, newer.string());
   EXPECT_TRUE(r.RolledBack);
   EXPECT_EQ(r.Error, "");
   // The directory is replaced, not merged; the metadata file does not come along.
   EXPECT_EQ(treeOf(gen()), (std::map<std::string, std::string>{{"version.conf", versionConf("vb")}}));
   EXPECT_FALSE(fs::exists(backup()));
-  EXPECT_TRUE(nginx.waitFor("/version", "vb\n"));
+  EXPECT_TRUE(nginx_.waitFor("/version", "vb\n"));
 
   CommandResult named = mgr.Rollback({}, "generated-20260101T000000Z");
   ASSERT_TRUE(named.OK) << named.Error;
   EXPECT_EQ(named.Snapshot, older.string());
-  EXPECT_TRUE(nginx.waitFor("/version", "va\n"));
+  EXPECT_TRUE(nginx_.waitFor("/version", "va\n"));
   // Snapshots themselves are never changed by a rollback.
   EXPECT_TRUE(fs::exists(older / ".snapshot.json"));
   EXPECT_EQ(readFile(newer / "version.conf"), versionConf("vb"));
@@ -367,8 +367,8 @@ TEST_F(ConfigManagerTest, RollbackToNewestAndToNamed) {
 }
 
 TEST_F(ConfigManagerTest, ARollbackToTheNewestUndoesARollback) {
-  ASSERT_TRUE(nginx.start());
-  ConfigManager mgr(cfg);
+  ASSERT_TRUE(nginx_.start());
+  ConfigManager mgr(cfg_);
   CommandResult reloaded = mgr.SafeReload({});
   ASSERT_TRUE(reloaded.OK) << reloaded.Error;
   const auto reloadedTree = treeOf(reloaded.Snapshot);
@@ -383,7 +383,7 @@ TEST_F(ConfigManagerTest, ARollbackToTheNewestUndoesARollback) {
   ASSERT_TRUE(first.OK) << first.Error;
   EXPECT_EQ(first.Snapshot, reloaded.Snapshot);
   EXPECT_EQ(treeOf(gen()), withoutMeta(reloadedTree));
-  EXPECT_TRUE(nginx.waitFor("/version", "v1\n"));
+  EXPECT_TRUE(nginx_.waitFor("/version", "v1\n"));
   // ...after saving the hand change as a new snapshot, which sorts last, in
   // the same second as the reload's or not, and leaves that one as it was.
   ASSERT_FALSE(first.SavedSnapshot.empty());
@@ -404,13 +404,13 @@ TEST_F(ConfigManagerTest, ARollbackToTheNewestUndoesARollback) {
   ASSERT_TRUE(second.OK) << second.Error;
   EXPECT_EQ(second.Snapshot, first.SavedSnapshot);
   EXPECT_EQ(treeOf(gen()), handTree);
-  EXPECT_TRUE(nginx.waitFor("/version", "by-hand\n"));
+  EXPECT_TRUE(nginx_.waitFor("/version", "by-hand\n"));
   EXPECT_EQ(withoutMeta(treeOf(second.SavedSnapshot)), withoutMeta(reloadedTree));
   EXPECT_GT(second.SavedSnapshot, first.SavedSnapshot);
 }
 
 TEST_F(ConfigManagerTest, ANewSnapshotIsTheNewestAndNeverMergesIntoAnother) {
-  ConfigManager mgr(cfg);
+  ConfigManager mgr(cfg_);
   auto [a, errA] = mgr.createSnapshot();
   ASSERT_TRUE(errA.ok()) << errA.message();
   writeFile(gen() / "version.conf", versionConf("v2"));
@@ -440,8 +440,8 @@ TEST_F(ConfigManagerTest, RollbackWhoseSaveFailsChangesNothing) {
   // The snapshots directory's path is longer than the generated directory's,
   // so a deep enough configuration cannot be copied there: the save fails
   // part-way.
-  Config k = cfg;
-  k.SnapshotsDir = (dir.path() / std::string(250, 's') / "snapshots").string();
+  Config k = cfg_;
+  k.SnapshotsDir = (dir_.path() / std::string(250, 's') / "snapshots").string();
   fs::path target = makeSnapshot(k.SnapshotsDir, "generated-20260101T000000Z", "va");
   const auto targetTree = treeOf(target);
   fs::path deep = gen();
@@ -472,10 +472,10 @@ TEST_F(ConfigManagerTest, RollbackWhoseSaveFailsChangesNothing) {
 TEST_F(ConfigManagerTest, RefusedNamesChangeNothing) {
   makeSnapshot(snaps(), "generated-20260101T000000Z", "va");
   // Something a path trick would reach.
-  writeFile(dir.path() / "etc" / "version.conf", versionConf("evil"));
-  cfg.TestCommand = logged("test");
-  cfg.ReloadCommand = logged("reload");
-  ConfigManager mgr(cfg);
+  writeFile(dir_.path() / "etc" / "version.conf", versionConf("evil"));
+  cfg_.TestCommand = logged("test");
+  cfg_.ReloadCommand = logged("reload");
+  ConfigManager mgr(cfg_);
   auto genBefore = treeOf(gen());
   auto snapsBefore = treeOf(snaps());
   for (std::string name : {"../etc", "..", ".", "/etc", "generated-20260101T000000Z/../../etc", "a/b",
@@ -490,7 +490,7 @@ TEST_F(ConfigManagerTest, RefusedNamesChangeNothing) {
 }
 
 TEST_F(ConfigManagerTest, RollbackWithoutSnapshots) {
-  ConfigManager mgr(cfg);
+  ConfigManager mgr(cfg_);
   // Missing directory.
   EXPECT_EQ(mgr.Rollback({}, ""), (CommandResult{false, {}, "", "no snapshots available", "", false, ""}));
   // Present, but nothing that is a snapshot directory.
@@ -502,12 +502,12 @@ TEST_F(ConfigManagerTest, RollbackWithoutSnapshots) {
 }
 
 TEST_F(ConfigManagerTest, RollbackToMissingOrLinkedSnapshotIsRefused) {
-  fs::path outside = dir.path() / "outside";
+  fs::path outside = dir_.path() / "outside";
   writeFile(outside / "version.conf", versionConf("evil"));
   fs::create_directories(snaps());
   fs::create_symlink(outside, snaps() / "generated-20260105T000000Z");
-  cfg.TestCommand = logged("test");
-  ConfigManager mgr(cfg);
+  cfg_.TestCommand = logged("test");
+  ConfigManager mgr(cfg_);
   auto before = treeOf(gen());
   for (std::string name : {"generated-20991231T235959Z", "generated-20260105T000000Z"}) {
     std::string path = (snaps() / name).string();
@@ -523,19 +523,19 @@ TEST_F(ConfigManagerTest, RollbackToMissingOrLinkedSnapshotIsRefused) {
 }
 
 TEST_F(ConfigManagerTest, RollbackWhoseConfigurationFailsTheTestKeepsIt) {
-  ASSERT_TRUE(nginx.start());
+  ASSERT_TRUE(nginx_.start());
   fs::path snap = snaps() / "generated-20260101T000000Z";
   writeFile(snap / "version.conf", "location = /version { return 200 \"vx\\n\"\n");  // no closing brace
-  ConfigManager mgr(cfg);
+  ConfigManager mgr(cfg_);
   CommandResult r = mgr.Rollback({}, "generated-20260101T000000Z");
   EXPECT_FALSE(r.OK);
-  EXPECT_EQ(r.Command, nginx.testCommand());
+  EXPECT_EQ(r.Command, nginx_.testCommand());
   EXPECT_EQ(r.Snapshot, snap.string());
   EXPECT_EQ(r.Error, "exit status 1: " + r.Output);
   EXPECT_FALSE(r.RolledBack);
   // The restored (broken) files stay; nginx keeps what it had loaded.
   EXPECT_EQ(readFile(gen() / "version.conf"), readFile(snap / "version.conf"));
-  EXPECT_EQ(nginx.get("/version"), "v1\n");
+  EXPECT_EQ(nginx_.get("/version"), "v1\n");
   // What was live is saved, and a rollback to the newest brings it back.
   ASSERT_FALSE(r.SavedSnapshot.empty());
   EXPECT_EQ(readFile(fs::path(r.SavedSnapshot) / "version.conf"), versionConf("v1"));
@@ -547,11 +547,11 @@ TEST_F(ConfigManagerTest, RollbackWhoseConfigurationFailsTheTestKeepsIt) {
 
 TEST_F(ConfigManagerTest, RollbackWhoseReloadFails) {
   makeSnapshot(snaps(), "generated-20260101T000000Z", "va");
-  cfg.ReloadCommand = {script(dir.path() / "r.sh", "echo 'no master'; exit 1")};
-  ConfigManager mgr(cfg);
+  cfg_.ReloadCommand = {script(dir_.path() / "r.sh", "echo 'no master'; exit 1")};
+  ConfigManager mgr(cfg_);
   CommandResult r = mgr.Rollback({}, "");
   ASSERT_FALSE(r.SavedSnapshot.empty());
-  EXPECT_EQ(r, (CommandResult{false, cfg.ReloadCommand, "no master", "exit status 1: no master",
+  EXPECT_EQ(r, (CommandResult{false, cfg_.ReloadCommand, "no master", "exit status 1: no master",
                               (snaps() / "generated-20260101T000000Z").string(), false, r.SavedSnapshot}));
   EXPECT_EQ(readFile(gen() / "version.conf"), versionConf("va"));
   EXPECT_EQ(readFile(fs::path(r.SavedSnapshot) / "version.conf"), versionConf("v1"));
@@ -560,7 +560,7 @@ TEST_F(ConfigManagerTest, RollbackWhoseReloadFails) {
 // ---- Listing -------------------------------------------------------------------
 
 TEST_F(ConfigManagerTest, ListSnapshotsKeepsSnapshotDirectoriesInNameOrder) {
-  ConfigManager mgr(cfg);
+  ConfigManager mgr(cfg_);
   auto [none, err0] = mgr.ListSnapshots();
   EXPECT_TRUE(err0.ok());
   EXPECT_TRUE(none.empty());
@@ -570,7 +570,7 @@ TEST_F(ConfigManagerTest, ListSnapshotsKeepsSnapshotDirectoriesInNameOrder) {
   fs::create_directories(snaps() / "generated-");
   fs::create_directories(snaps() / "manual-backup");
   writeFile(snaps() / "generated-20260104T000000Z", "a file");
-  fs::create_symlink(dir.path(), snaps() / "generated-20260105T000000Z");
+  fs::create_symlink(dir_.path(), snaps() / "generated-20260105T000000Z");
   auto [list, err] = mgr.ListSnapshots();
   ASSERT_TRUE(err.ok());
   std::vector<std::string> names;
@@ -589,7 +589,7 @@ TEST_F(ConfigManagerTest, ListSnapshotsKeepsSnapshotDirectoriesInNameOrder) {
 
 TEST_F(ConfigManagerTest, ListingErrorReachesRollback) {
   writeFile(snaps(), "not a directory");
-  ConfigManager mgr(cfg);
+  ConfigManager mgr(cfg_);
   auto [list, err] = mgr.ListSnapshots();
   EXPECT_EQ(err.message(), "open " + snaps().string() + ": not a directory");
   CommandResult r = mgr.Rollback({}, "");
@@ -599,7 +599,7 @@ TEST_F(ConfigManagerTest, ListingErrorReachesRollback) {
 // ---- Snapshots and copying ----------------------------------------------------------
 
 TEST_F(ConfigManagerTest, SnapshotCopiesFilesAndDirectoriesOnly) {
-  fs::path outside = dir.path() / "outside";
+  fs::path outside = dir_.path() / "outside";
   writeFile(outside / "secret.conf", "secret\n");
   writeFile(gen() / "sub" / "deeper" / "z.conf", "z\n");
   writeFile(gen() / "sub" / "a.conf", "a\n");
@@ -616,7 +616,7 @@ TEST_F(ConfigManagerTest, SnapshotCopiesFilesAndDirectoriesOnly) {
   std::strcpy(addr.sun_path, sockPath.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  ConfigManager mgr(cfg);
+  ConfigManager mgr(cfg_);
   Time before = Time::fromUnix(now().unixSec);
   auto [path, err] = mgr.createSnapshot();
   ::close(sock);
@@ -642,7 +642,7 @@ TEST_F(ConfigManagerTest, SnapshotCopiesFilesAndDirectoriesOnly) {
   ASSERT_TRUE(std::regex_match(meta, mm,
                                std::regex("\\{\n  \"created_at\": \"([0-9T:Z-]{20})\",\n  \"source\": \"(.*)\"\n\\}")))
       << meta;
-  EXPECT_EQ(mm[2].str(), cfg.GeneratedDir);
+  EXPECT_EQ(mm[2].str(), cfg_.GeneratedDir);
   auto created = parseRFC3339(mm[1].str());
   ASSERT_TRUE(created);
   EXPECT_GE(*created, before);
@@ -658,7 +658,7 @@ TEST_F(ConfigManagerTest, SnapshotCopiesFilesAndDirectoriesOnly) {
 
 TEST_F(ConfigManagerTest, SnapshotOfMissingGeneratedDirIsEmpty) {
   fs::remove_all(gen());
-  ConfigManager mgr(cfg);
+  ConfigManager mgr(cfg_);
   auto [path, err] = mgr.createSnapshot();
   ASSERT_TRUE(err.ok()) << err.message();
   auto tree = treeOf(path);
@@ -667,8 +667,8 @@ TEST_F(ConfigManagerTest, SnapshotOfMissingGeneratedDirIsEmpty) {
 }
 
 TEST_F(ConfigManagerTest, SnapshotsDirectoryInsideTheGeneratedDirectory) {
-  cfg.SnapshotsDir = (gen() / "snapshots").string();
-  ConfigManager mgr(cfg);
+  cfg_.SnapshotsDir = (gen() / "snapshots").string();
+  ConfigManager mgr(cfg_);
   auto [path, err] = mgr.createSnapshot();
   ASSERT_TRUE(err.ok()) << err.message();
   // The copy does not descend into itself.
@@ -679,7 +679,7 @@ TEST_F(ConfigManagerTest, SnapshotsDirectoryInsideTheGeneratedDirectory) {
 }
 
 TEST(CopyDir, NeverWritesThroughLinksInTheDestination) {
-  qvtest::TempDir dir;
+  qv::testing::TempDir dir;
   fs::path src = dir.path() / "src", dst = dir.path() / "dst", outside = dir.path() / "outside";
   writeFile(src / "a.conf", "new a\n");
   writeFile(src / "sub" / "b.conf", "new b\n");
@@ -698,7 +698,7 @@ TEST(CopyDir, NeverWritesThroughLinksInTheDestination) {
 }
 
 TEST(CopyFile, ExistingFileKeepsItsModeNewFileGetsTheGivenOne) {
-  qvtest::TempDir dir;
+  qv::testing::TempDir dir;
   writeFile(dir.path() / "src", "0123456789");
   writeFile(dir.path() / "old", "a much longer previous content");
   ::chmod((dir.path() / "old").c_str(), 0600);
@@ -771,11 +771,11 @@ TEST_F(ConfigManagerTest, WaitHTTPOutcomes) {
     std::string error;
   };
   // A server whose status lines carry no reason phrase.
-  qvtest::LoopbackHttpServer other{[](const std::string& path, int fd, const std::atomic<bool>&) {
+  qv::testing::LoopbackHTTPServer other{[](const std::string& path, int fd, const std::atomic<bool>&) {
     std::string code = path == "/teapot" ? "418" : "502";
-    qvtest::LoopbackHttpServer::sendAll(fd, "HTTP/1.1 " + code + "\r\nContent-Length: 0\r\n\r\n");
+    qv::testing::LoopbackHTTPServer::sendAll(fd, "HTTP/1.1 " + code + "\r\nContent-Length: 0\r\n\r\n");
   }};
-  int closed = qvtest::freePort();
+  int closed = qv::testing::freePort();
   std::string refused = "http://127.0.0.1:" + std::to_string(closed) + "/healthz";
   const Case cases[] = {
       {nginx.url("/healthz"), ""},

@@ -19,31 +19,13 @@
 
 #include "base/http_client.h"
 #include "base/process.h"
+#include "base/temp_dir.h"
 
-namespace qvtest {
+namespace qv::testing {
 
 namespace fs = std::filesystem;
 
 inline constexpr const char* kNginx = "/usr/sbin/nginx";
-
-// A fresh directory under the system temporary directory, removed on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("qv-nginx-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str(const std::string& sub = "") const { return sub.empty() ? path_.string() : (path_ / sub).string(); }
-
- private:
-  fs::path path_;
-};
 
 inline void writeFile(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
@@ -181,4 +163,4 @@ class NginxInstance {
   std::unique_ptr<qv::ChildProcess> child_;
 };
 
-}  // namespace qvtest
+}  // namespace qv::testing

@@ -56,7 +56,7 @@ TEST(RunCommand, EarlierCallerDeadlineWinsAndCountsAsTimeout) {
 }
 
 TEST(RunCommand, ExpiredDeadlineRunsNothing) {
-  qvtest::TempDir dir;
+  qv::testing::TempDir dir;
   std::string marker = dir.str("ran");
   OpContext ctx({}, std::chrono::steady_clock::now() - 1ms);
   auto [out, err] = runCommand(ctx, {"touch", marker}, 30s);

@@ -12,7 +12,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using qvtest::LoopbackHttpServer;
+using qv::testing::LoopbackHTTPServer;
 
 struct Counters {
   uint64_t active, accepts, handled, requests, reading, writing, waiting;
@@ -102,20 +102,20 @@ TEST(ParseU64, Table) {
 void servePages(const std::string& path, int fd, const std::atomic<bool>& stopping) {
   const std::string good =
       "Active connections: 2 \nserver accepts handled requests\n 10 10 25 \nReading: 0 Writing: 1 Waiting: 1 \n";
-  auto send = [fd](std::string_view d) { return LoopbackHttpServer::sendAll(fd, d); };
+  auto send = [fd](std::string_view d) { return LoopbackHTTPServer::sendAll(fd, d); };
   if (path == "/good") {
-    send(LoopbackHttpServer::response(200, "OK", good));
+    send(LoopbackHTTPServer::response(200, "OK", good));
   } else if (path == "/moved") {
-    send(LoopbackHttpServer::response(302, "Found", "", "Location: /good\r\n"));
+    send(LoopbackHTTPServer::response(302, "Found", "", "Location: /good\r\n"));
   } else if (path == "/garbage") {
-    send(LoopbackHttpServer::response(200, "OK", "Active connections: 5\nnothing else here\n"));
+    send(LoopbackHTTPServer::response(200, "OK", "Active connections: 5\nnothing else here\n"));
   } else if (path == "/huge-good-start") {
     // A valid page followed by megabytes of filler: the first 64 KiB decide.
-    send(LoopbackHttpServer::response(200, "OK", good + std::string(3 << 20, 'z')));
+    send(LoopbackHTTPServer::response(200, "OK", good + std::string(3 << 20, 'z')));
   } else if (path == "/huge-late-states") {
     // The last line begins past the 64 KiB that are read.
     std::string body = "Active connections: 2\n 1 2 3\n" + std::string(70000, ' ') + "\nReading: 1 Writing: 1 Waiting: 1\n";
-    send(LoopbackHttpServer::response(200, "OK", body));
+    send(LoopbackHTTPServer::response(200, "OK", body));
   } else if (path == "/endless") {
     if (!send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + good)) return;
     std::string filler(8192, '.');
@@ -125,14 +125,14 @@ void servePages(const std::string& path, int fd, const std::atomic<bool>& stoppi
     if (!send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nActive connections: 1\n")) return;
     while (!stopping && send(" ")) std::this_thread::sleep_for(100ms);
   } else if (path == "/forbidden") {
-    send(LoopbackHttpServer::response(403, "Forbidden", good));
+    send(LoopbackHTTPServer::response(403, "Forbidden", good));
   } else {
-    send(LoopbackHttpServer::response(404, "Not Found", "nope"));
+    send(LoopbackHTTPServer::response(404, "Not Found", "nope"));
   }
 }
 
 TEST(FetchNginxStatus, OutcomesByAnswer) {
-  LoopbackHttpServer server{servePages};
+  LoopbackHTTPServer server{servePages};
   struct Case {
     std::string path;
     bool up;
@@ -161,7 +161,7 @@ TEST(FetchNginxStatus, OutcomesByAnswer) {
 }
 
 TEST(FetchNginxStatus, NeverEndingSlowPageEndsAtThreeSeconds) {
-  LoopbackHttpServer server{servePages};
+  LoopbackHTTPServer server{servePages};
   std::string url = server.url("/trickle");
   auto start = std::chrono::steady_clock::now();
   NginxStubStatus s = fetchNginxStatus({}, url);
@@ -174,7 +174,7 @@ TEST(FetchNginxStatus, NeverEndingSlowPageEndsAtThreeSeconds) {
 }
 
 TEST(FetchNginxStatus, TransportFailuresAndBadURLs) {
-  int port = qvtest::freePort();
+  int port = qv::testing::freePort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/nginx_status";
   NginxStubStatus s = fetchNginxStatus({}, url);
   EXPECT_FALSE(s.Up);
@@ -189,15 +189,15 @@ TEST(FetchNginxStatus, TransportFailuresAndBadURLs) {
 
 class StubStatusWithNginx : public ::testing::Test {
  protected:
-  qvtest::TempDir dir;
-  qvtest::NginxInstance nginx{dir.path()};
+  qv::testing::TempDir dir_;
+  qv::testing::NginxInstance nginx_{dir_.path()};
 };
 
 TEST_F(StubStatusWithNginx, ReadsTheRealPageThenSeesNginxGone) {
-  ASSERT_TRUE(nginx.start());
+  ASSERT_TRUE(nginx_.start());
   // Traffic so the counters are not trivially zero.
-  for (int i = 0; i < 3; i++) nginx.get("/healthz");
-  NginxStubStatus s = fetchNginxStatus({}, nginx.url("/nginx_status"));
+  for (int i = 0; i < 3; i++) nginx_.get("/healthz");
+  NginxStubStatus s = fetchNginxStatus({}, nginx_.url("/nginx_status"));
   ASSERT_TRUE(s.Up) << s.LastError;
   EXPECT_EQ(s.LastError, "");
   EXPECT_GE(s.Active, 1u);  // the poll itself
@@ -206,8 +206,8 @@ TEST_F(StubStatusWithNginx, ReadsTheRealPageThenSeesNginxGone) {
   EXPECT_EQ(s.Handled, s.Accepts);
   EXPECT_GE(s.Writing, 1u);
 
-  nginx.stop();
-  NginxStubStatus down = fetchNginxStatus({}, nginx.url("/nginx_status"));
+  nginx_.stop();
+  NginxStubStatus down = fetchNginxStatus({}, nginx_.url("/nginx_status"));
   EXPECT_FALSE(down.Up);
   EXPECT_NE(down.LastError.find("connection refused"), std::string::npos) << down.LastError;
   expectCounters(down, {0, 0, 0, 0, 0, 0, 0}, "down");
@@ -254,7 +254,7 @@ TEST_F(StubStatusWithNginx, WorkerStoresEachPollAndStopsOnRequest) {
 }
 
 TEST(PollNginxStatus, NonPositiveIntervalFallsBackToFiveSeconds) {
-  LoopbackHttpServer server{servePages};
+  LoopbackHTTPServer server{servePages};
   Config cfg = DefaultConfig();
   cfg.NginxStatusURL = server.url("/good");
   cfg.PollIntervalSeconds = 0;

@@ -14,7 +14,7 @@
 namespace qv {
 namespace {
 
-using namespace qvtest;
+using namespace qv::testing;
 using std::chrono::seconds;
 
 TEST(ReadArgsFile, SplitsLinesSkipsCommentsAndBlanks) {

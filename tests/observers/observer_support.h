@@ -17,7 +17,7 @@
 #include "nginx/nginx_instance.h"
 #include "telemetry/state.h"
 
-namespace qvtest {
+namespace qv::testing {
 
 // Default settings with every path under `root`.
 inline qv::Config observerConfig(const fs::path& root) {
@@ -72,7 +72,7 @@ class MultiWorkerNginx {
   bool start() { return nginx_.start(); }
   void stop() { nginx_.stop(); }
   // The master's process id from its pid file (0 when not written yet).
-  int64_t masterPid() const {
+  int64_t masterPID() const {
     std::string text = readFile(root_ / "nginx.pid");
     try {
       return text.empty() ? 0 : std::stoll(text);
@@ -93,4 +93,4 @@ inline void writeScript(const fs::path& p, const std::string& body) {
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-}  // namespace qvtest
+}  // namespace qv::testing

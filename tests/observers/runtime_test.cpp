@@ -19,7 +19,7 @@
 namespace qv {
 namespace {
 
-using namespace qvtest;
+using namespace qv::testing;
 
 std::string bytesWithZero(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -264,7 +264,7 @@ TEST(ScanNginxProcesses, ReadsTitlesInStringOrderFromAProcessTable) {
 
 // Runs inside a private PID namespace (see the test below), where the process
 // table holds only this test and the nginx it starts.
-TEST(ScanNginxProcesses, DISABLED_InsidePrivatePidNamespace) {
+TEST(ScanNginxProcesses, DISABLED_InsidePrivatePIDNamespace) {
   ASSERT_EQ(::getpid(), 1) << "meant to run as the first process of a fresh PID namespace";
   NginxProcesses before = scanNginxProcesses();
   EXPECT_EQ(before.MasterPID, 0);
@@ -273,17 +273,17 @@ TEST(ScanNginxProcesses, DISABLED_InsidePrivatePidNamespace) {
   TempDir tmp;
   MultiWorkerNginx nginx(tmp.path(), 2);
   ASSERT_TRUE(nginx.start());
-  ASSERT_TRUE(eventually([&] { return nginx.masterPid() != 0 && scanNginxProcesses().WorkerCount == 2; }));
+  ASSERT_TRUE(eventually([&] { return nginx.masterPID() != 0 && scanNginxProcesses().WorkerCount == 2; }));
   NginxProcesses running = scanNginxProcesses();
-  EXPECT_EQ(running.MasterPID, nginx.masterPid());
+  EXPECT_EQ(running.MasterPID, nginx.masterPID());
   EXPECT_EQ(running.WorkerCount, 2);
 
   Config cfg = observerConfig(tmp.path());
   HostSummary host = scanHostSummary(cfg);
-  EXPECT_EQ(host.MasterPID, nginx.masterPid());
+  EXPECT_EQ(host.MasterPID, nginx.masterPID());
   EXPECT_EQ(host.WorkerCount, 2);
   std::string doc = json::encodeCompact(host);
-  EXPECT_NE(doc.find("\"master_pid\":" + std::to_string(nginx.masterPid())), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"master_pid\":" + std::to_string(nginx.masterPID())), std::string::npos) << doc;
 
   nginx.stop();
   ASSERT_TRUE(eventually([] { return scanNginxProcesses().WorkerCount == 0; }));
@@ -295,12 +295,12 @@ TEST(ScanNginxProcesses, DISABLED_InsidePrivatePidNamespace) {
   EXPECT_NE(stoppedDoc.find("\"worker_count\":0"), std::string::npos) << stoppedDoc;
 }
 
-TEST(ScanNginxProcesses, RealNginxMasterAndWorkersInPrivatePidNamespace) {
+TEST(ScanNginxProcesses, RealNginxMasterAndWorkersInPrivatePIDNamespace) {
   char self[PATH_MAX] = {};
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   ProcessResult r = runProcess({"unshare", "--pid", "--fork", "--mount-proc", self, "--gtest_also_run_disabled_tests",
-                                "--gtest_filter=ScanNginxProcesses.DISABLED_InsidePrivatePidNamespace"},
+                                "--gtest_filter=ScanNginxProcesses.DISABLED_InsidePrivatePIDNamespace"},
                                {.timeout = std::chrono::seconds(60)});
   EXPECT_TRUE(r.error.ok()) << r.error.message() << "\n" << r.output;
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
@@ -311,7 +311,7 @@ TEST(ScanNginxProcesses, RealNginxInTheSharedTable) {
   TempDir tmp;
   MultiWorkerNginx nginx(tmp.path(), 2);
   ASSERT_TRUE(nginx.start());
-  ASSERT_TRUE(eventually([&] { return nginx.masterPid() != 0; }));
+  ASSERT_TRUE(eventually([&] { return nginx.masterPID() != 0; }));
   NginxProcesses p;
   ASSERT_TRUE(eventually([&] {
     p = scanNginxProcesses();

@@ -16,7 +16,7 @@
 namespace qv {
 namespace {
 
-using namespace qvtest;
+using namespace qv::testing;
 
 TEST(StripComment, CutsOnlyOutsideQuotes) {
   struct Case {
@@ -35,7 +35,7 @@ TEST(StripComment, CutsOnlyOutsideQuotes) {
   for (const auto& c : cases) EXPECT_EQ(stripComment(c.in), c.want) << c.in;
 }
 
-TEST(YamlVal, ValueAfterFirstColonTrimmedOfSpaceThenQuotes) {
+TEST(YAMLVal, ValueAfterFirstColonTrimmedOfSpaceThenQuotes) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -66,7 +66,7 @@ TEST(PeerHealthURL, SchemeAndPathRules) {
 }
 
 // The example definition: web.yaml with a comment and quotes.
-const char* kWebYaml =
+const char* kWebYAML =
     "health:\n"
     "  enabled: true\n"
     "  path: /status\n"
@@ -76,7 +76,7 @@ const char* kWebYaml =
 
 TEST(ParseUpstreamFile, ExampleFile) {
   TempDir tmp;
-  writeFile(tmp.path() / "web.yaml", kWebYaml);
+  writeFile(tmp.path() / "web.yaml", kWebYAML);
   UpstreamInventory u = parseUpstreamFile((tmp.path() / "web.yaml").string());
   EXPECT_EQ(u.Name, "web");
   EXPECT_EQ(u.Path, (tmp.path() / "web.yaml").string());
@@ -177,7 +177,7 @@ TEST(ParseUpstreamFile, UnopenableFilesGiveDefaults) {
 TEST(LoadUpstreamInventory, SelectsOrdersAndDropsNamelessFiles) {
   TempDir tmp;
   fs::path dir = tmp.path() / "upstreams.d";
-  writeFile(dir / "web.yaml", kWebYaml);
+  writeFile(dir / "web.yaml", kWebYAML);
   writeFile(dir / "api.yml", "peers:\n- 10.0.0.21:9000\n");
   writeFile(dir / ".yaml", "name: edge\n");
   writeFile(dir / ".yml", "path: /nameless\n");  // no name at all: dropped
@@ -214,19 +214,19 @@ class PeerServer {
           }
           std::string resp;
           if (path == "/ok" || path == "/status") {
-            resp = LoopbackHttpServer::response(200, "OK", "fine");
+            resp = LoopbackHTTPServer::response(200, "OK", "fine");
           } else if (path == "/missing") {
-            resp = LoopbackHttpServer::response(404, "Not Found", "");
+            resp = LoopbackHTTPServer::response(404, "Not Found", "");
           } else if (path == "/down") {
-            resp = LoopbackHttpServer::response(503, "Service Unavailable", "busy");
+            resp = LoopbackHTTPServer::response(503, "Service Unavailable", "busy");
           } else if (path == "/moved") {
-            resp = LoopbackHttpServer::response(301, "Moved Permanently", "", "Location: /ok\r\n");
+            resp = LoopbackHTTPServer::response(301, "Moved Permanently", "", "Location: /ok\r\n");
           } else if (path == "/early") {
-            resp = LoopbackHttpServer::response(102, "Processing", "");
+            resp = LoopbackHTTPServer::response(102, "Processing", "");
           } else {
-            resp = LoopbackHttpServer::response(500, "Internal Server Error", "");
+            resp = LoopbackHTTPServer::response(500, "Internal Server Error", "");
           }
-          LoopbackHttpServer::sendAll(fd, resp);
+          LoopbackHTTPServer::sendAll(fd, resp);
         }) {}
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(server_.port()); }
@@ -238,7 +238,7 @@ class PeerServer {
  private:
   std::mutex mu_;
   std::vector<std::string> paths_;
-  LoopbackHttpServer server_;
+  LoopbackHTTPServer server_;
 };
 
 UpstreamInventory upstreamOf(const std::string& name, const std::string& healthPath,
@@ -328,7 +328,7 @@ TEST(RunHealthChecks, StatusClassesTransportFailuresAndTimeout) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/status"), 1);
 }
 
-TEST(RunHealthChecks, HttpsPeerWithSelfSignedCertificateIsVerified) {
+TEST(RunHealthChecks, HTTPSPeerWithSelfSignedCertificateIsVerified) {
   TempDir tmp;
   ProcessResult gen = runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                                   tmp.str("key.pem"), "-out", tmp.str("cert.pem"), "-days", "1", "-subj",

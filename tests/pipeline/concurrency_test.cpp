@@ -36,7 +36,7 @@ void checkSummaries(const AccessSummary& a, const WAFSummary& w) {
   EXPECT_EQ(a.RequestTime.Count, a.TotalEvents);
 }
 
-TEST(ConcurrencyTest, WritersObserversResetAndReaders) {
+TEST(Concurrency, WritersObserversResetAndReaders) {
   constexpr int64_t kMax = 50;
   Config cfg = testing::testConfig(kMax);
   auto st = NewState(cfg);

@@ -13,7 +13,7 @@ namespace qv {
 namespace {
 
 TEST(FileMark, TextFormAndWhatIsRejected) {
-  const FileMark m = markOf(FileId{2049, 1234567}, "{\"first\":1}\n");
+  const FileMark m = markOf(FileID{2049, 1234567}, "{\"first\":1}\n");
   const std::string text = formatMark(m);
   EXPECT_EQ(text.substr(0, 16), "2049 1234567 12 ");
   EXPECT_EQ(parseMark(text), m);
@@ -43,7 +43,7 @@ TEST(FileMark, TextFormAndWhatIsRejected) {
 
 TEST(FileMark, MatchesAFileByItsFirstBytes) {
   qv::testing::TempDir dir;
-  const std::string path = dir.path("access.log");
+  const std::string path = dir.str("access.log");
   qv::testing::writeFile(path, "{\"first\":1}\n{\"second\":2}\n");
   struct stat st {};
   auto opened = openRegular(path, st);

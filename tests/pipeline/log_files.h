@@ -1,4 +1,4 @@
-// Temporary directories and file helpers for the log-reading tests.
+// File helpers for the log-reading tests.
 #pragma once
 
 #include <fcntl.h>
@@ -10,26 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "base/temp_dir.h"
+
 namespace qv::testing {
-
-// A fresh directory under /tmp, removed with its content at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-logs-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string path(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& root() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline void writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

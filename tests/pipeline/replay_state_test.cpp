@@ -36,9 +36,9 @@ const std::string kAuditFixture = std::string(QV_FIXTURES_DIR) + "/real-audit.js
 
 Config testConfig(const TempDir& dir) {
   Config cfg = DefaultConfig();
-  cfg.AccessLogPath = dir.path("access.jsonl");
-  cfg.AuditLogPath = dir.path("audit.log");
-  cfg.StateDir = dir.path("state");
+  cfg.AccessLogPath = dir.str("access.jsonl");
+  cfg.AuditLogPath = dir.str("audit.log");
+  cfg.StateDir = dir.str("state");
   cfg.GeoIPEnabled = false;
   return cfg;
 }
@@ -155,7 +155,7 @@ Config writeOrderSensitiveLog(const TempDir& dir) {
   }
   log += "{\"last\": \"line rejected\"}\n";  // the last error stays the log's last error
   writeFile(cfg.AccessLogPath, log);
-  cfg.AuditLogPath = dir.path("none.log");
+  cfg.AuditLogPath = dir.str("none.log");
   return cfg;
 }
 
@@ -228,7 +228,7 @@ TEST(AccessTailer, PollRecordsTheSameAsLineByLine) {
   const Config cfg = writeOrderSensitiveLog(dir);
   auto tailed = NewState(cfg);
   AccessTailHandlers h = accessTailHandlers(*tailed, cfg.AccessLogSchema);
-  Tailer tailer(cfg.AccessLogPath, dir.path("access.offset"), true, h.onLine, h.onError);
+  Tailer tailer(cfg.AccessLogPath, dir.str("access.offset"), true, h.onLine, h.onError);
   tailer.onPollEnd(h.onPollEnd);
   tailer.poll();
   EXPECT_EQ(h.batcher->pending(), 0u);
@@ -334,7 +334,7 @@ TEST(ReplayLogs, ResetDecidesWhetherCountersAccumulate) {
   EXPECT_EQ(reset.Logs["modsecurity_audit"].Events, first.AuditEvents);
 }
 
-TEST(ReplayLogs, JsonForm) {
+TEST(ReplayLogs, JSONForm) {
   ReplayReport r;
   r.AccessPath = "/a<b>&";
   r.AuditPath = "/x";
@@ -479,7 +479,7 @@ TEST(AuditTailer, CutsAnOverlongLineAsTheReplayDoes) {
   writeFile(cfg.AuditLogPath, "");
 
   auto tailed = NewState(cfg);
-  Tailer tailer(cfg.AuditLogPath, dir.path("audit.offset"), true, auditLineHandler(*tailed),
+  Tailer tailer(cfg.AuditLogPath, dir.str("audit.offset"), true, auditLineHandler(*tailed),
                 [&](const Error& err) { tailed->RecordAuditParseError(err); });
   tailer.onLongLine(auditLongLines(*tailed));
   // Written in three parts: the first ends inside the long line's first

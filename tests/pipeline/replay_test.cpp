@@ -80,12 +80,12 @@ PassHandlers<std::string> handlersFor(Recorded& r, bool batched = false) {
 TEST(LogPass, MissingLogCostsOneError) {
   TempDir dir;
   Recorded r;
-  auto c = replayLines(dir.path("nope.log"), handlersFor(r));
+  auto c = replayLines(dir.str("nope.log"), handlersFor(r));
   EXPECT_EQ(c.lines, 0u);
   EXPECT_EQ(c.events, 0u);
   EXPECT_EQ(c.errors, 1u);
   ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_EQ(r.errors[0], "open " + dir.path("nope.log") + ": no such file or directory");
+  EXPECT_EQ(r.errors[0], "open " + dir.str("nope.log") + ": no such file or directory");
 }
 
 TEST(LogPass, CountsBlankValidAndMalformedLines) {
@@ -93,7 +93,7 @@ TEST(LogPass, CountsBlankValidAndMalformedLines) {
     const char* name;
     std::string content;
     uint64_t lines, events, errors;
-    std::vector<std::string> events_;
+    std::vector<std::string> wantEvents;
     int64_t endOffset;
   };
   // A last line without its newline (perhaps half written) is left unread:
@@ -111,17 +111,17 @@ TEST(LogPass, CountsBlankValidAndMalformedLines) {
   for (const auto& c : cases) {
     for (bool batched : {false, true}) {
       SCOPED_TRACE(batched ? "batched" : "line by line");
-      writeFile(dir.path("l"), c.content);
+      writeFile(dir.str("l"), c.content);
       Recorded r;
-      auto got = replayLines(dir.path("l"), handlersFor(r, batched));
+      auto got = replayLines(dir.str("l"), handlersFor(r, batched));
       EXPECT_EQ(got.lines, c.lines) << c.name;
       EXPECT_EQ(got.events, c.events) << c.name;
       EXPECT_EQ(got.errors, c.errors) << c.name;
-      EXPECT_EQ(r.events, c.events_) << c.name;
+      EXPECT_EQ(r.events, c.wantEvents) << c.name;
       EXPECT_EQ(got.lines, got.events + r.errors.size()) << c.name;
       EXPECT_EQ(got.endOffset, c.endOffset) << c.name;
       struct stat st {};
-      ASSERT_EQ(::stat(dir.path("l").c_str(), &st), 0);
+      ASSERT_EQ(::stat(dir.str("l").c_str(), &st), 0);
       EXPECT_EQ(got.file, fileIdOf(st)) << c.name;
     }
   }
@@ -136,11 +136,11 @@ TEST(LogPass, RecordsInFileOrderAcrossManyBatches) {
     data += line + "\n";
     want.push_back(i % 7 == 3 ? "!bad line " + quote(line.substr(0, 16)) : line);
   }
-  writeFile(dir.path("l"), data);
+  writeFile(dir.str("l"), data);
   for (bool batched : {false, true}) {
     SCOPED_TRACE(batched ? "batched" : "line by line");
     Recorded r;
-    auto c = replayLines(dir.path("l"), handlersFor(r, batched));
+    auto c = replayLines(dir.str("l"), handlersFor(r, batched));
     EXPECT_EQ(r.order, want);
     EXPECT_EQ(c.lines, 5000u);
     EXPECT_EQ(c.errors, 5000u / 7 + (5000 % 7 > 3 ? 1 : 0));
@@ -158,9 +158,9 @@ TEST(LogPass, RecordsInFileOrderAcrossManyBatches) {
 TEST(LogPass, OverlongLineIsOneRejectedLineAndThePassGoesOn) {
   TempDir dir;
   std::string data = "{\"first\":1}\n" + std::string(20 * 1024 * 1024, 'q') + "\n{\"after\":1}\n";
-  writeFile(dir.path("l"), data);
+  writeFile(dir.str("l"), data);
   Recorded r;
-  auto c = replayLines(dir.path("l"), handlersFor(r));
+  auto c = replayLines(dir.str("l"), handlersFor(r));
   EXPECT_EQ(r.order, (std::vector<std::string>{"{\"first\":1}", "!" + lineTooLongError(kMaxLineBytes).message(),
                                                "{\"after\":1}"}));
   EXPECT_EQ(c.lines, 3u);
@@ -182,7 +182,7 @@ TEST(LogPass, LinesAroundTheLimit) {
         SCOPED_TRACE(::testing::Message() << len << (batched ? " batched" : "") << (cutting ? " cutting" : ""));
         const std::string line = "{" + std::string(len - 1, 'x');
         const std::string data = "{\"a\":1}\n" + line + "\n{\"b\":2}\n";
-        writeFile(dir.path("l"), data);
+        writeFile(dir.str("l"), data);
         Recorded r;
         PassHandlers<std::string> h = handlersFor(r, batched);
         if (cutting) {
@@ -196,7 +196,7 @@ TEST(LogPass, LinesAroundTheLimit) {
           };
           h.setOmitted = [](std::string& slot, uint64_t omitted) { slot += "#" + std::to_string(omitted); };
         }
-        auto c = replayLines(dir.path("l"), h, limit);
+        auto c = replayLines(dir.str("l"), h, limit);
         std::string middle = line;
         if (len >= limit) middle = cutting ? "{x}#" + std::to_string(len - limit) : "!" + lineTooLongError(limit).message();
         EXPECT_EQ(r.order, (std::vector<std::string>{"{\"a\":1}", middle, "{\"b\":2}"}));
@@ -237,7 +237,7 @@ TEST(LogPass, CutLinesKeepTheirPlaceAcrossBatches) {
     data += line + "\n";
     want.push_back(line);
   }
-  writeFile(dir.path("l"), data);
+  writeFile(dir.str("l"), data);
   for (bool batched : {false, true}) {
     SCOPED_TRACE(batched ? "batched" : "line by line");
     Recorded r;
@@ -253,7 +253,7 @@ TEST(LogPass, CutLinesKeepTheirPlaceAcrossBatches) {
       return {};
     };
     h.setOmitted = [](std::string& slot, uint64_t omitted) { slot += "#" + std::to_string(omitted); };
-    auto c = replayLines(dir.path("l"), h, limit);
+    auto c = replayLines(dir.str("l"), h, limit);
     EXPECT_EQ(r.order, want);
     EXPECT_EQ(c.lines, 3000u);
     EXPECT_EQ(c.cut, wantCut);
@@ -275,7 +275,7 @@ TEST(LogPass, HalfWrittenOverlongLastLine) {
     for (bool cutting : {false, true}) {
       SCOPED_TRACE(::testing::Message() << len << (cutting ? " cutting" : ""));
       const std::string data = "{\"a\":1}\n" + std::string(len, 'z');
-      writeFile(dir.path("l"), data);
+      writeFile(dir.str("l"), data);
       Recorded r;
       PassHandlers<std::string> h = handlersFor(r, true);
       if (cutting) {
@@ -286,7 +286,7 @@ TEST(LogPass, HalfWrittenOverlongLastLine) {
           return {};
         };
       }
-      auto c = replayLines(dir.path("l"), h, limit);
+      auto c = replayLines(dir.str("l"), h, limit);
       EXPECT_EQ(r.order, std::vector<std::string>{"{\"a\":1}"});
       EXPECT_EQ(c.lines, 1u);
       EXPECT_EQ(c.errors, 0u);
@@ -328,7 +328,7 @@ TEST(LogPass, OverlongAuditLinesAreCut) {
   const std::string noTx = R"({"other":")" + std::string(limit, 'o') + R"(","transaction":{}})";
   const std::string good1 = longAuditLine("good1", 2, 10).text, good2 = longAuditLine("good2", 3, 10).text;
   TempDir dir;
-  writeFile(dir.path("audit"), good1 + "\n" + big.text + "\n" + noTx + "\n" + good2 + "\n");
+  writeFile(dir.str("audit"), good1 + "\n" + big.text + "\n" + noTx + "\n" + good2 + "\n");
   struct Seen {
     std::string id;
     size_t messages;
@@ -345,7 +345,7 @@ TEST(LogPass, OverlongAuditLinesAreCut) {
     seen.push_back({"!", 0, 0});
     errors.push_back(err.message());
   };
-  auto c = replayLines(dir.path("audit"), h, limit);
+  auto c = replayLines(dir.str("audit"), h, limit);
   const size_t kept = static_cast<size_t>(
       std::count_if(big.messageEnds.begin(), big.messageEnds.end(), [&](size_t end) { return end <= limit; }));
   ASSERT_GT(kept, 0u);
@@ -373,9 +373,9 @@ TEST(LogPass, OverlongAuditLinesAreCut) {
 // found without waiting on it; nothing is read.
 TEST(LogPass, AnythingButARegularFileIsOneErrorWithoutBlocking) {
   TempDir dir;
-  std::filesystem::create_directory(dir.path("d"));
-  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0644), 0);
-  const std::string sock = dir.path("sock");
+  std::filesystem::create_directory(dir.str("d"));
+  ASSERT_EQ(::mkfifo(dir.str("fifo").c_str(), 0644), 0);
+  const std::string sock = dir.str("sock");
   int sfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(sfd, 0);
   sockaddr_un addr{};
@@ -388,8 +388,8 @@ TEST(LogPass, AnythingButARegularFileIsOneErrorWithoutBlocking) {
     const char* kind;
   };
   const Case cases[] = {
-      {dir.path("d"), "directory"},
-      {dir.path("fifo"), "FIFO"},
+      {dir.str("d"), "directory"},
+      {dir.str("fifo"), "FIFO"},
       {sock, "socket"},
       {"/dev/null", "character device"},
   };
@@ -413,9 +413,9 @@ TEST(LogPass, BinaryFileDoesNotCrash) {
     x = x * 1103515245 + 12345;
     data.push_back(static_cast<char>(x >> 16));
   }
-  writeFile(dir.path("bin"), data);
+  writeFile(dir.str("bin"), data);
   Recorded r;
-  auto c = replayLines(dir.path("bin"), handlersFor(r));
+  auto c = replayLines(dir.str("bin"), handlersFor(r));
   EXPECT_EQ(c.lines, c.events + c.errors);
   // Up to the end of the last complete line.
   EXPECT_EQ(c.endOffset, static_cast<int64_t>(data.rfind('\n') + 1));
@@ -432,7 +432,7 @@ TEST(LogPass, UnevenDecodeTimesKeepFileOrder) {
     data += line + "\n";
     want.push_back(line);
   }
-  writeFile(dir.path("l"), data);
+  writeFile(dir.str("l"), data);
   Recorded r;
   PassHandlers<std::string> h = handlersFor(r);
   auto parse = h.parse;
@@ -440,7 +440,7 @@ TEST(LogPass, UnevenDecodeTimesKeepFileOrder) {
     if (line.text.size() % 3 == 0 && line.text[5] == '7') std::this_thread::sleep_for(std::chrono::microseconds(200));
     return parse(line, slot);
   };
-  auto c = replayLines(dir.path("l"), h);
+  auto c = replayLines(dir.str("l"), h);
   EXPECT_EQ(r.order, want);
   EXPECT_EQ(c.events, 3000u);
 }
@@ -451,7 +451,7 @@ TEST(LogPass, ThrowingHandlerEndsThePass) {
   TempDir dir;
   std::string data;
   for (int i = 0; i < 5000; ++i) data += "{\"n\":" + std::to_string(i) + "}\n";
-  writeFile(dir.path("l"), data);
+  writeFile(dir.str("l"), data);
   for (bool inRecord : {false, true}) {
     SCOPED_TRACE(inRecord ? "record" : "parse");
     Recorded r;
@@ -469,11 +469,11 @@ TEST(LogPass, ThrowingHandlerEndsThePass) {
         return parse(line, slot);
       };
     }
-    auto c = replayLines(dir.path("l"), h);
+    auto c = replayLines(dir.str("l"), h);
     ASSERT_EQ(r.events.size(), 2000u);
     EXPECT_EQ(r.events.back(), "{\"n\":1999}");
     ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(r.errors[0], std::string(inRecord ? "record " : "read ") + dir.path("l") + ": boom");
+    EXPECT_EQ(r.errors[0], std::string(inRecord ? "record " : "read ") + dir.str("l") + ": boom");
     EXPECT_EQ(c.errors, 1u);
     EXPECT_EQ(c.events, 2000u);
   }

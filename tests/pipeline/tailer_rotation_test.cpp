@@ -94,7 +94,7 @@ std::vector<std::string> without(const std::vector<std::string>& all, const std:
   return out;
 }
 
-FileId idOf(const std::string& path) {
+FileID idOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return fileIdOf(st);
@@ -103,7 +103,7 @@ FileId idOf(const std::string& path) {
 int64_t sizeOf(const std::string& path) { return static_cast<int64_t>(fs::file_size(path)); }
 
 // Descriptors of this process open on file `id`.
-int heldCount(FileId id) {
+int heldCount(FileID id) {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
   if (!d) return -1;
@@ -144,13 +144,13 @@ TEST(TailerRotation, RenameReadsTheOldFileToItsEndThenTheNewOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string log = dir.path("access.log"), off = dir.path("state/access.offset");
+    const std::string log = dir.str("access.log"), off = dir.str("state/access.offset");
     Writer w(log);
     Sink sink;
     Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
     w.lines(3);
     t.poll();
-    const FileId old = idOf(log);
+    const FileID old = idOf(log);
     fs::rename(log, log + ".1");
     w.lines(c.beforePoll);
     if (c.created) writeFile(log, "");
@@ -173,13 +173,13 @@ TEST(TailerRotation, RenameReadsTheOldFileToItsEndThenTheNewOne) {
 
 TEST(TailerRotation, RotatedTwiceWithinOnePollReadsTheMiddleFileToo) {
   TempDir dir;
-  const std::string log = dir.path("access.log"), off = dir.path("access.offset");
+  const std::string log = dir.str("access.log"), off = dir.str("access.offset");
   // Files that are no rotated copy of this log, or not to be read again.
-  writeFile(dir.path("access.log.3"), "{\"old\":1}\n");
-  ageFile(dir.path("access.log.3"), 3600);
-  writeFile(dir.path("access.log.4.gz"), "{\"compressed\":1}\n");
-  writeFile(dir.path("access.log_debug"), "{\"other log\":1}\n");
-  writeFile(dir.path("access.log.bak"), "{\"backup\":1}\n");
+  writeFile(dir.str("access.log.3"), "{\"old\":1}\n");
+  ageFile(dir.str("access.log.3"), 3600);
+  writeFile(dir.str("access.log.4.gz"), "{\"compressed\":1}\n");
+  writeFile(dir.str("access.log_debug"), "{\"other log\":1}\n");
+  writeFile(dir.str("access.log.bak"), "{\"backup\":1}\n");
   Writer w(log);
   Sink sink;
   Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
@@ -204,7 +204,7 @@ TEST(TailerRotation, RotatedTwiceWithinOnePollReadsTheMiddleFileToo) {
 
 TEST(TailerRotation, LateLinesOfAClosedRotatedFileAreReadAtTheNextRotation) {
   TempDir dir;
-  const std::string log = dir.path("access.log"), off = dir.path("access.offset");
+  const std::string log = dir.str("access.log"), off = dir.str("access.offset");
   Writer w(log);
   Sink sink;
   Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
@@ -226,7 +226,7 @@ TEST(TailerRotation, LateLinesOfAClosedRotatedFileAreReadAtTheNextRotation) {
 
 TEST(TailerRotation, IncompleteLastLineOfADrainedFileIsReportedOnce) {
   TempDir dir;
-  const std::string log = dir.path("access.log"), off = dir.path("access.offset");
+  const std::string log = dir.str("access.log"), off = dir.str("access.offset");
   Writer w(log);
   Sink sink;
   Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
@@ -258,7 +258,7 @@ TEST(TailerRotation, CopyTruncateReadsTheLinesWrittenBeforeTheCopyFromTheCopy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string log = dir.path("access.log"), off = dir.path("access.offset");
+    const std::string log = dir.str("access.log"), off = dir.str("access.offset");
     Writer w(log);
     Sink sink;
     Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
@@ -299,7 +299,7 @@ TEST(TailerRotation, CopyTruncateReadsTheLinesWrittenBeforeTheCopyFromTheCopy) {
 // line once.
 TEST(TailerRotation, CopyTruncateTwiceWithinOnePollReadsBothCopies) {
   TempDir dir;
-  const std::string log = dir.path("access.log"), off = dir.path("access.offset");
+  const std::string log = dir.str("access.log"), off = dir.str("access.offset");
   Writer w(log);
   Sink sink;
   Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
@@ -341,7 +341,7 @@ TEST(TailerRotation, FileReplacedWhileStoppedIsReadFromItsStartAfterTheOldOnesRe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string log = dir.path("access.log"), off = dir.path("state/access.offset");
+    const std::string log = dir.str("access.log"), off = dir.str("state/access.offset");
     Writer w(log);
     Sink sink;
     {
@@ -402,7 +402,7 @@ TEST(TailerRotation, OffsetWithoutAnIdentityFileIsKeptUnlessPastTheEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     TempDir dir;
-    const std::string log = dir.path("access.log"), off = dir.path("access.offset");
+    const std::string log = dir.str("access.log"), off = dir.str("access.offset");
     writeFile(log, content);
     writeFile(off, c.stored);
     Sink sink;
@@ -420,7 +420,7 @@ TEST(TailerRotation, OffsetWithoutAnIdentityFileIsKeptUnlessPastTheEnd) {
 
 TEST(TailerRotation, IdentityFileFollowsTheFileAndItsFirstBytesOnly) {
   TempDir dir;
-  const std::string log = dir.path("access.log"), off = dir.path("access.offset");
+  const std::string log = dir.str("access.log"), off = dir.str("access.offset");
   const std::string markPath = markPathFor(off);
   Writer w(log);
   Sink sink;
@@ -433,7 +433,7 @@ TEST(TailerRotation, IdentityFileFollowsTheFileAndItsFirstBytesOnly) {
   while (sizeOf(log) <= static_cast<int64_t>(kHeadBytes)) w.lines(50);
   t.poll();
   EXPECT_EQ(readFile(markPath), formatMark(markOf(idOf(log), readFile(log).substr(0, kHeadBytes))));
-  const FileId written = idOf(markPath);  // each write replaces the file
+  const FileID written = idOf(markPath);  // each write replaces the file
   w.lines(100);
   t.poll();
   EXPECT_EQ(idOf(markPath), written);
@@ -483,7 +483,7 @@ TEST(TailerRotation, FailedSavesAreReportedOnceAndTheirEndToo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string log = dir.path("access.log"), state = dir.path("state");
+    const std::string log = dir.str("access.log"), state = dir.str("state");
     const std::string off = state + "/access.offset";
     fs::create_directories(state);
     BrokenSaves broken{state, off};
@@ -532,7 +532,7 @@ TEST(TailerRotation, FailedSavesAreReportedOnceAndTheirEndToo) {
 
 TEST(TailerRotation, FifoIsReportedOnceAndNeverWaitedOn) {
   TempDir dir;
-  const std::string log = dir.path("access.log"), off = dir.path("access.offset");
+  const std::string log = dir.str("access.log"), off = dir.str("access.offset");
   ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
   Sink sink;
   Tailer t(log, off, true, sink.lineHandler(), sink.errorHandler());
@@ -566,7 +566,7 @@ TEST(TailerPause, ReplayPositionIsWhereEachTailerContinues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string log = dir.path("access.log"), off = dir.path("access.offset");
+    const std::string log = dir.str("access.log"), off = dir.str("access.offset");
     auto gate = std::make_shared<TailGate>();
     Writer w(log);
     Sink sink;
@@ -606,7 +606,7 @@ TEST(TailerPause, ReplayPositionIsWhereEachTailerContinues) {
 
 TEST(TailerPause, PauseWaitsForThePollInProgress) {
   TempDir dir;
-  const std::string log = dir.path("access.log"), off = dir.path("access.offset");
+  const std::string log = dir.str("access.log"), off = dir.str("access.offset");
   auto gate = std::make_shared<TailGate>();
   Writer w(log);
   std::vector<std::string> handled;

@@ -38,17 +38,17 @@ TEST(Offset, LoadTreatsAnythingButANonNegativeIntegerAsZero) {
       {"1.5\n", 0},       {"99999999999999999999\n", 0},   {"9223372036854775807", 9223372036854775807LL},
   };
   for (const auto& c : cases) {
-    writeFile(dir.path("o"), c.content);
-    EXPECT_EQ(loadOffset(dir.path("o")), c.want) << quote(c.content);
+    writeFile(dir.str("o"), c.content);
+    EXPECT_EQ(loadOffset(dir.str("o")), c.want) << quote(c.content);
   }
-  EXPECT_EQ(loadOffset(dir.path("missing")), 0);
+  EXPECT_EQ(loadOffset(dir.str("missing")), 0);
   EXPECT_EQ(loadOffset(""), 0);
-  EXPECT_EQ(loadOffset(dir.root()), 0);  // a directory cannot be read as an offset
+  EXPECT_EQ(loadOffset(dir.str()), 0);  // a directory cannot be read as an offset
 }
 
 TEST(Offset, SaveCreatesDirectoriesAndRewritesWholeContent) {
   TempDir dir;
-  std::string p = dir.path("a/b/access.offset");
+  std::string p = dir.str("a/b/access.offset");
   saveOffset(p, 123456789);
   EXPECT_EQ(readFile(p), "123456789\n");
   struct stat st {};
@@ -56,7 +56,7 @@ TEST(Offset, SaveCreatesDirectoriesAndRewritesWholeContent) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
-  ASSERT_EQ(::stat(dir.path("a/b").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.str("a/b").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   saveOffset(p, 7);  // shorter text: no digits of the old value may remain
   EXPECT_EQ(readFile(p), "7\n");
@@ -66,28 +66,28 @@ TEST(Offset, SaveCreatesDirectoriesAndRewritesWholeContent) {
 
 TEST(Offset, OpenOffsetFileRewritesInPlace) {
   TempDir dir;
-  std::string p = dir.path("state/audit.offset");
+  std::string p = dir.str("state/audit.offset");
   OffsetFile f(p);
   for (int64_t v : {0LL, 5LL, 123456LL, 1LL, 1000000000000LL, 42LL}) {
     f.save(v);
     EXPECT_EQ(readFile(p), std::to_string(v) + "\n");
   }
   // A longer text found in the file when it is opened is cut on the first save.
-  writeFile(dir.path("state/old.offset"), "123456789012\n");
-  OffsetFile old(dir.path("state/old.offset"));
+  writeFile(dir.str("state/old.offset"), "123456789012\n");
+  OffsetFile old(dir.str("state/old.offset"));
   old.save(77);
-  EXPECT_EQ(readFile(dir.path("state/old.offset")), "77\n");
+  EXPECT_EQ(readFile(dir.str("state/old.offset")), "77\n");
   old.save(78);
-  EXPECT_EQ(readFile(dir.path("state/old.offset")), "78\n");
+  EXPECT_EQ(readFile(dir.str("state/old.offset")), "78\n");
   // A file removed under the tailer is not recreated until the descriptor fails,
   // but a failing location must not crash.
-  OffsetFile bad(dir.path("state/audit.offset/inside"));
+  OffsetFile bad(dir.str("state/audit.offset/inside"));
   EXPECT_FALSE(bad.save(3).ok());
 }
 
 TEST(Tailer, FirstStartSkipsOldContentAndStoresTheSize) {
   TempDir dir;
-  std::string log = dir.path("access.log"), off = dir.path("state/access.offset");
+  std::string log = dir.str("access.log"), off = dir.str("state/access.offset");
   writeFile(log, "{\"old\":1}\n{\"old\":2}\n");
   Sink sink;
   Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
@@ -103,7 +103,7 @@ TEST(Tailer, FirstStartSkipsOldContentAndStoresTheSize) {
 
 TEST(Tailer, FromBeginningReadsEverything) {
   TempDir dir;
-  std::string log = dir.path("access.log"), off = dir.path("access.offset");
+  std::string log = dir.str("access.log"), off = dir.str("access.offset");
   writeFile(log, "a\nb\n");
   Sink sink;
   Tailer t(log, off, true, sink.lineHandler(), sink.errorHandler());
@@ -114,7 +114,7 @@ TEST(Tailer, FromBeginningReadsEverything) {
 
 TEST(Tailer, BadStoredOffsetCountsAsNoOffset) {
   TempDir dir;
-  std::string log = dir.path("l"), off = dir.path("o");
+  std::string log = dir.str("l"), off = dir.str("o");
   for (const char* stored : {"0\n", "-12\n", "garbage\n", ""}) {
     for (bool fromBeginning : {false, true}) {
       writeFile(log, "x\ny\n");
@@ -133,7 +133,7 @@ TEST(Tailer, BadStoredOffsetCountsAsNoOffset) {
 
 TEST(Tailer, StoredOffsetIsWhereReadingContinues) {
   TempDir dir;
-  std::string log = dir.path("l"), off = dir.path("o");
+  std::string log = dir.str("l"), off = dir.str("o");
   writeFile(log, "one\ntwo\nthree\n");
   writeFile(off, "4\n");
   Sink sink;
@@ -144,7 +144,7 @@ TEST(Tailer, StoredOffsetIsWhereReadingContinues) {
 
 TEST(Tailer, StartPositionFromAnEarlierPassWins) {
   TempDir dir;
-  std::string log = dir.path("l"), off = dir.path("o");
+  std::string log = dir.str("l"), off = dir.str("o");
   writeFile(log, "one\ntwo\nthree\n");
   writeFile(off, "0\n");
   struct stat st {};
@@ -159,11 +159,11 @@ TEST(Tailer, StartPositionFromAnEarlierPassWins) {
 
 TEST(Tailer, StartPositionInAnotherFileStartsAtTheFirstByte) {
   TempDir dir;
-  std::string log = dir.path("l"), off = dir.path("o");
+  std::string log = dir.str("l"), off = dir.str("o");
   writeFile(log, "one\ntwo\n");
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  const FileId read = fileIdOf(st);
+  const FileID read = fileIdOf(st);
   // The earlier pass read a file that was rotated away before the tailer began.
   ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
   writeFile(log, "three\nfour\nfive\n");
@@ -175,7 +175,7 @@ TEST(Tailer, StartPositionInAnotherFileStartsAtTheFirstByte) {
 
 TEST(Tailer, LineWrittenInTwoPartsIsHandledOnceWhenComplete) {
   TempDir dir;
-  std::string log = dir.path("l"), off = dir.path("o");
+  std::string log = dir.str("l"), off = dir.str("o");
   writeFile(log, "");
   Sink sink;
   Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
@@ -195,7 +195,7 @@ TEST(Tailer, LineWrittenInTwoPartsIsHandledOnceWhenComplete) {
 
 TEST(Tailer, CarriageReturnsAndBlankLines) {
   TempDir dir;
-  std::string log = dir.path("l"), off = dir.path("o");
+  std::string log = dir.str("l"), off = dir.str("o");
   writeFile(log, "");
   Sink sink;
   Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
@@ -214,7 +214,7 @@ TEST(Tailer, CarriageReturnsAndBlankLines) {
 
 TEST(Tailer, TruncationRestartsFromTheFirstByte) {
   TempDir dir;
-  std::string log = dir.path("l"), off = dir.path("o");
+  std::string log = dir.str("l"), off = dir.str("o");
   writeFile(log, "");
   Sink sink;
   Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
@@ -231,7 +231,7 @@ TEST(Tailer, TruncationRestartsFromTheFirstByte) {
 
 TEST(Tailer, TruncationDropsPendingPartialLine) {
   TempDir dir;
-  std::string log = dir.path("l"), off = dir.path("o");
+  std::string log = dir.str("l"), off = dir.str("o");
   writeFile(log, "");
   Sink sink;
   Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
@@ -246,13 +246,13 @@ TEST(Tailer, TruncationDropsPendingPartialLine) {
 
 TEST(Tailer, ReplacedByLongerFileIsReadFromItsStart) {
   TempDir dir;
-  std::string log = dir.path("l"), off = dir.path("o");
+  std::string log = dir.str("l"), off = dir.str("o");
   writeFile(log, "");
   Sink sink;
   Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
   appendFile(log, "aaaa\n");
   t.poll();
-  std::filesystem::rename(log, dir.path("l.1"));
+  std::filesystem::rename(log, dir.str("l.1"));
   writeFile(log, "BBBB\nCCCC\n");
   t.poll();
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"aaaa", "BBBB", "CCCC"}));
@@ -262,7 +262,7 @@ TEST(Tailer, ReplacedByLongerFileIsReadFromItsStart) {
 
 TEST(Tailer, MissingLogIsWaitedForAndReadFromItsStart) {
   TempDir dir;
-  std::string log = dir.path("later.log"), off = dir.path("o");
+  std::string log = dir.str("later.log"), off = dir.str("o");
   Sink sink;
   Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
   t.poll();
@@ -276,7 +276,7 @@ TEST(Tailer, MissingLogIsWaitedForAndReadFromItsStart) {
 
 TEST(Tailer, LogThatIsNotARegularFileIsReportedOnce) {
   TempDir dir;
-  std::string log = dir.path("dir.log"), off = dir.path("o");
+  std::string log = dir.str("dir.log"), off = dir.str("o");
   std::filesystem::create_directory(log);
   writeFile(log + "/x", "make the directory non-empty\n");
   Sink sink;
@@ -291,7 +291,7 @@ TEST(Tailer, LogThatIsNotARegularFileIsReportedOnce) {
 
 TEST(Tailer, OverlongLineIsCappedReportedAndSkipped) {
   TempDir dir;
-  std::string log = dir.path("l"), off = dir.path("o");
+  std::string log = dir.str("l"), off = dir.str("o");
   writeFile(log, "");
   Sink sink;
   Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
@@ -315,7 +315,7 @@ TEST(Tailer, OverlongLineIsCappedReportedAndSkipped) {
 
 TEST(Tailer, LongLineUnderTheLimitIsKeptWhole) {
   TempDir dir;
-  std::string log = dir.path("l"), off = dir.path("o");
+  std::string log = dir.str("l"), off = dir.str("o");
   writeFile(log, "");
   Sink sink;
   Tailer t(log, off, false, sink.lineHandler(), sink.errorHandler());
@@ -331,7 +331,7 @@ TEST(Tailer, LongLineUnderTheLimitIsKeptWhole) {
 
 TEST(Tailer, BinaryContentIsSplitAtNewlinesWithoutCrash) {
   TempDir dir;
-  std::string log = dir.path("l"), off = dir.path("o");
+  std::string log = dir.str("l"), off = dir.str("o");
   std::mt19937 rng(7);
   std::string data;
   for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>(rng() & 0xFF));
@@ -356,7 +356,7 @@ TEST(Tailer, BinaryContentIsSplitAtNewlinesWithoutCrash) {
 
 TEST(Tailer, IncompleteLineAtShutdownIsReadAgainAfterRestart) {
   TempDir dir;
-  std::string log = dir.path("l"), off = dir.path("o");
+  std::string log = dir.str("l"), off = dir.str("o");
   writeFile(log, "");
   {
     Sink sink;
@@ -374,7 +374,7 @@ TEST(Tailer, IncompleteLineAtShutdownIsReadAgainAfterRestart) {
 
 TEST(Tailer, FollowsAConcurrentWriterAndStopsOnCancel) {
   TempDir dir;
-  std::string log = dir.path("l"), off = dir.path("o");
+  std::string log = dir.str("l"), off = dir.str("o");
   writeFile(log, "");
   std::mutex mu;
   std::vector<std::string> got;
@@ -389,7 +389,7 @@ TEST(Tailer, FollowsAConcurrentWriterAndStopsOnCancel) {
   });
   // The first start stores the size of the (empty) log; write only after it.
   for (int i = 0; i < 200 && !std::filesystem::exists(off); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const int kLines = 2000;
+  constexpr int kLines = 2000;
   std::thread writer([&] {
     // Lines arrive in pieces, as a writer flushing a buffer would leave them.
     std::string pieces;

@@ -9,7 +9,7 @@
 namespace qv {
 namespace {
 
-TEST(FixturesTest, RealAccessLogCountersAgree) {
+TEST(Fixtures, RealAccessLogCountersAgree) {
   std::ifstream in(std::string(QV_FIXTURES_DIR) + "/real-access.jsonl");
   ASSERT_TRUE(in.good());
   Config cfg = testing::testConfig();

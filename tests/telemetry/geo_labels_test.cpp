@@ -11,7 +11,7 @@
 namespace qv {
 namespace {
 
-TEST(GeoLabelsTest, GeoLabels) {
+TEST(GeoLabels, GeoLabels) {
   GeoInfo g;
   g.CountryCode = " US ";
   g.NetworkType = "public";
@@ -26,7 +26,7 @@ TEST(GeoLabelsTest, GeoLabels) {
 
 // Each of the four labels is the geo label rule applied with "unknown" as the
 // fallback, whether made fresh or into the labels of the previous value.
-TEST(GeoLabelsTest, GeoLabelsFollowTheGeoLabelRule) {
+TEST(GeoLabels, GeoLabelsFollowTheGeoLabelRule) {
   labels::GeoLabels reused;
   for (std::string v : {std::string(""), std::string(" "), std::string("-"), std::string(" - "), std::string("DE"),
                         std::string(" Hosting\t"), std::string("AS64500 Example"), std::string(120, 'Q'),
@@ -50,7 +50,7 @@ TEST(GeoLabelsTest, GeoLabelsFollowTheGeoLabelRule) {
   }
 }
 
-TEST(GeoLabelsTest, NonNeg64) {
+TEST(GeoLabels, NonNeg64) {
   EXPECT_EQ(nonNeg64(-1), 0);
   EXPECT_EQ(nonNeg64(5), 5);
 }

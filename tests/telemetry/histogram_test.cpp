@@ -22,7 +22,7 @@ std::map<std::string, uint64_t> bucketsOf(const Histogram& h) {
 const std::vector<std::string> kLatencyLabels = {"0.001", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25",
                                                  "0.5",   "1",     "2.5",  "5",     "10",   "+Inf"};
 
-TEST(HistogramTest, NewHistogramsListEveryLabelInBoundOrder) {
+TEST(Histogram, NewHistogramsListEveryLabelInBoundOrder) {
   struct Case {
     const char* name;
     Histogram h;
@@ -47,7 +47,7 @@ TEST(HistogramTest, NewHistogramsListEveryLabelInBoundOrder) {
   }
 }
 
-TEST(HistogramTest, LabelTextsAgreeForEveryBound) {
+TEST(Histogram, LabelTextsAgreeForEveryBound) {
   std::vector<double> all(latencyBuckets.begin(), latencyBuckets.end());
   all.insert(all.end(), sizeBuckets.begin(), sizeBuckets.end());
   all.insert(all.end(), scoreBuckets.begin(), scoreBuckets.end());
@@ -62,7 +62,7 @@ TEST(HistogramTest, LabelTextsAgreeForEveryBound) {
   EXPECT_EQ(bucketToString(0.3), "0.3");
 }
 
-TEST(HistogramTest, ObserveLatencyValues) {
+TEST(Histogram, ObserveLatencyValues) {
   struct Case {
     double value;
     uint64_t count;
@@ -91,7 +91,7 @@ TEST(HistogramTest, ObserveLatencyValues) {
   }
 }
 
-TEST(HistogramTest, ObserveCustomSizeIsInclusive) {
+TEST(Histogram, ObserveCustomSizeIsInclusive) {
   Histogram h = newSizeHistogram();
   observeCustom(h, sizeBuckets, 1024);
   EXPECT_EQ(h.Buckets.get("512"), 0u);
@@ -101,7 +101,7 @@ TEST(HistogramTest, ObserveCustomSizeIsInclusive) {
   }
 }
 
-TEST(HistogramTest, ObserveOnHistogramWithoutPrefilledLabelsCreatesThem) {
+TEST(Histogram, ObserveOnHistogramWithoutPrefilledLabelsCreatesThem) {
   // A histogram built by hand (as a merge of series would build it) is
   // observed by label, not by position.
   Histogram h;
@@ -119,7 +119,7 @@ TEST(HistogramTest, ObserveOnHistogramWithoutPrefilledLabelsCreatesThem) {
   for (const auto& [label, count] : h.Buckets) EXPECT_EQ(p.Buckets.get(label), count) << label;
 }
 
-TEST(HistogramTest, ObserveCustomWithOtherBoundsUsesLabels) {
+TEST(Histogram, ObserveCustomWithOtherBoundsUsesLabels) {
   std::vector<double> bounds = {0.5, 3};
   Histogram h = newCustomHistogram(bounds);
   observeCustom(h, bounds, 1);
@@ -127,7 +127,7 @@ TEST(HistogramTest, ObserveCustomWithOtherBoundsUsesLabels) {
   EXPECT_EQ(bucketsOf(h), (std::map<std::string, uint64_t>{{"0.5", 1}, {"3", 2}, {"+Inf", 2}}));
 }
 
-TEST(HistogramTest, NonFiniteValuesKeepHistogramWritable) {
+TEST(Histogram, NonFiniteValuesKeepHistogramWritable) {
   Histogram h = newHistogram();
   observe(h, std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(h.Count, 0u);
@@ -147,7 +147,7 @@ TEST(HistogramTest, NonFiniteValuesKeepHistogramWritable) {
   EXPECT_FALSE(json::encode(h).empty());
 }
 
-TEST(HistogramTest, BucketsAreCumulativeAndInfEqualsCount) {
+TEST(Histogram, BucketsAreCumulativeAndInfEqualsCount) {
   Histogram h = newHistogram();
   for (double v : {0.0, 0.0004, 0.003, 0.02, 0.07, 0.3, 0.7, 2.0, 4.0, 9.0, 11.0, 100.0, -3.0}) observe(h, v);
   EXPECT_EQ(h.Count, 12u);
@@ -162,7 +162,7 @@ TEST(HistogramTest, BucketsAreCumulativeAndInfEqualsCount) {
   EXPECT_EQ(h.Buckets.get("10"), 10u);
 }
 
-TEST(HistogramTest, Quantiles) {
+TEST(Histogram, Quantiles) {
   struct Case {
     const char* name;
     std::vector<double> values;
@@ -185,7 +185,7 @@ TEST(HistogramTest, Quantiles) {
   }
 }
 
-TEST(HistogramTest, QuantileSkipsUnparsableLabelsAndMissingEntries) {
+TEST(Histogram, QuantileSkipsUnparsableLabelsAndMissingEntries) {
   Histogram h;
   h.Count = 4;
   h.Buckets["junk"] = 4;
@@ -205,7 +205,7 @@ TEST(HistogramTest, QuantileSkipsUnparsableLabelsAndMissingEntries) {
   EXPECT_EQ(histQuantile(one, 0.0001), 0.1);
 }
 
-TEST(HistogramTest, JsonFormSortsLabelsByByte) {
+TEST(Histogram, JSONFormSortsLabelsByByte) {
   Histogram h = newScoreHistogram();
   observeCustom(h, scoreBuckets, 7);
   EXPECT_EQ(json::encodeCompact(h),
@@ -215,7 +215,7 @@ TEST(HistogramTest, JsonFormSortsLabelsByByte) {
 // Values on, just below and just above every bound of each constant list,
 // and the extremes: every read (iteration, get, find) gives, under each
 // label, the number of values at or below its bound, as the "le" rule says.
-TEST(HistogramTest, EveryBoundaryCountsAsTheLeRuleSays) {
+TEST(Histogram, EveryBoundaryCountsAsTheLeRuleSays) {
   struct List {
     std::span<const double> bounds;
     Histogram (*make)();
@@ -247,7 +247,7 @@ TEST(HistogramTest, EveryBoundaryCountsAsTheLeRuleSays) {
 
 // Writing an entry by label leaves every other count as it was, and later
 // observations still add to every bucket at or above the value.
-TEST(HistogramTest, WritingAnEntryKeepsTheOthers) {
+TEST(Histogram, WritingAnEntryKeepsTheOthers) {
   Histogram h = newHistogram();
   for (double v : {0.003, 0.3, 0.3, 7.0, 50.0}) observe(h, v);
   const auto before = bucketsOf(h);
@@ -269,7 +269,7 @@ TEST(HistogramTest, WritingAnEntryKeepsTheOthers) {
   EXPECT_EQ(order, kLatencyLabels);
 }
 
-TEST(HistogramTest, CopiesAreIndependent) {
+TEST(Histogram, CopiesAreIndependent) {
   Histogram a = newHistogram();
   observe(a, 0.2);
   Histogram b = a;

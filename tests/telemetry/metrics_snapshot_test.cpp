@@ -27,7 +27,7 @@ AccessEvent upstreamEvent(const char* addr, const char* upstreamStatus, int64_t 
   return e;
 }
 
-TEST(MetricsSnapshotTest, NewStore) {
+TEST(MetricsSnapshot, NewStore) {
   auto st = bareState();
   MetricsSnapshot m = st->Metrics();
   EXPECT_EQ(m.Started, st->Started());
@@ -42,7 +42,7 @@ TEST(MetricsSnapshotTest, NewStore) {
   EXPECT_EQ(m.HTTP.RequestTime.Buckets.size(), 13u);
 }
 
-TEST(MetricsSnapshotTest, HTTPSeriesSortedByJoinedText) {
+TEST(MetricsSnapshot, HTTPSeriesSortedByJoinedText) {
   auto st = bareState();
   st->RecordAccess(serverEvent("b", "GET", 200));
   st->RecordAccess(serverEvent("a", "POST", 200));
@@ -63,7 +63,7 @@ TEST(MetricsSnapshotTest, HTTPSeriesSortedByJoinedText) {
                                               "zGET2xx", "\xc3\xa9t\xc3\xa9GET2xx"}));
 }
 
-TEST(MetricsSnapshotTest, UpstreamSeriesSortedByAddressAndClass) {
+TEST(MetricsSnapshot, UpstreamSeriesSortedByAddressAndClass) {
   auto st = bareState();
   st->RecordAccess(upstreamEvent("10.0.0.2:80", "200", 200));
   st->RecordAccess(upstreamEvent("10.0.0.1:80", "502", 502));
@@ -82,7 +82,7 @@ TEST(MetricsSnapshotTest, UpstreamSeriesSortedByAddressAndClass) {
   EXPECT_EQ(m.UpstreamSeries[3].UpstreamAddr, "10.0.0.2:80");
 }
 
-TEST(MetricsSnapshotTest, SnapshotDoesNotChangeAfterward) {
+TEST(MetricsSnapshot, SnapshotDoesNotChangeAfterward) {
   auto st = bareState();
   st->RecordAccess(serverEvent("a", "GET", 200));
   MetricsSnapshot m = st->Metrics();
@@ -99,7 +99,7 @@ TEST(MetricsSnapshotTest, SnapshotDoesNotChangeAfterward) {
 
 // A render fills the previous render's snapshot again: whatever that one held
 // (more series, longer texts, other records) must not show through.
-TEST(MetricsSnapshotTest, FillingAUsedSnapshotGivesTheSameAsAFreshOne) {
+TEST(MetricsSnapshot, FillingAUsedSnapshotGivesTheSameAsAFreshOne) {
   auto busy = NewState(testing::testConfig());
   for (int i = 0; i < 40; ++i) {
     const std::string server = "a-rather-long-server-name-" + std::to_string(i) + ".example.test";
@@ -137,7 +137,7 @@ TEST(MetricsSnapshotTest, FillingAUsedSnapshotGivesTheSameAsAFreshOne) {
 // Every series of the snapshot equals the store's own, field for field,
 // whatever bytes its texts hold (the key separator byte included) and
 // however long they are.
-TEST(MetricsSnapshotTest, SeriesEqualTheStoresOwn) {
+TEST(MetricsSnapshot, SeriesEqualTheStoresOwn) {
   auto st = bareState();
   const std::string longName(80, 'n');
   for (const char* server : {"a", "sep\xFFin\xFFname", "", longName.c_str()}) {
@@ -173,7 +173,7 @@ TEST(MetricsSnapshotTest, SeriesEqualTheStoresOwn) {
   EXPECT_EQ(m.UpstreamSeries.size(), 2u);
 }
 
-TEST(MetricsSnapshotTest, CarriesRecordsAndParseErrors) {
+TEST(MetricsSnapshot, CarriesRecordsAndParseErrors) {
   Config cfg = testing::testConfig();
   auto st = NewState(cfg);
   st->RecordAccessParseError(Error());

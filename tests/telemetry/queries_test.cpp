@@ -23,7 +23,7 @@ std::vector<std::string> ids(const std::vector<AccessSample>& v) {
   return out;
 }
 
-TEST(QueriesTest, HealthWord) {
+TEST(Queries, HealthWord) {
   struct Case {
     const char* name;
     bool nginxUp;
@@ -58,7 +58,7 @@ TEST(QueriesTest, HealthWord) {
   }
 }
 
-TEST(QueriesTest, SnapshotFieldsFromArgumentsAndStore) {
+TEST(Queries, SnapshotFieldsFromArgumentsAndStore) {
   auto st = bareState();
   Config cfg = testConfig();
   StatusResponse r = st->Snapshot("0.7.0", "1.palvexd13", cfg);
@@ -83,7 +83,7 @@ TEST(QueriesTest, SnapshotFieldsFromArgumentsAndStore) {
   EXPECT_NE(json::encode(r).find("\"upstreams\": []"), std::string::npos);
 }
 
-TEST(QueriesTest, SnapshotGeoFromResolverSettings) {
+TEST(Queries, SnapshotGeoFromResolverSettings) {
   Config cfg = testConfig();
   auto st = NewState(cfg);
   GeoSummary g = st->Snapshot("v", "b", cfg).Geo;
@@ -94,7 +94,7 @@ TEST(QueriesTest, SnapshotGeoFromResolverSettings) {
   EXPECT_TRUE(g.ByCountry.empty());
 }
 
-TEST(QueriesTest, AccessEventsLimitRule) {
+TEST(Queries, AccessEventsLimitRule) {
   auto st = bareState(150);
   for (int i = 0; i < 140; ++i) st->RecordAccess(eventWith("GET", 200, std::to_string(i).c_str()));
   struct Case {
@@ -111,7 +111,7 @@ TEST(QueriesTest, AccessEventsLimitRule) {
   EXPECT_EQ(ids(st->AccessEvents(3, "", "", "")), (std::vector<std::string>{"139", "138", "137"}));
 }
 
-TEST(QueriesTest, AccessEventsFilters) {
+TEST(Queries, AccessEventsFilters) {
   auto st = bareState();
   st->RecordAccess(eventWith("GET", 200, "a"));
   st->RecordAccess(eventWith("post", 201, "b"));
@@ -141,7 +141,7 @@ TEST(QueriesTest, AccessEventsFilters) {
   EXPECT_EQ(ids(st->AccessEvents(1, "", "4xx", "")), (std::vector<std::string>{"e"}));
 }
 
-TEST(QueriesTest, WAFEventsFilters) {
+TEST(Queries, WAFEventsFilters) {
   auto st = bareState(3);
   auto add = [&](const char* id, const char* action, std::vector<std::string> cats, std::vector<std::string> rules) {
     WAFEvent e;
@@ -180,7 +180,7 @@ TEST(QueriesTest, WAFEventsFilters) {
   }
 }
 
-TEST(QueriesTest, TopHTTPFieldsAndLimits) {
+TEST(Queries, TopHTTPFieldsAndLimits) {
   auto st = bareState();
   for (int i = 0; i < 150; ++i) {
     AccessEvent e = bareEvent(200 + i);
@@ -216,7 +216,7 @@ TEST(QueriesTest, TopHTTPFieldsAndLimits) {
   EXPECT_EQ(method, (std::vector<TopItem>{{"GET", 100}, {"POST", 50}}));
 }
 
-TEST(QueriesTest, TopItemsOrderTiesByKeyBytes) {
+TEST(Queries, TopItemsOrderTiesByKeyBytes) {
   CountMap m = {{"b", 2}, {"a", 2}, {"B", 2}, {"z", 5}, {"c", 1}};
   EXPECT_EQ(topItems(m, 0), (std::vector<TopItem>{{"z", 5}, {"B", 2}, {"a", 2}, {"b", 2}, {"c", 1}}));
   EXPECT_EQ(topItems(m, 2), (std::vector<TopItem>{{"z", 5}, {"B", 2}}));
@@ -224,7 +224,7 @@ TEST(QueriesTest, TopItemsOrderTiesByKeyBytes) {
   EXPECT_TRUE(topItems(CountMap{}, 5).empty());
 }
 
-TEST(QueriesTest, TopWAFFields) {
+TEST(Queries, TopWAFFields) {
   auto st = bareState();
   WAFEvent e;
   e.Action = "blocked";
@@ -245,7 +245,7 @@ TEST(QueriesTest, TopWAFFields) {
   EXPECT_EQ(st->TopWAF("network", 0), (std::vector<TopItem>{{"unknown", 3}}));
 }
 
-TEST(QueriesTest, RiskSummaryExamples) {
+TEST(Queries, RiskSummaryExamples) {
   struct Case {
     const char* name;
     uint64_t access;
@@ -282,7 +282,7 @@ TEST(QueriesTest, RiskSummaryExamples) {
             R"({"risk_score":0,"http_error_ratio":0,"waf_blocked_ratio":0,"waf_events_per_http_event":0,"signals":[]})");
 }
 
-TEST(QueriesTest, RiskSignalsInFixedOrder) {
+TEST(Queries, RiskSignalsInFixedOrder) {
   auto st = bareState();
   WAFEvent e;
   e.Action = "detected";
@@ -291,7 +291,7 @@ TEST(QueriesTest, RiskSignalsInFixedOrder) {
   EXPECT_EQ(st->RiskSummary().Signals, (std::vector<std::string>{"sqli", "xss", "scanner"}));
 }
 
-TEST(QueriesTest, ReadsReturnCopies) {
+TEST(Queries, ReadsReturnCopies) {
   auto st = bareState();
   st->RecordAccess(testing::fullEvent());
   AccessSummary s = st->HTTPSummary();

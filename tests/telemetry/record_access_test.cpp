@@ -16,7 +16,7 @@ using testing::fullEvent;
 using testing::sorted;
 using Counts = std::map<std::string, uint64_t>;
 
-TEST(RecordAccessTest, FullEventLabelsEveryBreakdown) {
+TEST(RecordAccess, FullEventLabelsEveryBreakdown) {
   auto st = bareState();
   st->RecordAccess(fullEvent());
   AccessSummary s = st->HTTPSummary();
@@ -59,7 +59,7 @@ TEST(RecordAccessTest, FullEventLabelsEveryBreakdown) {
   EXPECT_FALSE(s.LastEventAt.isZero());
 }
 
-TEST(RecordAccessTest, FallbackLabelsForEmptyEvent) {
+TEST(RecordAccess, FallbackLabelsForEmptyEvent) {
   auto st = bareState();
   st->RecordAccess(bareEvent(0));
   AccessSummary s = st->HTTPSummary();
@@ -92,7 +92,7 @@ TEST(RecordAccessTest, FallbackLabelsForEmptyEvent) {
   EXPECT_EQ(m.HTTPSeries[0].ServerName, "_");
 }
 
-TEST(RecordAccessTest, ErrorAndBlockedCounting) {
+TEST(RecordAccess, ErrorAndBlockedCounting) {
   struct Case {
     int64_t status;
     uint64_t errors;
@@ -118,7 +118,7 @@ TEST(RecordAccessTest, ErrorAndBlockedCounting) {
   }
 }
 
-TEST(RecordAccessTest, ServerLabelFallsBackToHostAsLogged) {
+TEST(RecordAccess, ServerLabelFallsBackToHostAsLogged) {
   struct Case {
     const char* serverName;
     const char* host;
@@ -145,7 +145,7 @@ TEST(RecordAccessTest, ServerLabelFallsBackToHostAsLogged) {
   }
 }
 
-TEST(RecordAccessTest, LongLabelsAreCutTo96Bytes) {
+TEST(RecordAccess, LongLabelsAreCutTo96Bytes) {
   auto st = bareState();
   AccessEvent e = bareEvent(200);
   e.LocationName = std::string(200, 'L');
@@ -156,7 +156,7 @@ TEST(RecordAccessTest, LongLabelsAreCutTo96Bytes) {
   EXPECT_EQ(sorted(s.ByServer), (Counts{{std::string(96, 's'), 1}}));
 }
 
-TEST(RecordAccessTest, UpstreamSeriesAndTimes) {
+TEST(RecordAccess, UpstreamSeriesAndTimes) {
   auto st = bareState();
   AccessEvent e = bareEvent(502);
   e.UpstreamAddr = "10.0.0.5:8080";
@@ -185,7 +185,7 @@ TEST(RecordAccessTest, UpstreamSeriesAndTimes) {
   EXPECT_EQ(sorted(m.HTTP.ByUpstreamStatus), (Counts{{"502", 1}}));
 }
 
-TEST(RecordAccessTest, UpstreamWithoutParsableTimeCountsRequestOnly) {
+TEST(RecordAccess, UpstreamWithoutParsableTimeCountsRequestOnly) {
   auto st = bareState();
   for (const char* t : {"-", "", "- : -", "abc"}) {
     AccessEvent e = bareEvent(200);
@@ -201,7 +201,7 @@ TEST(RecordAccessTest, UpstreamWithoutParsableTimeCountsRequestOnly) {
   EXPECT_EQ(m.HTTP.UpstreamTime.Count, 0u);
 }
 
-TEST(RecordAccessTest, NonFiniteUpstreamTimesKeepDocumentsWritable) {
+TEST(RecordAccess, NonFiniteUpstreamTimesKeepDocumentsWritable) {
   auto st = bareState();
   for (const char* t : {"nan", "inf", "-inf", "1e308", "1e308"}) {
     AccessEvent e = bareEvent(200);
@@ -220,7 +220,7 @@ TEST(RecordAccessTest, NonFiniteUpstreamTimesKeepDocumentsWritable) {
   EXPECT_FALSE(json::encode(st->Snapshot("v", "b", testing::testConfig())).empty());
 }
 
-TEST(RecordAccessTest, NegativeSizesAndTimes) {
+TEST(RecordAccess, NegativeSizesAndTimes) {
   auto st = bareState();
   AccessEvent e = bareEvent(200);
   e.BytesSent = -1;
@@ -249,7 +249,7 @@ TEST(RecordAccessTest, NegativeSizesAndTimes) {
   EXPECT_EQ(samples[0].RequestTime, -1);
 }
 
-TEST(RecordAccessTest, HugeSizesSaturateInsteadOfWrapping) {
+TEST(RecordAccess, HugeSizesSaturateInsteadOfWrapping) {
   auto st = bareState();
   AccessEvent e = bareEvent(200);
   e.BytesSent = std::numeric_limits<int64_t>::max();
@@ -259,7 +259,7 @@ TEST(RecordAccessTest, HugeSizesSaturateInsteadOfWrapping) {
   EXPECT_EQ(st->HTTPSummary().BytesSent, std::numeric_limits<uint64_t>::max());
 }
 
-TEST(RecordAccessTest, SampleCopiesLoggedFieldsAndLabels) {
+TEST(RecordAccess, SampleCopiesLoggedFieldsAndLabels) {
   auto st = bareState();
   AccessEvent e = fullEvent();
   st->RecordAccess(e);
@@ -297,7 +297,7 @@ TEST(RecordAccessTest, SampleCopiesLoggedFieldsAndLabels) {
   EXPECT_EQ(a.Geo.NetworkType, "unknown");
 }
 
-TEST(RecordAccessTest, EmptyTimestampBecomesRecordingTime) {
+TEST(RecordAccess, EmptyTimestampBecomesRecordingTime) {
   auto st = bareState();
   Time before = now();
   st->RecordAccess(bareEvent(200));
@@ -316,7 +316,7 @@ TEST(RecordAccessTest, EmptyTimestampBecomesRecordingTime) {
 // recent list whose entries' storage circulates back to the caller: every
 // sample equals the one a fresh store makes of the same event, so no text of
 // one event leaks into another's sample.
-TEST(RecordAccessTest, ReusedEventAndPreparationLeakNothingBetweenSamples) {
+TEST(RecordAccess, ReusedEventAndPreparationLeakNothingBetweenSamples) {
   AccessEvent full = fullEvent();
   full.URI = std::string(300, 'u');  // long texts outgrow a recycled entry's storage
   full.UserAgent = std::string(200, 'a');
@@ -341,7 +341,7 @@ TEST(RecordAccessTest, ReusedEventAndPreparationLeakNothingBetweenSamples) {
       [](State& st) { return st.AccessEvents(1, "", "", ""); });
 }
 
-TEST(RecordAccessTest, SameEventTwiceDoublesEverything) {
+TEST(RecordAccess, SameEventTwiceDoublesEverything) {
   auto once = bareState();
   auto twice = bareState();
   once->RecordAccess(fullEvent());
@@ -359,7 +359,7 @@ TEST(RecordAccessTest, SameEventTwiceDoublesEverything) {
   EXPECT_EQ(m.UpstreamSeries[0].Requests, 2u);
 }
 
-TEST(RecordAccessTest, SeriesFamiliesKeyedByTheirFirstPart) {
+TEST(RecordAccess, SeriesFamiliesKeyedByTheirFirstPart) {
   auto st = bareState();
   AccessEvent a = fullEvent();
   AccessEvent b = fullEvent();
@@ -389,7 +389,7 @@ TEST(RecordAccessTest, SeriesFamiliesKeyedByTheirFirstPart) {
   for (const auto& s : m.PolicySeries) EXPECT_EQ(s.ServerName, "strict");
 }
 
-TEST(RecordAccessTest, ParseErrorsCountAndSuccessClearsLastError) {
+TEST(RecordAccess, ParseErrorsCountAndSuccessClearsLastError) {
   auto st = bareState();
   st->RecordAccessParseError(Error::make("unexpected end of JSON input"));
   st->RecordAccessParseError(Error());
@@ -407,7 +407,7 @@ TEST(RecordAccessTest, ParseErrorsCountAndSuccessClearsLastError) {
   EXPECT_EQ(r.Logs.at("access").Events, 1u);
 }
 
-TEST(RecordAccessTest, GeoLabelsFromResolver) {
+TEST(RecordAccess, GeoLabelsFromResolver) {
   Config cfg = testing::testConfig();
   auto st = NewState(cfg);
   struct Case {

@@ -22,7 +22,7 @@ WAFEvent wafEvent(bool interrupted, std::string action) {
   return e;
 }
 
-TEST(RecordWAFTest, BlockedOrDetected) {
+TEST(RecordWAF, BlockedOrDetected) {
   struct Case {
     bool interrupted;
     const char* action;
@@ -49,7 +49,7 @@ TEST(RecordWAFTest, BlockedOrDetected) {
   }
 }
 
-TEST(RecordWAFTest, StatusAndAnomalyScore) {
+TEST(RecordWAF, StatusAndAnomalyScore) {
   auto st = bareState();
   WAFEvent zero = wafEvent(false, "detected");
   zero.HTTPCode = 0;
@@ -79,7 +79,7 @@ TEST(RecordWAFTest, StatusAndAnomalyScore) {
   EXPECT_EQ(got, want);
 }
 
-TEST(RecordWAFTest, RulesMessagesTagsCategoriesSeverities) {
+TEST(RecordWAF, RulesMessagesTagsCategoriesSeverities) {
   auto st = bareState();
   WAFEvent e = wafEvent(true, "blocked");
   e.RuleIDs = {"942100", "", "942100", "949110"};
@@ -113,7 +113,7 @@ TEST(RecordWAFTest, RulesMessagesTagsCategoriesSeverities) {
 
 // Every tag of an event with many messages counts under its own label,
 // short tags and long ones alike, and so does every rule file.
-TEST(RecordWAFTest, EveryTagOfManyMessagesCounts) {
+TEST(RecordWAF, EveryTagOfManyMessagesCounts) {
   auto st = bareState();
   WAFEvent e = wafEvent(true, "blocked");
   Counts wantTags, wantLevels, wantFiles;
@@ -137,7 +137,7 @@ TEST(RecordWAFTest, EveryTagOfManyMessagesCounts) {
   EXPECT_EQ(sorted(s.ByRuleFile), wantFiles);
 }
 
-TEST(RecordWAFTest, EventWithoutMessagesAddsNoRuleData) {
+TEST(RecordWAF, EventWithoutMessagesAddsNoRuleData) {
   auto st = bareState();
   st->RecordWAFEvent(wafEvent(false, "detected"));
   WAFSummary s = st->WAFSummary();
@@ -148,7 +148,7 @@ TEST(RecordWAFTest, EventWithoutMessagesAddsNoRuleData) {
   EXPECT_TRUE(s.ByRule.empty());
 }
 
-TEST(RecordWAFTest, GeoRecordReplacedByLookup) {
+TEST(RecordWAF, GeoRecordReplacedByLookup) {
   Config cfg = testing::testConfig();
   auto st = NewState(cfg);
   WAFEvent e = wafEvent(false, "detected");
@@ -169,7 +169,7 @@ TEST(RecordWAFTest, GeoRecordReplacedByLookup) {
   EXPECT_EQ(sorted(s.ByRegion), (Counts{{"il", 1}}));
 }
 
-TEST(RecordWAFTest, WithoutResolverGeoIsUnknown) {
+TEST(RecordWAF, WithoutResolverGeoIsUnknown) {
   auto st = bareState();
   WAFEvent e = wafEvent(false, "detected");
   e.Geo.CountryCode = "US";
@@ -180,7 +180,7 @@ TEST(RecordWAFTest, WithoutResolverGeoIsUnknown) {
   EXPECT_EQ(sorted(st->WAFSummary().ByNetwork), (Counts{{"unknown", 1}}));
 }
 
-TEST(RecordWAFTest, ListKeepsWholeEventWithRawLine) {
+TEST(RecordWAF, ListKeepsWholeEventWithRawLine) {
   auto st = bareState(2);
   for (int i = 1; i <= 3; ++i) {
     WAFEvent e = wafEvent(false, "detected");
@@ -196,7 +196,7 @@ TEST(RecordWAFTest, ListKeepsWholeEventWithRawLine) {
   EXPECT_EQ(json::encode(events[0]).find("raw"), std::string::npos);
 }
 
-TEST(RecordWAFTest, AuditParseErrors) {
+TEST(RecordWAF, AuditParseErrors) {
   auto st = bareState();
   st->RecordAuditParseError(Error::make("missing transaction object"));
   StatusResponse r = st->Snapshot("v", "b", testing::testConfig());
@@ -212,7 +212,7 @@ TEST(RecordWAFTest, AuditParseErrors) {
 }
 
 // The real audit log: every line parses and the counters agree with each other.
-TEST(RecordWAFTest, RealAuditLogInvariants) {
+TEST(RecordWAF, RealAuditLogInvariants) {
   std::ifstream in(std::string(QV_FIXTURES_DIR) + "/real-audit.jsonl");
   ASSERT_TRUE(in.good());
   auto st = bareState();
@@ -243,7 +243,7 @@ TEST(RecordWAFTest, RealAuditLogInvariants) {
 // Recording through one reused event with a full recent list, whose dropped
 // entries come back to the caller: every stored event equals what a fresh
 // store keeps of the same event, and the counts match a by-value recording.
-TEST(RecordWAFTest, ReusedEventLeaksNothingBetweenEntries) {
+TEST(RecordWAF, ReusedEventLeaksNothingBetweenEntries) {
   WAFEvent rich = wafEvent(true, "blocked");
   rich.URI = std::string(300, 'u');
   rich.Raw = std::string(500, 'r');

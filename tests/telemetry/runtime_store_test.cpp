@@ -10,7 +10,7 @@ using testing::bareEvent;
 using testing::bareState;
 using testing::testConfig;
 
-TEST(RuntimeStoreTest, SetLogRuntimeKeepsOneRecordPerName) {
+TEST(RuntimeStore, SetLogRuntimeKeepsOneRecordPerName) {
   auto st = bareState();
   LogFileRuntime a;
   a.Path = "/a1";
@@ -31,7 +31,7 @@ TEST(RuntimeStoreTest, SetLogRuntimeKeepsOneRecordPerName) {
   EXPECT_EQ(m.at("modsecurity_audit").Path, "/b");
 }
 
-TEST(RuntimeStoreTest, LogLastEventAtByName) {
+TEST(RuntimeStore, LogLastEventAtByName) {
   auto st = bareState();
   st->RecordAccess(bareEvent(200));
   Time accessAt = st->LogLastEventAt("access");
@@ -44,7 +44,7 @@ TEST(RuntimeStoreTest, LogLastEventAtByName) {
   EXPECT_EQ(st->LogLastEventAt("access"), accessAt);
 }
 
-TEST(RuntimeStoreTest, ConfigActionCounters) {
+TEST(RuntimeStore, ConfigActionCounters) {
   struct Step {
     void (State::*op)(bool);
     bool ok;
@@ -68,7 +68,7 @@ TEST(RuntimeStoreTest, ConfigActionCounters) {
   EXPECT_EQ(fresh->Snapshot("v", "b", testConfig()).Runtime, (RuntimeCounters{1, 0, 0, 0, 0}));
 }
 
-TEST(RuntimeStoreTest, ObserverRecordsAreStoredWholeAndCopied) {
+TEST(RuntimeStore, ObserverRecordsAreStoredWholeAndCopied) {
   auto st = bareState();
   NginxStubStatus n;
   n.Active = 3;
@@ -96,7 +96,7 @@ TEST(RuntimeStoreTest, ObserverRecordsAreStoredWholeAndCopied) {
   EXPECT_EQ(st->Host().OSRelease.at("ID"), "debian");
 }
 
-TEST(RuntimeStoreTest, UpstreamListsDoNotAliasTheStore) {
+TEST(RuntimeStore, UpstreamListsDoNotAliasTheStore) {
   auto st = bareState();
   UpstreamInventory inv;
   inv.Name = "api";
@@ -118,7 +118,7 @@ TEST(RuntimeStoreTest, UpstreamListsDoNotAliasTheStore) {
   EXPECT_NE(json::encodeCompact(st->Upstreams()[1]).find("\"peers\":null"), std::string::npos);
 }
 
-TEST(RuntimeStoreTest, RuntimeRecordJsonForms) {
+TEST(RuntimeStore, RuntimeRecordJSONForms) {
   struct Case {
     const char* name;
     std::string got;
@@ -164,7 +164,7 @@ TEST(RuntimeStoreTest, RuntimeRecordJsonForms) {
   }
 }
 
-TEST(RuntimeStoreTest, ResetEmptiesEventsAndKeepsObserverRecords) {
+TEST(RuntimeStore, ResetEmptiesEventsAndKeepsObserverRecords) {
   Config cfg = testConfig(5);
   auto st = NewState(cfg);
   NginxStubStatus n;
@@ -258,7 +258,7 @@ namespace {
 // A read position that cannot be saved is the log's error while it lasts:
 // its last error, and the health degraded; a save that works again clears
 // it (a parse error already recorded stays, as before).
-TEST(RuntimeStoreTest, OffsetErrorDegradesHealthWhileItLasts) {
+TEST(RuntimeStore, OffsetErrorDegradesHealthWhileItLasts) {
   Config cfg = testConfig(5);
   cfg.ExporterEnabled = false;
   auto st = NewState(cfg);
@@ -284,7 +284,7 @@ TEST(RuntimeStoreTest, OffsetErrorDegradesHealthWhileItLasts) {
 }
 
 // Rule messages left out of cut audit lines add up in the audit log's status.
-TEST(RuntimeStoreTest, OmittedMessagesAddUpInTheAuditStatus) {
+TEST(RuntimeStore, OmittedMessagesAddUpInTheAuditStatus) {
   auto st = NewState(testConfig(5));
   WAFEvent w;
   w.ClientIP = "203.0.113.7";

@@ -20,7 +20,7 @@ std::vector<std::string> ids(const std::vector<AccessSample>& v) {
   return out;
 }
 
-TEST(StateTest, CapacityFromSettings) {
+TEST(State, CapacityFromSettings) {
   struct Case {
     int64_t maxEvents;
     int64_t want;
@@ -37,7 +37,7 @@ TEST(StateTest, CapacityFromSettings) {
   EXPECT_EQ(kept, 1000u);
 }
 
-TEST(StateTest, RecentListKeepsNewestInArrivalOrder) {
+TEST(State, RecentListKeepsNewestInArrivalOrder) {
   auto st = bareState(3);
   for (int i = 1; i <= 5; ++i) {
     AccessEvent e = bareEvent(200);
@@ -53,7 +53,7 @@ TEST(StateTest, RecentListKeepsNewestInArrivalOrder) {
   EXPECT_EQ(ids(st->AccessEvents(3, "", "", "")), (std::vector<std::string>{"5", "4", "3"}));
 }
 
-TEST(StateTest, ListsAreBoundedIndependently) {
+TEST(State, ListsAreBoundedIndependently) {
   auto st = bareState(1000);
   WAFEvent w;
   w.ID = "waf-1";
@@ -65,7 +65,7 @@ TEST(StateTest, ListsAreBoundedIndependently) {
   EXPECT_EQ(st->WAFEvents(10, "", "", "")[0].ID, "waf-1");
 }
 
-TEST(StateTest, NewStateRecords) {
+TEST(State, NewStateRecords) {
   Config cfg = testConfig();
   cfg.ExporterEnabled = false;
   Time before = now();
@@ -86,7 +86,7 @@ TEST(StateTest, NewStateRecords) {
   EXPECT_EQ(countOf(off->HTTPSummary().ByCountry, "disabled"), 1u);
 }
 
-TEST(StateTest, FreshStoreDocument) {
+TEST(State, FreshStoreDocument) {
   auto st = bareState();
   std::string doc = json::encode(st->Snapshot("v", "b", testConfig()));
   // Every last_event_at is the zero time; every histogram lists its labels at 0.
@@ -102,7 +102,7 @@ TEST(StateTest, FreshStoreDocument) {
 
 // The status document of a new store built from the default settings, with
 // the start time masked, matches the reviewed golden document.
-TEST(StateTest, GoldenStatusDocument) {
+TEST(State, GoldenStatusDocument) {
   Config cfg = DefaultConfig();
   auto st = NewState(cfg);
   std::string doc = json::encode(st->Snapshot("0.7.0", "1.palvexd13", cfg));
