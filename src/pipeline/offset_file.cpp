@@ -123,6 +123,18 @@ Error OffsetFile::save(int64_t offset) {
   return err;
 }
 
+bool OffsetFile::stillAtPath() {
+  if (fd_ < 0) return true;
+  struct stat held {}, named {};
+  if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino)
+    return true;
+  ::close(fd_);
+  fd_ = -1;
+  written_ = std::string::npos;
+  return false;
+}
+
 std::string markPathFor(const std::string& offsetPath) {
   if (offsetPath.empty()) return "";
   return offsetPath + ".id";

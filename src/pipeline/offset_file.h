@@ -35,6 +35,12 @@ class OffsetFile {
   // Stores `offset` as the file's whole content; an empty path stores nothing.
   Error save(int64_t offset);
 
+  // False when the file held open is no longer the one the path names (it
+  // was removed, or replaced by another file or a directory): the descriptor
+  // is closed then, so the next save writes to the path again instead of to
+  // a file no start reads. True when it still is, or none is held.
+  bool stillAtPath();
+
   const std::string& path() const { return path_; }
 
  private:

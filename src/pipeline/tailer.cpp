@@ -571,6 +571,13 @@ void Tailer::tellSaveStatus() {
 }
 
 void Tailer::finishSaves() {
+  // The offset file removed or replaced while held open (a state directory
+  // cleaned, a directory put in its place): the position and the identity
+  // are written to the path again, and a failure is reported like any other.
+  if (!saveFailing_ && !offsetFile_.stillAtPath()) {
+    savePosition(savedOffset_);
+    saveIdentity();
+  }
   tellSaveStatus();
   if (!saveFailing_) return;
   Error err;

@@ -80,7 +80,8 @@ using FiguresHandler = std::function<void(const TailFigures& figures)>;
 //
 // The offset of the followed file is saved after every line (offset file),
 // and its identity and first bytes whenever they change (identity file
-// beside it). `startAt`, when set, is where an earlier pass of this process
+// beside it); both are written again at a poll's end that finds the offset
+// file removed or replaced. `startAt`, when set, is where an earlier pass of this process
 // (the start-up replay) stopped reading: the tailer starts there, whatever
 // the offset file says, so no line is counted twice; when the path names
 // another file than that pass read, the tailer starts at its first byte. Otherwise it continues

@@ -530,6 +530,72 @@ TEST(TailerRotation, FailedSavesAreReportedOnceAndTheirEndToo) {
   }
 }
 
+TEST(TailerRotation, OffsetFileRemovedOrReplacedWhileFollowingIsWrittenAgain) {
+  struct Case {
+    const char* name;
+    bool directoryInTheWay;  // else the next poll saves again at once
+    void (*change)(const std::string& state, const std::string& off);
+  };
+  const Case cases[] = {
+      {"offset file removed", false, [](const std::string&, const std::string& off) { fs::remove(off); }},
+      {"both files removed", false,
+       [](const std::string&, const std::string& off) {
+         fs::remove(off);
+         fs::remove(markPathFor(off));
+       }},
+      {"state directory removed", false, [](const std::string& state, const std::string&) { fs::remove_all(state); }},
+      {"offset file replaced by another", false,
+       [](const std::string&, const std::string& off) {
+         writeFile(off + ".new", "0\n");
+         fs::rename(off + ".new", off);
+       }},
+      {"directory in its place", true,
+       [](const std::string&, const std::string& off) {
+         fs::remove(off);
+         fs::create_directories(off + "/in-the-way");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string log = dir.path("access.log"), state = dir.path("state");
+    const std::string off = state + "/access.offset";
+    Writer w(log);
+    Sink sink;
+    std::vector<Error> news;
+    Tailer t(log, off, true, sink.lineHandler(), sink.errorHandler());
+    t.onSaveStatus([&](const Error& e) { news.push_back(e); });
+    w.lines(3);
+    t.poll();
+    ASSERT_EQ(loadOffset(off), sizeOf(log));
+    c.change(state, off);
+    // No line in this poll: the position is written again all the same.
+    t.poll();
+    if (c.directoryInTheWay) {
+      ASSERT_EQ(news.size(), 1u);
+      EXPECT_EQ(news[0].message().rfind("read position of " + log + " not saved: ", 0), 0u) << news[0].message();
+      w.lines(2);
+      t.poll();  // lines are still read
+      EXPECT_EQ(news.size(), 1u);
+      fs::remove_all(off);
+      t.poll();
+      ASSERT_EQ(news.size(), 2u);
+      EXPECT_TRUE(news[1].ok());
+    } else {
+      EXPECT_TRUE(news.empty());
+    }
+    EXPECT_EQ(loadOffset(off), sizeOf(log));
+    ASSERT_TRUE(loadMark(markPathFor(off)).has_value());
+    EXPECT_EQ(loadMark(markPathFor(off))->id, idOf(log));
+    // Later saves go to the file at the path, which a restart reads.
+    w.lines(2);
+    t.poll();
+    EXPECT_EQ(loadOffset(off), sizeOf(log));
+    expectEachOnce(sink.lines, w.written());
+    EXPECT_TRUE(sink.errors.empty());
+  }
+}
+
 TEST(TailerRotation, FifoIsReportedOnceAndNeverWaitedOn) {
   TempDir dir;
   const std::string log = dir.str("access.log"), off = dir.str("access.offset");

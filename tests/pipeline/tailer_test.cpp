@@ -79,10 +79,55 @@ TEST(Offset, OpenOffsetFileRewritesInPlace) {
   EXPECT_EQ(readFile(dir.str("state/old.offset")), "77\n");
   old.save(78);
   EXPECT_EQ(readFile(dir.str("state/old.offset")), "78\n");
-  // A file removed under the tailer is not recreated until the descriptor fails,
-  // but a failing location must not crash.
+  // A file removed under the tailer is not recreated by save() (the
+  // descriptor still works) until stillAtPath() has let it go, but a failing
+  // location must not crash.
   OffsetFile bad(dir.str("state/audit.offset/inside"));
   EXPECT_FALSE(bad.save(3).ok());
+}
+
+TEST(Offset, OffsetFileLetsGoOfAFileNoLongerAtItsPath) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+    bool savable;  // the next save works
+  };
+  const Case cases[] = {
+      {"unchanged", [](const std::string&) {}, true},
+      {"removed", [](const std::string& p) { std::filesystem::remove(p); }, true},
+      {"replaced by another file",
+       [](const std::string& p) {
+         writeFile(p + ".new", "5\n");
+         std::filesystem::rename(p + ".new", p);
+       },
+       true},
+      {"directory removed", [](const std::string& p) { std::filesystem::remove_all(p.substr(0, p.rfind('/'))); },
+       true},
+      {"replaced by a directory",
+       [](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directories(p + "/in-the-way");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string p = dir.str("state/access.offset");
+    OffsetFile f(p);
+    EXPECT_TRUE(f.stillAtPath());  // nothing held yet
+    ASSERT_TRUE(f.save(1234).ok());
+    EXPECT_TRUE(f.stillAtPath());
+    c.change(p);
+    const bool unchanged = std::string(c.name) == "unchanged";
+    EXPECT_EQ(f.stillAtPath(), unchanged);
+    EXPECT_TRUE(f.stillAtPath());  // let go of: nothing held
+    EXPECT_EQ(f.save(99).ok(), c.savable);
+    if (c.savable) {
+      EXPECT_EQ(readFile(p), "99\n");
+      EXPECT_TRUE(f.stillAtPath());
+    }
+  }
 }
 
 TEST(Tailer, FirstStartSkipsOldContentAndStoresTheSize) {
@@ -163,7 +208,7 @@ TEST(Tailer, StartPositionInAnotherFileStartsAtTheFirstByte) {
   writeFile(log, "one\ntwo\n");
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  const FileID read = fileIdOf(st);
+  const FileId read = fileIdOf(st);
   // The earlier pass read a file that was rotated away before the tailer began.
   ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
   writeFile(log, "three\nfour\nfive\n");
