@@ -46,7 +46,10 @@ using Clock = std::chrono::steady_clock;
 const size_t kAccessBatch =
     std::getenv("QV_BENCH_FOLLOW_LINES") ? std::stoul(std::getenv("QV_BENCH_FOLLOW_LINES")) : 200000;
 const size_t kAuditBatch = kAccessBatch / 5;
-constexpr auto kStatusInterval = std::chrono::milliseconds(5);
+// How often the status document is asked for while a batch is read
+// (QV_BENCH_STATUS_MS, default 5).
+const auto kStatusInterval =
+    std::chrono::milliseconds(std::getenv("QV_BENCH_STATUS_MS") ? std::stoul(std::getenv("QV_BENCH_STATUS_MS")) : 5);
 
 // Sends a GET and returns the answer's body; nullopt when there is no 200.
 std::optional<std::string> httpGet(int port, const std::string& path) {
