@@ -32,6 +32,16 @@ void emitLogFiles(std::string& out, SeenNames& seen, const MetricsSnapshot& s) {
     writeMetric(out, seen, family::kLogFileSizeBytes, num(f.Size), &labels);
     writeMetric(out, seen, family::kLogLastEventAgeSeconds, f.LastEventAge, &labels);
   }
+  for (const auto& [name, l] : s.Logs) {
+    log = name;
+    writeMetric(out, seen, family::kLogReadBytesTotal, num(l.BytesRead), &labels);
+    writeMetric(out, seen, family::kLogLagBytes, num(l.LagBytes), &labels);
+    writeMetric(out, seen, family::kLogRotationsTotal, num(l.Rotations), &labels);
+    writeMetric(out, seen, family::kLogTruncationsTotal, num(l.Truncations), &labels);
+    writeMetric(out, seen, family::kLogLinesCutTotal, num(l.LinesCut), &labels);
+    writeMetric(out, seen, family::kLogMessagesOmittedTotal, num(l.MessagesOmitted), &labels);
+    writeMetric(out, seen, family::kLogOffsetSaveFailing, boolFloat(!l.OffsetError.empty()), &labels);
+  }
 }
 
 void emitHostAndGeo(std::string& out, SeenNames& seen, const MetricsSnapshot& s) {

@@ -37,6 +37,8 @@ constexpr std::array kFamilies{
     &kWAFAnomalyScore, &kWAFParanoiaLevelMatchesTotal, &kWAFTagMatchesTotal, &kWAFCountryEventsTotal,
     &kWAFNetworkEventsTotal, &kWAFASNEventsTotal, &kWAFRegionEventsTotal,
     &kAccessParseErrorsTotal, &kWAFAuditParseErrorsTotal, &kLogFileExists, &kLogFileSizeBytes, &kLogLastEventAgeSeconds,
+    &kLogReadBytesTotal, &kLogLagBytes, &kLogRotationsTotal, &kLogTruncationsTotal, &kLogLinesCutTotal,
+    &kLogMessagesOmittedTotal, &kLogOffsetSaveFailing,
     &kConfigTestsTotal, &kConfigReloadsTotal, &kConfigReloadFailuresTotal, &kConfigRollbacksTotal,
     &kConfigRollbackFailuresTotal, &kGeneratedConfigFiles, &kGeneratedConfigBytes,
     &kGeneratedConfigLastModifiedTimestampSeconds,

@@ -264,6 +264,22 @@ inline constexpr MetricFamily kLogFileSizeBytes{"quorvantil_log_file_size_bytes"
                                                 "Quorvantil log file size", group::kLogs};
 inline constexpr MetricFamily kLogLastEventAgeSeconds{"quorvantil_log_last_event_age_seconds", MetricType::Gauge,
                                                       "Age of the last parsed event for this log", group::kLogs};
+inline constexpr MetricFamily kLogReadBytesTotal{"quorvantil_log_read_bytes_total", MetricType::Counter,
+                                                 "Bytes read from this log since the agent started", group::kLogs};
+inline constexpr MetricFamily kLogLagBytes{"quorvantil_log_lag_bytes", MetricType::Gauge,
+                                           "Bytes written to this log and not read yet", group::kLogs};
+inline constexpr MetricFamily kLogRotationsTotal{"quorvantil_log_rotations_total", MetricType::Counter,
+                                                 "Times this log's path came to name another file", group::kLogs};
+inline constexpr MetricFamily kLogTruncationsTotal{"quorvantil_log_truncations_total", MetricType::Counter,
+                                                   "Times this log was truncated or rewritten in place", group::kLogs};
+inline constexpr MetricFamily kLogLinesCutTotal{"quorvantil_log_lines_cut_total", MetricType::Counter,
+                                                "Lines of this log over the line length limit", group::kLogs};
+inline constexpr MetricFamily kLogMessagesOmittedTotal{"quorvantil_log_messages_omitted_total", MetricType::Counter,
+                                                       "Rule messages left out of over-long audit lines",
+                                                       group::kLogs};
+inline constexpr MetricFamily kLogOffsetSaveFailing{"quorvantil_log_offset_save_failing", MetricType::Gauge,
+                                                    "Whether the read position of this log cannot be saved",
+                                                    group::kLogs};
 
 inline constexpr MetricFamily kConfigTestsTotal{"quorvantil_config_tests_total", MetricType::Counter,
                                                 "Nginx configuration tests executed by Quorvantil",

@@ -245,8 +245,8 @@ HostSummary scanHostSummary(const Config& cfg) {
 
 void runRuntimePass(RuntimeRecords& state, const Config& cfg) {
   state.SetGeneratedConfig(scanGeneratedDir(cfg.GeneratedDir));
-  state.SetLogRuntime("access", scanLogFile(cfg.AccessLogPath, state.LogLastEventAt("access")));
-  state.SetLogRuntime("modsecurity_audit", scanLogFile(cfg.AuditLogPath, state.LogLastEventAt("audit")));
+  state.SetLogRuntime(kAccessLogName, scanLogFile(cfg.AccessLogPath, state.LogLastEventAt(kAccessLogName)));
+  state.SetLogRuntime(kAuditLogName, scanLogFile(cfg.AuditLogPath, state.LogLastEventAt(kAuditLogName)));
   state.SetHostSummary(scanHostSummary(cfg));
 }
 

@@ -88,6 +88,8 @@ void State::MetricsInto(MetricsSnapshot& m) const {
     m.Runtime = records.counters();
     m.Generated = records.generated();
     m.LogFiles = records.logFiles();
+    m.Logs[std::string(kAccessLogName)] = access.status();
+    m.Logs[std::string(kAuditLogName)] = waf.status();
     m.Upstreams = records.upstreams();
     m.Host = records.host();
     m.Geo = geo.summary(access.summary(), waf.summary());

@@ -243,6 +243,7 @@ struct MetricsSnapshot {
   RuntimeCounters Runtime;
   GeneratedConfigSummary Generated;
   LogFilesMap LogFiles;
+  std::map<std::string, LogStatus> Logs;  // "access", "modsecurity_audit"
   std::vector<UpstreamInventory> Upstreams;
   HostSummary Host;
   GeoSummary Geo;

@@ -67,6 +67,10 @@ struct GeneratedConfigSummary {
   friend bool operator==(const GeneratedConfigSummary&, const GeneratedConfigSummary&) = default;
 };
 
+// Names of the two logs in the status document.
+inline constexpr std::string_view kAccessLogName = "access";
+inline constexpr std::string_view kAuditLogName = "modsecurity_audit";
+
 // Last file-system view of one log file.
 struct LogFileRuntime {
   std::string Path;

@@ -93,7 +93,7 @@ void State::RecordRollback(bool ok) {
 
 Time State::LogLastEventAt(std::string_view name) const {
   std::shared_lock lock(mu);
-  return name == "access" ? access.status().LastEventAt : waf.status().LastEventAt;
+  return name == kAccessLogName ? access.status().LastEventAt : waf.status().LastEventAt;
 }
 
 NginxStubStatus State::NginxStatus() const {

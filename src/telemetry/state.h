@@ -199,10 +199,6 @@ class State final : public RuntimeRecords {
   GeoLookups geo;  // takes no lock of the store's
 };
 
-// Names of the two logs in the status document.
-inline constexpr std::string_view kAccessLogName = "access";
-inline constexpr std::string_view kAuditLogName = "modsecurity_audit";
-
 // Builds the shared store with a resolver made from the same settings.
 std::shared_ptr<State> NewState(const Config& cfg);
 

@@ -112,6 +112,10 @@ def test_audit_transaction_of_35_mb_while_following(env):
     small = len(json.loads(before)["transaction"]["messages"]) + len(json.loads(after)["transaction"]["messages"])
     eq(waf["message_matches"], small + kept, "WAF message matches")
     eq(waf["message_matches"] + st["messages_omitted"], small + big_messages, "every message written")
+    exposed = _samples(a, "quorvantil_log_")
+    eq((exposed.get('quorvantil_log_lines_cut_total{log="modsecurity_audit"}'),
+        exposed.get('quorvantil_log_messages_omitted_total{log="modsecurity_audit"}')),
+       (1.0, float(omitted)), "lines cut and messages omitted in /metrics")
     # The messages kept are the first ones written, in their order.
     written_rules = [json.loads(m)["details"]["ruleId"] for m in _MESSAGES]
     eq([m["rule_id"] for m in long_event["messages"]],
@@ -134,6 +138,18 @@ def test_audit_transaction_of_35_mb_while_following(env):
 test_audit_transaction_of_35_mb_while_following.slow = True
 
 
+def _samples(a, prefix):
+    """The agent's /metrics samples whose names start with `prefix`, by series."""
+    r = a.get("/metrics")
+    eq(r.status, 200, "status of /metrics")
+    out = {}
+    for line in r.body.decode().splitlines():
+        if line.startswith(prefix):
+            series, value = line.rsplit(" ", 1)
+            out[series] = float(value)
+    return out
+
+
 def _offset_error(a):
     return a.status()["logs"]["access"].get("offset_error", "")
 
@@ -152,6 +168,7 @@ def test_read_position_that_cannot_be_saved(env):
     offset = os.path.join(a.dir, "state", "access.offset")
     open(a.access_log, "wb").close()
     open(a.audit_log, "wb").close()
+    failing = 'quorvantil_log_offset_save_failing{log="access"}'
     saving = f"access log: read position of {a.access_log} not saved: "
     saved_again = "access log: read position saved again\n"
 
@@ -164,8 +181,11 @@ def test_read_position_that_cannot_be_saved(env):
               f"offset_error {what}: {err!r}")
         eq(a.status()["health"], "degraded", f"health {what}")
         eq(_readyz(a), (503, b'{"error":"degraded","ok":false}\n'), f"readyz {what}")
+        # /metrics may serve a page rendered a moment ago.
+        wait_until(lambda: _samples(a, failing).get(failing) == 1.0, 5, f"{failing} 1 {what}")
         shutil.rmtree(offset)
         wait_until(lambda: not _offset_error(a), 10, f"offset_error cleared {what}")
+        wait_until(lambda: _samples(a, failing).get(failing) == 0.0, 5, f"{failing} 0 once freed {what}")
         eq(a.status()["health"], "healthy", f"health once freed {what}")
         eq(_readyz(a)[0], 200, f"readyz once freed {what}")
         with open(offset) as f:

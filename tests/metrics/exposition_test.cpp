@@ -31,6 +31,16 @@ MetricsSnapshot smallSnapshot() {
   s.Generated.LastModified = Time::fromUnix(1700000000);
   s.LogFiles["access"] = {"/var/log/a", true, 1234, {}, 1.5, {}, ""};
   s.LogFiles["modsecurity_audit"] = {"/var/log/b", false, 0, {}, 0, {}, ""};
+  LogStatus& access = s.Logs["access"];
+  access.BytesRead = 4096;
+  access.LagBytes = 12;
+  access.Rotations = 1;
+  access.LinesCut = 2;
+  LogStatus& audit = s.Logs["modsecurity_audit"];
+  audit.Truncations = 3;
+  audit.LinesCut = 1;
+  audit.MessagesOmitted = 7;
+  audit.OffsetError = "open /var/lib/quorvantil/audit.offset: permission denied";
   s.Host.WorkerCount = 2;
   s.Geo.Enabled = true;
   s.Geo.Lookups = 5;

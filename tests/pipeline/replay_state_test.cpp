@@ -180,6 +180,7 @@ void expectSameAccessStore(State& got, State& want, const Config& cfg) {
     m.Started = {};
     m.HTTP.LastEventAt = {};
     m.AuditParseErrors = 0;
+    m.Logs.clear();  // compared below, apart from the reading figures only a tailer has
     auto byKey = [](const HTTPSeries& a, const HTTPSeries& b) {
       return std::tie(a.ServerName, a.Method, a.StatusClass) < std::tie(b.ServerName, b.Method, b.StatusClass);
     };
