@@ -47,11 +47,13 @@ int parseFlags(FlagSet& fs, const std::vector<std::string>& args) {
   return 2;
 }
 
-// Loads the settings, refusing a file another user could change (it names
-// the programs the agent runs); prints "config error: ..." on failure.
+// Loads the settings, refusing a settings file (it names the programs the
+// agent runs) or web configuration (it names who may call the control
+// routes) another user could change; prints "config error: ..." on failure.
 bool loadSettings(const std::string& path, Config* out) {
   auto [cfg, err] = LoadConfig(path);
   if (err.ok() && !path.empty()) err = checkFileSafety(path, "settings file");
+  if (err.ok() && !cfg.WebConfigFile.empty()) err = checkFileSafety(cfg.WebConfigFile, "web config file");
   if (!err.ok()) {
     writeErr("config error: " + err.message() + "\n");
     return false;

@@ -49,3 +49,22 @@ def test_settings_another_user_could_change_are_refused(env):
     eq(r.status, 200, "config/test")
     check(r.json()["ok"], f"config/test: {r.json()}")
     check(os.path.exists(marker), "the settings' program did not run")
+
+
+def test_web_configuration_another_user_could_change_is_refused(env):
+    # It names the users who may call the control routes.
+    web = os.path.join(env.tmp, "web.yml")
+    with open(web, "w") as f:
+        f.write("http_server_config:\n  headers:\n    X-Frame-Options: deny\n")
+    os.chmod(web, 0o666)
+    a = env.agent(extra_yaml=f"server:\n  webConfigFile: {web}\n")
+    refusal = f"config error: web config file {web}: writable by group or others (mode 0666)\n"
+    eq(run_cli("check-config", "--config", a.config), (1, "", refusal), "check-config")
+    a.start(wait=False)
+    eq(a.wait_exit(20), 1, "exit status of run")
+    eq(a.stderr(), refusal, "what run wrote")
+
+    os.chmod(web, 0o644)
+    eq(run_cli("check-config", "--config", a.config), (0, "config ok\n", ""), "check-config of the safe file")
+    a.start()
+    eq(a.get("/healthz").headers.get("x-frame-options"), "deny", "the configured header")
