@@ -280,7 +280,7 @@ TEST(GeoResolver, MissingDatabasesAreSkippedWithoutError) {
   } cases[] = {
       {dir.str("absent.mmdb"), kASNDB, 2, {"unknown", "", "", "", "V", "V", "public"}},
       {kCityDB, "", 4, {"V", "V", "V", "V", "", "", "public"}},
-      {dir.path(), dir.path(), 0, {"unknown", "", "", "", "", "", "public"}},  // directories
+      {dir.str(), dir.str(), 0, {"unknown", "", "", "", "", "", "public"}},  // directories
       {"", "", 0, {"unknown", "", "", "", "", "", "public"}},
   };
   for (const auto& c : cases) {
@@ -294,7 +294,7 @@ TEST(GeoResolver, MissingDatabasesAreSkippedWithoutError) {
 
 TEST(GeoResolver, MissingProgramCountsOneErrorPerSlowLookup) {
   TempDir dir;
-  for (std::string binary : {dir.str("no-such-program"), dir.path()}) {
+  for (std::string binary : {dir.str("no-such-program"), dir.str()}) {
     GeoResolver r(options(binary, kCityDB, kASNDB));
     EXPECT_EQ(r.Lookup("203.0.113.7"), (GeoInfo{"unknown", "", "", "", "", "", "public"})) << binary;
     EXPECT_EQ(r.Lookup("203.0.113.8").CountryCode, "unknown");

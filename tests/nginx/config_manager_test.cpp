@@ -721,16 +721,18 @@ TEST_F(ConfigManagerTest, FailedRestorePutsTheOldDirectoryBack) {
   // The restore target's path is longer than the snapshot's, so a deep enough
   // snapshot cannot be copied there: the copy fails part-way.
   const std::string longName(250, 'g');
-  Config k = cfg;
-  k.GeneratedDir = (dir.path() / longName / "generated").string();
+  Config k = cfg_;
+  k.GeneratedDir = (dir_.path() / longName / "generated").string();
   writeFile(fs::path(k.GeneratedDir) / "keep.conf", "keep\n");
   fs::path snap = snaps() / "generated-20260101T000000Z";
   fs::path deep = snap;
   const std::string level(200, 'd');
-  while ((deep / level / "f").string().size() < 4000) deep /= level;
+  // Deep enough that the copy's longest path runs past PATH_MAX, while the
+  // snapshot's own paths stay under it.
+  while (k.GeneratedDir.size() + (deep / "f").string().size() - snap.string().size() <= 4096) deep /= level;
+  ASSERT_LT((deep / "f").string().size(), 4096u);
   writeFile(snap / "a.conf", "a\n");
   writeFile(deep / "f", "deep\n");
-  ASSERT_GT(k.GeneratedDir.size() + (deep / "f").string().size() - snap.string().size(), 4096u);
   k.TestCommand = logged("test");
   ConfigManager mgr(k);
   CommandResult r = mgr.Rollback({}, "generated-20260101T000000Z");
@@ -743,7 +745,7 @@ TEST_F(ConfigManagerTest, FailedRestorePutsTheOldDirectoryBack) {
 }
 
 TEST_F(ConfigManagerTest, RestoreReplacesAStaleBackupAndHandlesAMissingGeneratedDir) {
-  ConfigManager mgr(cfg);
+  ConfigManager mgr(cfg_);
   fs::path snap = makeSnapshot(snaps(), "generated-20260101T000000Z", "va");
   writeFile(backup() / "stale.conf", "left by a crash\n");
   ASSERT_TRUE(mgr.restoreSnapshot(snap.string()).ok());
@@ -755,8 +757,8 @@ TEST_F(ConfigManagerTest, RestoreReplacesAStaleBackupAndHandlesAMissingGenerated
   EXPECT_EQ(readFile(gen() / "version.conf"), versionConf("va"));
 
   EXPECT_EQ(mgr.restoreSnapshot("").message(), "empty snapshot");
-  writeFile(dir.path() / "file-snapshot", "x");
-  EXPECT_EQ(mgr.restoreSnapshot(dir.str("file-snapshot")).message(), "snapshot not found: " + dir.str("file-snapshot"));
+  writeFile(dir_.path() / "file-snapshot", "x");
+  EXPECT_EQ(mgr.restoreSnapshot(dir_.str("file-snapshot")).message(), "snapshot not found: " + dir_.str("file-snapshot"));
   // The generated directory (or anything inside it) is no snapshot of itself.
   EXPECT_EQ(mgr.restoreSnapshot(gen().string()).message(), "snapshot not found: " + gen().string());
   EXPECT_EQ(readFile(gen() / "version.conf"), versionConf("va"));
@@ -765,7 +767,7 @@ TEST_F(ConfigManagerTest, RestoreReplacesAStaleBackupAndHandlesAMissingGenerated
 // ---- waitHTTP -------------------------------------------------------------------
 
 TEST_F(ConfigManagerTest, WaitHTTPOutcomes) {
-  ASSERT_TRUE(nginx.start());
+  ASSERT_TRUE(nginx_.start());
   struct Case {
     std::string url;
     std::string error;
@@ -778,10 +780,10 @@ TEST_F(ConfigManagerTest, WaitHTTPOutcomes) {
   int closed = qv::testing::freePort();
   std::string refused = "http://127.0.0.1:" + std::to_string(closed) + "/healthz";
   const Case cases[] = {
-      {nginx.url("/healthz"), ""},
-      {nginx.url("/no-such-page"), ""},
-      {nginx.url("/old-health"), ""},
-      {nginx.url("/unhealthy"), "health endpoint returned 503 Service Temporarily Unavailable"},
+      {nginx_.url("/healthz"), ""},
+      {nginx_.url("/no-such-page"), ""},
+      {nginx_.url("/old-health"), ""},
+      {nginx_.url("/unhealthy"), "health endpoint returned 503 Service Temporarily Unavailable"},
       {other.url("/plain-502"), "health endpoint returned 502 Bad Gateway"},
       {other.url("/teapot"), ""},
       {refused, "Get \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closed) +
@@ -791,23 +793,23 @@ TEST_F(ConfigManagerTest, WaitHTTPOutcomes) {
   for (const auto& c : cases) {
     EXPECT_EQ(waitHTTP({}, c.url, 700ms).message(), c.error) << c.url;
   }
-  EXPECT_EQ(waitHTTP({}, nginx.url("/healthz"), 0ms).message(), "health check timed out");
+  EXPECT_EQ(waitHTTP({}, nginx_.url("/healthz"), 0ms).message(), "health check timed out");
 }
 
 TEST_F(ConfigManagerTest, WaitHTTPEndsWithItsContext) {
-  ASSERT_TRUE(nginx.start());
+  ASSERT_TRUE(nginx_.start());
   std::stop_source src;
   std::thread stopper([&] {
     std::this_thread::sleep_for(400ms);
     src.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
-  Error err = waitHTTP(OpContext(src.get_token()), nginx.url("/unhealthy"), 30s);
+  Error err = waitHTTP(OpContext(src.get_token()), nginx_.url("/unhealthy"), 30s);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(err.message(), "context canceled");
 
-  Error late = waitHTTP(OpContext::withTimeout({}, 400ms), nginx.url("/unhealthy"), 30s);
+  Error late = waitHTTP(OpContext::withTimeout({}, 400ms), nginx_.url("/unhealthy"), 30s);
   EXPECT_EQ(late.message(), "context deadline exceeded");
 }
 

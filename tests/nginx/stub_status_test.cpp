@@ -224,9 +224,9 @@ bool waitForRecord(State& st, Pred pred) {
 }
 
 TEST_F(StubStatusWithNginx, WorkerStoresEachPollAndStopsOnRequest) {
-  ASSERT_TRUE(nginx.start());
+  ASSERT_TRUE(nginx_.start());
   Config cfg = DefaultConfig();
-  cfg.NginxStatusURL = nginx.url("/nginx_status");
+  cfg.NginxStatusURL = nginx_.url("/nginx_status");
   cfg.PollIntervalSeconds = 1;
   auto state = NewState(cfg);
   EXPECT_FALSE(state->NginxStatus().Up);
@@ -239,7 +239,7 @@ TEST_F(StubStatusWithNginx, WorkerStoresEachPollAndStopsOnRequest) {
   // Later ticks keep replacing the record: the request counter grows with each poll.
   ASSERT_TRUE(waitForRecord(*state, [&](const NginxStubStatus& s) { return s.Requests > firstRequests; }));
 
-  nginx.stop();
+  nginx_.stop();
   ASSERT_TRUE(waitForRecord(*state, [](const NginxStubStatus& s) { return !s.Up; }));
   NginxStubStatus down = state->NginxStatus();
   EXPECT_NE(down.LastError.find("connection refused"), std::string::npos) << down.LastError;

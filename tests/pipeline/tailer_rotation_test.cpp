@@ -558,7 +558,7 @@ TEST(TailerRotation, OffsetFileRemovedOrReplacedWhileFollowingIsWrittenAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string log = dir.path("access.log"), state = dir.path("state");
+    const std::string log = dir.str("access.log"), state = dir.str("state");
     const std::string off = state + "/access.offset";
     Writer w(log);
     Sink sink;

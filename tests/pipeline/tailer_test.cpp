@@ -208,7 +208,7 @@ TEST(Tailer, StartPositionInAnotherFileStartsAtTheFirstByte) {
   writeFile(log, "one\ntwo\n");
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  const FileId read = fileIdOf(st);
+  const FileID read = fileIdOf(st);
   // The earlier pass read a file that was rotated away before the tailer began.
   ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
   writeFile(log, "three\nfour\nfive\n");
