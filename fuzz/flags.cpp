@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs.boolFlag("no-exporter", &noExporter, false, "do not start nginx-prometheus-exporter");
   fs.boolFlag("reset", &reset, true, "reset in-memory telemetry before replay");
   qv::FlagParse res = fs.parse(args);
-  if (res.status == qv::FlagParse::Status::Ok) {
+  if (res.status == qv::FlagParse::Status::OK) {
     // What is left is a tail of the arguments.
     const auto& rest = fs.rest();
     if (rest.size() > args.size()) std::abort();
