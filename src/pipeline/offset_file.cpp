@@ -32,6 +32,21 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Opens a state file for writing without ever blocking: whatever sits at the
+// path (a FIFO, a device) other than a regular file is refused with EINVAL
+// (a FIFO without a reader with ENXIO). The descriptor, or -1 with errno set.
+int openStateFile(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 // Writes `text` at the start of the file; the file is cut to its length
 // unless it held `previous` bytes or fewer (npos: unknown). 0 or the errno.
 int writeAt(int fd, std::string_view text, size_t previous) {
@@ -104,7 +119,7 @@ Error OffsetFile::save(int64_t offset) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (fd_ < 0) {
       makeDirs(parentDir(path_));
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      fd_ = openStateFile(path_, 0);
       if (fd_ < 0) return fileError("open", path_, errno);
       written_ = std::string::npos;
     }
@@ -152,7 +167,7 @@ Error saveMark(const std::string& path, const FileMark& m) {
   makeDirs(parentDir(path));
   const std::string tmp = path + ".tmp";
   const std::string text = formatMark(m);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = openStateFile(tmp, O_TRUNC);
   if (fd < 0) return fileError("open", tmp, errno);
   const int failure = writeAt(fd, text, 0);
   if (::close(fd) != 0 && failure == 0) {

@@ -86,6 +86,23 @@ TEST(Offset, OpenOffsetFileRewritesInPlace) {
   EXPECT_FALSE(bad.save(3).ok());
 }
 
+// Something other than a regular file at a state path is refused at once:
+// opening a FIFO for writing would wait for a reader forever.
+TEST(Offset, StateFilesRefuseWhatIsNotARegularFile) {
+  TempDir dir;
+  const std::string fifo = dir.str("access.offset");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  OffsetFile f(fifo);
+  EXPECT_EQ(f.save(5).message(), "open " + fifo + ": no such device or address");
+  ASSERT_EQ(::mkfifo(dir.str("access.offset.id.tmp").c_str(), 0644), 0);
+  EXPECT_FALSE(saveMark(dir.str("access.offset.id"), FileMark{}).ok());
+  EXPECT_EQ(OffsetFile("/dev/null").save(5).message(), "open /dev/null: invalid argument");
+  // A regular file is written as ever.
+  OffsetFile plain(dir.str("plain.offset"));
+  EXPECT_TRUE(plain.save(7).ok());
+  EXPECT_EQ(readFile(dir.str("plain.offset")), "7\n");
+}
+
 TEST(Offset, OffsetFileLetsGoOfAFileNoLongerAtItsPath) {
   struct Case {
     const char* name;
