@@ -41,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto [cfg, err] = qv::LoadConfigText(text, "fuzz.yaml");
-  check(err.ok() == textErr.ok());
+  // The load also reads the web configuration file the settings name.
+  bool namesWebConfig = false;
+  for (const auto& [k, v] : fromText) namesWebConfig |= k == "server.webConfigFile" && !v.empty();
+  check(err.ok() == textErr.ok() || (textErr.ok() && namesWebConfig));
   if (err.ok()) {
     check(!cfg.PublicBasePath.empty() && cfg.PublicBasePath.front() == '/' && cfg.PublicBasePath.back() != '/' );
     check(!cfg.TestCommand.empty() && !cfg.ReloadCommand.empty());
