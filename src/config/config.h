@@ -44,6 +44,9 @@ struct Config {
   std::string AccessLogSchema = "palvex.quorvantil.access.v2";
   std::string ErrorLogPath = "/var/log/nginx/quorvantil.error.log";
   std::string AuditLogPath = "/var/log/modsecurity/audit.log";
+  // Bytes each recent WAF event may keep of its texts, messages and raw line;
+  // negative after an invalid settings value (a Validate error).
+  int64_t WAFMaxEventBytes = 65536;
   std::string StateDir = "/var/lib/quorvantil/state";
   std::string SnapshotsDir = "/var/lib/quorvantil/snapshots";
   std::string DatabasePath = "/var/lib/quorvantil/db/quorvantil.db";
@@ -65,13 +68,13 @@ struct Config {
   WebConfig Web;
 
   // Maps one dotted settings key and its value onto the record; unknown keys
-  // and malformed numbers are ignored.
+  // and malformed numbers are ignored, except for byte budgets (see Validate).
   void applyYAMLValue(std::string_view key, std::string_view value);
 
   // Repairs derived values: base path form, empty commands, cache size, lookup binary.
   void normalize();
 
-  // The first missing required value, or no error.
+  // The first missing required value or invalid byte budget, or no error.
   Error Validate() const;
 
   // Creates the directories the agent writes into (mode 0755, parents too).
@@ -130,6 +133,7 @@ constexpr auto jsonMembers(const Config*) {
       member("AccessLogSchema", &Config::AccessLogSchema),
       member("ErrorLogPath", &Config::ErrorLogPath),
       member("AuditLogPath", &Config::AuditLogPath),
+      member("WAFMaxEventBytes", &Config::WAFMaxEventBytes),
       member("StateDir", &Config::StateDir),
       member("SnapshotsDir", &Config::SnapshotsDir),
       member("DatabasePath", &Config::DatabasePath),

@@ -301,6 +301,8 @@ bool extract(N tx, std::string_view line, WAFEvent& ev) {
   ev.Action.assign((ev.Interrupted || ev.HTTPCode == 403) ? "blocked" : "detected");
   ev.AnomalyScore = 0;
   ev.MessagesOmitted = 0;
+  ev.TextBytesOmitted = 0;
+  ev.RawBytesOmitted = 0;
 
   DistinctList rules(ev.RuleIDs), severities(ev.Severities), categories(ev.Categories);
   size_t n = 0;

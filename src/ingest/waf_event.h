@@ -62,8 +62,16 @@ struct WAFEvent {
   std::vector<RuleMessage> Messages;
   // Rule messages of the line left out: set for an over-long line decoded
   // from its cut text (AuditLineCut); 0 otherwise.
+  // Rule messages the recent list's copy leaves out to fit its byte budget
+  // (fitWAFEvent) are added to MessagesOmitted too.
   uint64_t MessagesOmitted = 0;
+  // Bytes of the texts above the recent list's copy leaves out to fit its
+  // byte budget: the ends of cut texts and the list entries dropped.
+  uint64_t TextBytesOmitted = 0;
   std::string Raw;  // the whole input line; never written to JSON
+  // Length of the raw line when the recent list's copy left it out (Raw is
+  // then empty); never written to JSON.
+  uint64_t RawBytesOmitted = 0;
 
   friend bool operator==(const WAFEvent&, const WAFEvent&) = default;
 };
@@ -86,7 +94,8 @@ constexpr auto jsonMembers(const WAFEvent*) {
                     json::member("severities", &WAFEvent::Severities, Empty::Omit),
                     json::member("anomaly_score", &WAFEvent::AnomalyScore),
                     json::member("messages", &WAFEvent::Messages, Empty::Null),
-                    json::member("messages_omitted", &WAFEvent::MessagesOmitted, Empty::Omit)};
+                    json::member("messages_omitted", &WAFEvent::MessagesOmitted, Empty::Omit),
+                    json::member("text_bytes_omitted", &WAFEvent::TextBytesOmitted, Empty::Omit)};
 }
 
 // Decodes one audit-log line (without its line end). Errors: the JSON

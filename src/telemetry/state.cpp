@@ -9,13 +9,18 @@ namespace qv {
 
 namespace {
 int64_t capacityOf(const Config& cfg) { return cfg.MaxEvents < 1 ? 1000 : cfg.MaxEvents; }
+// The settings' budget per recent WAF event; an invalid one (which Validate
+// refuses) gives the default.
+size_t wafEventBytesOf(const Config& cfg) {
+  return static_cast<size_t>(cfg.WAFMaxEventBytes < 0 ? Config{}.WAFMaxEventBytes : cfg.WAFMaxEventBytes);
+}
 }  // namespace
 
 State::State(const Config& cfg, std::unique_ptr<GeoResolver> resolver)
     : started(now()),
       maxEvents(capacityOf(cfg)),
       access(cfg.AccessLogPath, static_cast<size_t>(maxEvents)),
-      waf(cfg.AuditLogPath, static_cast<size_t>(maxEvents)),
+      waf(cfg.AuditLogPath, static_cast<size_t>(maxEvents), wafEventBytesOf(cfg)),
       records(cfg.ExporterEnabled),
       geo(std::move(resolver)) {}
 
@@ -126,7 +131,7 @@ HostSummary State::Host() const {
 void State::ResetTelemetry(const Config& cfg) {
   // Fresh parts are built before the lock; the old ones are released after it.
   AccessStore freshAccess(cfg.AccessLogPath, static_cast<size_t>(maxEvents));
-  WAFStore freshWAF(cfg.AuditLogPath, static_cast<size_t>(maxEvents));
+  WAFStore freshWAF(cfg.AuditLogPath, static_cast<size_t>(maxEvents), wafEventBytesOf(cfg));
   {
     std::unique_lock lock(mu);
     keepReading(access.status(), freshAccess.status());

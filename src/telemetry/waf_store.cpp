@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "ingest/labels.h"
+#include "ingest/waf_budget.h"
 
 namespace qv {
 
@@ -34,7 +35,8 @@ void WAFLabels::derive(const WAFEvent& ev) {
   }
 }
 
-WAFStore::WAFStore(std::string_view logPath, size_t capacity) : summary_(newWAFSummary()), events_(capacity) {
+WAFStore::WAFStore(std::string_view logPath, size_t capacity, size_t eventBytes)
+    : summary_(newWAFSummary()), events_(capacity), eventBytes_(eventBytes) {
   status_.Path = std::string(logPath);
 }
 
@@ -76,6 +78,7 @@ void WAFStore::fold(WAFEvent& ev, const WAFLabels& l, Time t) {
   }
   s.LastEventAt = t;
 
+  fitWAFEvent(ev, eventBytes_);
   // The event takes the place of the oldest entry, whose storage goes back
   // to the caller.
   std::swap(events_.pushSlot(), ev);

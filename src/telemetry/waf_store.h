@@ -44,11 +44,12 @@ class WAFLabels {
 class WAFStore {
  public:
   // An empty part for the audit log at `logPath`, keeping up to `capacity`
-  // recent events.
-  WAFStore(std::string_view logPath, size_t capacity);
+  // recent events of at most `eventBytes` bytes each (fitWAFEvent).
+  WAFStore(std::string_view logPath, size_t capacity, size_t eventBytes);
 
-  // Folds one event, with its labels, in at recording time `t`; `ev` comes
-  // back holding the storage of the recent-list entry it replaced.
+  // Folds one event, with its labels, in at recording time `t`: counted
+  // whole, kept fitted to the budget; `ev` comes back holding the storage of
+  // the recent-list entry it replaced.
   void fold(WAFEvent& ev, const WAFLabels& l, Time t);
   // Counts an unparsable audit-log line; a present error becomes the last error.
   void countParseError(const Error& err);
@@ -70,6 +71,7 @@ class WAFStore {
   LogStatus status_;
   WAFSummary summary_;
   RingBuffer<WAFEvent> events_;
+  size_t eventBytes_;
 };
 
 }  // namespace qv

@@ -213,6 +213,21 @@ TEST(Config, ValueConversionsTable) {
          EXPECT_EQ(c.ReloadCommand, (Strings{"/opt/nginx/sbin/nginx", "-s", "reload"}));
        }},
       {"prometheus:\n  exporterEnabled: false\n", [](const Config& c) { EXPECT_TRUE(c.ExporterEnabled); }},
+      {"waf:\n  auditLogPath: /a\n", [](const Config& c) { EXPECT_EQ(c.WAFMaxEventBytes, 65536); }},
+      {"waf:\n  maxEventBytes: 0\n", [](const Config& c) { EXPECT_EQ(c.WAFMaxEventBytes, 0); }},
+      {"waf:\n  maxEventBytes: 1\n", [](const Config& c) { EXPECT_EQ(c.WAFMaxEventBytes, 1); }},
+      {"waf:\n  maxEventBytes: 65535\n", [](const Config& c) { EXPECT_EQ(c.WAFMaxEventBytes, 65535); }},
+      {"waf:\n  maxEventBytes: 65537\n", [](const Config& c) { EXPECT_EQ(c.WAFMaxEventBytes, 65537); }},
+      {"waf:\n  maxEventBytes: 9223372036854775807\n",
+       [](const Config& c) { EXPECT_EQ(c.WAFMaxEventBytes, INT64_MAX); }},
+      {"waf:\n  maxEventBytes: -1\n", [](const Config& c) { EXPECT_EQ(c.WAFMaxEventBytes, -1); }},
+      {"waf:\n  maxEventBytes: 64k\n", [](const Config& c) { EXPECT_EQ(c.WAFMaxEventBytes, -1); }},
+      {"waf:\n  maxEventBytes: 1e3\n", [](const Config& c) { EXPECT_EQ(c.WAFMaxEventBytes, -1); }},
+      {"waf:\n  maxEventBytes: 99999999999999999999\n",
+       [](const Config& c) { EXPECT_EQ(c.WAFMaxEventBytes, -1); }},
+      {"waf:\n  maxEventBytes:\n", [](const Config& c) { EXPECT_EQ(c.WAFMaxEventBytes, 65536); }},
+      {"waf:\n  maxEventBytes: -1\n  maxEventBytes: 10\n",
+       [](const Config& c) { EXPECT_EQ(c.WAFMaxEventBytes, 10); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -288,6 +303,9 @@ TEST(Config, ValidateReportsFirstMissingValueInOrder) {
       {[](Config& c) { c.PoliciesDir = ""; c.AuditLogPath = ""; }, "required directory path is empty"},
       {[](Config& c) { c.AccessLogPath = ""; c.AuditLogPath = ""; }, "access log path is empty"},
       {[](Config& c) { c.AuditLogPath = ""; }, "audit log path is empty"},
+      {[](Config& c) { c.WAFMaxEventBytes = 0; }, ""},
+      {[](Config& c) { c.WAFMaxEventBytes = -1; }, "waf.maxEventBytes is not a whole number of bytes (0 or more)"},
+      {[](Config& c) { c.WAFMaxEventBytes = -1; c.AuditLogPath = ""; }, "audit log path is empty"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     Config c;

@@ -36,7 +36,7 @@ TEST(ExampleFiles, EveryKeyIsKnownAndPresentOnce) {
       "server.listenAddress", "server.publicBasePath", "nginx.binary", "nginx.config", "nginx.statusUrl",
       "nginx.healthUrl", "nginx.generatedDir", "nginx.sitesDir", "nginx.upstreamsDir", "nginx.policiesDir",
       "nginx.templatesDir", "prometheus.exporterBinary", "prometheus.exporterArgsFile", "telemetry.accessLogPath",
-      "telemetry.accessLogSchema", "telemetry.errorLogPath", "telemetry.stateDir", "waf.auditLogPath",
+      "telemetry.accessLogSchema", "telemetry.errorLogPath", "telemetry.stateDir", "waf.auditLogPath", "waf.maxEventBytes",
       "storage.databasePath", "storage.snapshotsDir", "agent.maxEvents", "agent.pollIntervalSeconds",
       "agent.replayLogsOnStart", "agent.healthChecksEnabled", "agent.healthCheckIntervalSeconds",
       "agent.healthCheckTimeoutSeconds", "geoip.enabled", "geoip.database", "geoip.asnDatabase",

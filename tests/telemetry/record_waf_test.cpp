@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "ingest/waf_budget.h"
 #include "support.h"
 #include "telemetry/state.h"
 
@@ -194,6 +195,73 @@ TEST(RecordWAF, ListKeepsWholeEventWithRawLine) {
   EXPECT_EQ(events[1].ID, "tx2");
   EXPECT_EQ(events[0].Raw, "{\"raw\":3}");
   EXPECT_EQ(json::encode(events[0]).find("raw"), std::string::npos);
+}
+
+// An event far over the budget is counted whole but kept cut down, with
+// what it left out said; the budget's neighbours keep one message less or not.
+TEST(RecordWAF, OverBudgetEventCountedWholeKeptFitted) {
+  WAFEvent big = wafEvent(true, "blocked");
+  big.MessagesOmitted = 3;  // left out by the line cut before
+  big.AnomalyScore = 25;
+  for (int i = 0; i < 4000; ++i) {
+    RuleMessage m;
+    m.RuleID = std::to_string(942100 + i % 10);
+    m.Severity = "critical";
+    m.File = "/rules/REQUEST-942-APPLICATION-ATTACK-SQLI.conf";
+    m.Message = "SQL Injection Attack";
+    m.Data = std::string(200, 'd');
+    m.Tags = {"attack-sqli", "paranoia-level/2"};
+    big.Messages.push_back(m);
+    if (i < 10) big.RuleIDs.push_back(m.RuleID);
+  }
+  big.Categories = {"sqli"};
+  big.Severities = {"critical"};
+  big.Raw = std::string(2 << 20, 'r');
+  big.Geo = GeoInfo{"unknown", "", "", "", "", "", "unknown"};  // as a store without a resolver sets it
+
+  WAFEvent noMessages = big;
+  noMessages.Messages.clear();
+  noMessages.Raw.clear();
+  WAFEvent one;
+  one.Messages = {big.Messages[0]};
+  const size_t tenMessages = wafEventBytes(noMessages) + 10 * wafEventBytes(one);
+  Config unbounded = testing::testConfig();
+  unbounded.WAFMaxEventBytes = INT64_MAX;
+  State whole(unbounded, nullptr);
+  whole.RecordWAFEvent(big);
+  const WAFSummary want = whole.WAFSummary();
+  EXPECT_EQ(whole.WAFEvents(1, "", "", "")[0], big);
+
+  for (size_t budget : {tenMessages - 1, tenMessages, tenMessages + 1, size_t{65536}}) {
+    SCOPED_TRACE(budget);
+    Config cfg = testing::testConfig();
+    cfg.WAFMaxEventBytes = static_cast<int64_t>(budget);
+    State st(cfg, nullptr);
+    st.RecordWAFEvent(big);
+    const WAFSummary s = st.WAFSummary();
+    EXPECT_EQ(s.MessageMatches, 4000u);
+    for (const auto& [got, all] : {std::pair{&s.ByRule, &want.ByRule}, {&s.ByTag, &want.ByTag},
+                                   {&s.ByParanoiaLevel, &want.ByParanoiaLevel}, {&s.ByRuleFile, &want.ByRuleFile},
+                                   {&s.ByCategory, &want.ByCategory}, {&s.BySeverity, &want.BySeverity},
+                                   {&s.ByAnomalyScore, &want.ByAnomalyScore}}) {
+      EXPECT_EQ(sorted(*got), sorted(*all));
+    }
+    EXPECT_EQ(countOf(s.ByTag, "attack-sqli"), 4000u);
+
+    auto kept = st.WAFEvents(1, "", "", "942105");
+    ASSERT_EQ(kept.size(), 1u);
+    const size_t n = budget == tenMessages - 1 ? 9 : budget < 65536 ? 10 : kept[0].Messages.size();
+    EXPECT_EQ(kept[0].Messages.size(), n);
+    EXPECT_GT(n, 0u);
+    EXPECT_EQ(kept[0].MessagesOmitted, 3 + 4000 - n);
+    EXPECT_LE(wafEventBytes(kept[0]), budget);
+    EXPECT_EQ(kept[0].Raw, "");
+    EXPECT_EQ(kept[0].RawBytesOmitted, big.Raw.size());
+    EXPECT_LT(json::encode(kept[0]).size(), budget);
+    // The audit log's status counts only what the line cut left out.
+    StatusResponse r = st.Snapshot("v", "b", testing::testConfig());
+    EXPECT_EQ(r.Logs.at("modsecurity_audit").MessagesOmitted, 3u);
+  }
 }
 
 TEST(RecordWAF, AuditParseErrors) {
