@@ -29,14 +29,16 @@ std::string_view trimBrackets(std::string_view s) {
 }
 
 // Step one of a lookup: the address text trimmed, and cut at its colon when
-// it holds exactly one that is not its first byte (an IPv4 address's port).
+// it holds exactly one that is not its first byte (an IPv4 address's port);
+// a text longer than any address is then cut to kMaxAddressText + 1 bytes,
+// which still make no address.
 std::string_view lookupText(std::string_view address) {
   std::string_view text = trimSpace(address);
   size_t colon = text.find(':');
   if (colon != std::string_view::npos && colon != 0 && text.find(':', colon + 1) == std::string_view::npos) {
     text = text.substr(0, colon);
   }
-  return text;
+  return text.substr(0, kMaxAddressText + 1);
 }
 
 // True when nothing is looked up for the text: the answer is "unknown".
@@ -273,7 +275,7 @@ void GeoResolver::setGeo(GeoInfo& out, std::string_view country, std::string_vie
 bool GeoResolver::classify(std::string_view text, GeoInfo& out) const {
   // The address without brackets is what is classified (and what the lookup
   // program is handed: it does not accept "[2001:db8::1]").
-  auto ip = parseIP(trimBrackets(text));
+  auto ip = text.size() <= kMaxAddressText ? parseIP(trimBrackets(text)) : std::nullopt;
   if (!ip) {
     setGeo(out, "invalid", "", "invalid");
     return false;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -97,6 +98,11 @@ constexpr auto jsonMembers(const GeoSummary*) {
                     json::member("by_asn", &GeoSummary::ByASN),
                     json::member("by_region", &GeoSummary::ByRegion)};
 }
+
+// The longest address text looked up (brackets around it included); a
+// longer one is invalid, and the resolver keeps at most this many bytes
+// of it, plus one.
+inline constexpr size_t kMaxAddressText = 64;
 
 // How slow lookups read the databases.
 enum class GeoReader {

@@ -238,6 +238,52 @@ TEST(GeoResolver, NonPublicInvalidAndEmptyAddressesRunNoProgram) {
   EXPECT_TRUE(calls(dir).empty());
 }
 
+// An address text may be as long as a log line; what the resolver keeps of
+// it (cache key and eviction entry, a prepared query's key) stays within
+// kMaxAddressText + 1 bytes, and a text over kMaxAddressText is no address.
+TEST(GeoResolver, AddressTextsBeyondTheLimitAreInvalidAndKeptShort) {
+  TempDir dir;
+  std::string prog = fakeProgram(dir, "echo '\"V\" <utf8_string>'");
+  const std::string addr = "10.1.2.3";
+  const auto padded = [&](size_t size) {
+    const size_t brackets = size - addr.size();
+    return std::string(brackets / 2, '[') + addr + std::string(brackets - brackets / 2, ']');
+  };
+  const GeoInfo priv{"private", "private", "", "", "", "", "private"};
+  const GeoInfo invalid{"invalid", "", "", "", "", "", "invalid"};
+  struct Case {
+    std::string text;
+    GeoInfo want;
+    size_t keyBytes;
+  } cases[] = {
+      {padded(kMaxAddressText - 1), priv, kMaxAddressText - 1},
+      {padded(kMaxAddressText), priv, kMaxAddressText},
+      {padded(kMaxAddressText + 1), invalid, kMaxAddressText + 1},
+      {padded(1 << 20), invalid, kMaxAddressText + 1},
+      {" " + padded(kMaxAddressText) + " ", priv, kMaxAddressText},
+      {std::string(1 << 20, 'x') + ":80", invalid, kMaxAddressText + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    GeoResolver r(options(prog, kCityDB, kASNDB));
+    EXPECT_EQ(r.Lookup(c.text), c.want);
+    GeoQuery q;
+    GeoInfo prepared;
+    r.PrepareLookup(c.text, q, prepared);
+    EXPECT_EQ(q.key.size(), c.keyBytes);
+    const GeoResolver::Finish one{&q, &prepared};
+    r.FinishLookups({&one, 1});
+    EXPECT_EQ(prepared, c.want);
+    EXPECT_EQ(counters(r), (Counters{2, 1, 1, 0}));
+  }
+  // Long texts that agree in their first kMaxAddressText + 1 bytes share one
+  // cache entry: a million of them would still cost one.
+  GeoResolver r(options(prog, kCityDB, kASNDB));
+  for (char last : {'a', 'b', 'c'}) EXPECT_EQ(r.Lookup(std::string(1000, 'x') + last), invalid);
+  EXPECT_EQ(counters(r), (Counters{3, 2, 1, 0}));
+  EXPECT_TRUE(calls(dir).empty());
+}
+
 TEST(GeoResolver, RunsSixLookupsWithTheDocumentedArguments) {
   TempDir dir;
   std::string prog = fakeProgram(dir, "echo '\"V\" <utf8_string>'");
