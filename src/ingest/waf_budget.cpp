@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text_cut.h"
+
 namespace qv {
 
 namespace {
@@ -31,44 +33,10 @@ void giveBackSpare(RuleMessage& m) {
   giveBackSpare(m.Tags);
 }
 
-// The budget still free while the event's parts are taken in order; once
-// one part does not fit whole, nothing after it is kept.
-class Budget {
- public:
-  explicit Budget(size_t bytes) : left_(bytes) {}
-
-  // Keeps what fits of `s`, cut at a character boundary; returns the bytes cut.
-  size_t text(std::string& s) {
-    if (s.size() <= left_) {
-      left_ -= s.size();
-      return 0;
-    }
-    size_t keep = left_;
-    while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
-    const size_t cut = s.size() - keep;
-    s.resize(keep);
-    left_ = 0;
-    return cut;
-  }
-
-  // Takes `bytes` when they fit.
-  bool take(size_t bytes) {
-    if (bytes > left_) {
-      left_ = 0;
-      return false;
-    }
-    left_ -= bytes;
-    return true;
-  }
-
- private:
-  size_t left_;
-};
-
 // Keeps the entries of `list` that fit, in order; returns the bytes of the texts dropped.
-size_t fitList(std::vector<std::string>& list, Budget& b) {
+size_t fitList(std::vector<std::string>& list, TextBudget& b) {
   size_t kept = 0;
-  while (kept < list.size() && b.take(entryBytes(list[kept]))) ++kept;
+  while (kept < list.size() && b.takeWhole(entryBytes(list[kept]))) ++kept;
   size_t dropped = 0;
   for (size_t i = kept; i < list.size(); ++i) dropped += list[i].size();
   list.resize(kept);
@@ -88,13 +56,13 @@ size_t wafEventBytes(const WAFEvent& ev) {
 }
 
 void fitWAFEvent(WAFEvent& ev, size_t budget) {
-  Budget b(budget);
-  uint64_t textCut = 0;
+  TextBudget b(budget);
   for (std::string* t : {&ev.ID, &ev.Timestamp, &ev.ClientIP, &ev.Method, &ev.Action, &ev.Host, &ev.URI,
                          &ev.UserAgent}) {
-    textCut += b.text(*t);
+    t->resize(b.take(*t).size());
     giveBackSpare(*t);
   }
+  uint64_t textCut = b.cut();
   for (auto* list : {&ev.Severities, &ev.Categories, &ev.RuleIDs}) {
     textCut += fitList(*list, b);
     for (std::string& s : *list) giveBackSpare(s);
@@ -103,13 +71,13 @@ void fitWAFEvent(WAFEvent& ev, size_t budget) {
   ev.TextBytesOmitted += textCut;
 
   size_t kept = 0;
-  while (kept < ev.Messages.size() && b.take(messageBytes(ev.Messages[kept]))) ++kept;
+  while (kept < ev.Messages.size() && b.takeWhole(messageBytes(ev.Messages[kept]))) ++kept;
   ev.MessagesOmitted += ev.Messages.size() - kept;
   ev.Messages.resize(kept);
   for (RuleMessage& m : ev.Messages) giveBackSpare(m);
   giveBackSpare(ev.Messages);
 
-  if (!b.take(ev.Raw.size())) {
+  if (!b.takeWhole(ev.Raw.size())) {
     ev.RawBytesOmitted += ev.Raw.size();
     std::string().swap(ev.Raw);
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/text_cut.h"
 #include "telemetry/access_store.h"
 
 namespace qv {
@@ -166,7 +167,9 @@ void AccessStore::foldEvent(const AccessEvent& ev, PreparedAccess& p, Time t) {
   // full; the oldest one's storage goes back to the caller for reuse.
   // The line's own time text, else the recording time.
   if (const std::string_view ts = ev.TS; !ts.empty()) {
-    p.sample_->texts.add(PackedAccessSample::kTimestamp, ts);
+    const std::string_view kept = utf8Prefix(ts, kSampleTimeBytes);
+    p.sample_->textBytesOmitted += ts.size() - kept.size();
+    p.sample_->texts.add(PackedAccessSample::kTimestamp, kept);
   } else {
     p.sample_->texts.add(PackedAccessSample::kTimestamp, formatRFC3339(t));
   }

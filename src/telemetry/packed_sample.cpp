@@ -29,6 +29,7 @@ void PackedAccessSample::unpackInto(AccessSample& a) const {
   a.RequestTime = requestTime;
   a.BytesSent = bytesSent;
   a.RequestLength = requestLength;
+  a.TextBytesOmitted = textBytesOmitted;
   texts.unpackMembers(kCountryCode, a.Geo, kGeoTexts);
 }
 

@@ -5,12 +5,20 @@
 // memory of thirty separate strings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/packed_texts.h"
 #include "telemetry/records.h"
 
 namespace qv {
+
+// Bytes of the event's free texts (request id, host, addresses, URI, request
+// URI, arguments, upstream status and cache status, user agent) an entry
+// keeps together, and of its time text: an entry's size follows these, not
+// the line's. Texts are taken in that order, each cut to what remains.
+inline constexpr size_t kSampleTextBytes = 16384;
+inline constexpr size_t kSampleTimeBytes = 64;
 
 struct PackedAccessSample {
   // The texts, in the order they are added: the event's own, then the geo
@@ -30,6 +38,7 @@ struct PackedAccessSample {
   double requestTime = 0;
   int64_t bytesSent = 0;
   int64_t requestLength = 0;
+  uint64_t textBytesOmitted = 0;  // bytes cut off the texts to fit the bounds above
 
   // Writes every field into `out`, reusing its string storage; the sample
   // must be complete.

@@ -4,6 +4,7 @@
 
 #include "base/string_hash.h"
 #include "base/strings.h"
+#include "base/text_cut.h"
 #include "ingest/labels.h"
 
 namespace qv {
@@ -72,19 +73,20 @@ void PreparedAccess::prepare(const AccessEvent& ev) {
   using S = PackedAccessSample;
   PackedTexts<S::kFields>& t = a.texts;
   t.clear();
-  t.add(S::kRequestID, ev.RequestID);
+  TextBudget free(kSampleTextBytes);
+  t.add(S::kRequestID, free.take(ev.RequestID));
   t.add(S::kServerName, view(kServer));
-  t.add(S::kHost, ev.Host);
-  t.add(S::kRemoteAddr, ev.RemoteAddr);
+  t.add(S::kHost, free.take(ev.Host));
+  t.add(S::kRemoteAddr, free.take(ev.RemoteAddr));
   t.add(S::kMethod, view(kMethod));
-  t.add(S::kURI, ev.URI);
-  t.add(S::kRequestURI, ev.RequestURI);
-  t.add(S::kArgs, ev.Args);
+  t.add(S::kURI, free.take(ev.URI));
+  t.add(S::kRequestURI, free.take(ev.RequestURI));
+  t.add(S::kArgs, free.take(ev.Args));
   t.add(S::kStatusClass, view(kClass));
-  t.add(S::kUpstreamAddr, ev.UpstreamAddr);
-  t.add(S::kUpstreamStatus, ev.UpstreamStatus);
-  t.add(S::kCacheStatus, ev.UpstreamCacheStatus);
-  t.add(S::kUserAgent, ev.UserAgent);
+  t.add(S::kUpstreamAddr, free.take(ev.UpstreamAddr));
+  t.add(S::kUpstreamStatus, free.take(ev.UpstreamStatus));
+  t.add(S::kCacheStatus, free.take(ev.UpstreamCacheStatus));
+  t.add(S::kUserAgent, free.take(ev.UserAgent));
   t.add(S::kSSLProtocol, view(kTLSProtocol));
   t.add(S::kSSLCipher, view(kTLSCipher));
   t.add(S::kSSLReused, view(kTLSReused));
@@ -94,6 +96,7 @@ void PreparedAccess::prepare(const AccessEvent& ev) {
   t.add(S::kUpstreamName, view(kUpstreamName));
   t.add(S::kSiteName, view(kSite));
   t.add(S::kRouteName, view(kRoute));
+  a.textBytesOmitted = free.cut();
   a.status = ev.Status;
   a.requestTime = ev.RequestTime;
   a.bytesSent = ev.BytesSent;

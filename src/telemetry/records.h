@@ -174,6 +174,7 @@ struct AccessSample {
   std::string SiteName;
   std::string RouteName;
   GeoInfo Geo;
+  uint64_t TextBytesOmitted = 0;  // bytes cut off its texts (kSampleTextBytes)
 
   friend bool operator==(const AccessSample&, const AccessSample&) = default;
 };
@@ -384,7 +385,8 @@ constexpr auto jsonMembers(const AccessSample*) {
                     json::member("upstream_name", &R::UpstreamName, Empty::Omit),
                     json::member("site_name", &R::SiteName, Empty::Omit),
                     json::member("route_name", &R::RouteName, Empty::Omit),
-                    json::member("geo", &R::Geo)};
+                    json::member("geo", &R::Geo),
+                    json::member("text_bytes_omitted", &R::TextBytesOmitted, Empty::Omit)};
 }
 
 constexpr auto jsonMembers(const StatusResponse*) {

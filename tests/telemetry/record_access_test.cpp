@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "support.h"
+#include "telemetry/packed_sample.h"
 #include "telemetry/state.h"
 
 namespace qv {
@@ -295,6 +296,58 @@ TEST(RecordAccess, SampleCopiesLoggedFieldsAndLabels) {
   EXPECT_EQ(a.RouteName, "cart_route");
   EXPECT_EQ(a.Geo.CountryCode, "unknown");
   EXPECT_EQ(a.Geo.NetworkType, "unknown");
+}
+
+// The free texts of a recent entry share kSampleTextBytes, taken in order
+// and cut at a character boundary; the time text keeps kSampleTimeBytes.
+// What was cut is said; an ordinary entry is written as before.
+TEST(RecordAccess, SampleTextsKeptWithinTheirBounds) {
+  const AccessEvent base = fullEvent();
+  // Bytes the free texts before the URI take (the URI may take the rest of
+  // the bound), and those after it.
+  const size_t before = base.RequestID.size() + base.Host.size() + base.RemoteAddr.size();
+  const size_t after = base.RequestURI.size() + base.Args.size() + base.UpstreamAddr.size() +
+                       base.UpstreamStatus.size() + base.UpstreamCacheStatus.size() + base.UserAgent.size();
+  const size_t room = kSampleTextBytes - before;
+  const size_t fits = room - after;  // a URI of this size leaves every text whole
+  const std::string ts(base.TS.view());
+  struct Case {
+    std::string uri;
+    std::string ts;
+    size_t keptURI;
+    std::string userAgent, requestURI;
+    uint64_t omitted;
+  } cases[] = {
+      {std::string(fits - 1, 'u'), ts, fits - 1, "curl/8.0", "/cart?id=1", 0},
+      {std::string(fits, 'u'), ts, fits, "curl/8.0", "/cart?id=1", 0},
+      {std::string(fits + 1, 'u'), ts, fits + 1, "curl/8.", "/cart?id=1", 1},
+      {std::string(room, 'u'), ts, room, "", "", after},
+      {std::string(room + 1, 'u'), ts, room, "", "", 1 + after},
+      {std::string(room - 1, 'u') + "\xc3\xa9", "", room - 1, "", "", 2 + after},
+      {"/cart", std::string(kSampleTimeBytes, 't'), 5, "curl/8.0", "/cart?id=1", 0},
+      {"/cart", std::string(kSampleTimeBytes + 1, 't'), 5, "curl/8.0", "/cart?id=1", 1},
+      {std::string(1 << 20, 'u'), std::string(1 << 20, 't'), room, "", "",
+       (1 << 20) - room + after + (1 << 20) - kSampleTimeBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uri.size()) + " / " + std::to_string(c.ts.size()));
+    auto st = bareState();
+    AccessEvent e = fullEvent();
+    e.URI = c.uri;
+    e.TS = c.ts;
+    st->RecordAccess(e);
+    const AccessSample a = st->AccessEvents(1, "", "", "")[0];
+    EXPECT_EQ(a.URI.size(), c.keptURI);
+    EXPECT_TRUE(a.URI == c.uri.substr(0, c.keptURI));
+    EXPECT_EQ(a.RequestID, base.RequestID);
+    EXPECT_EQ(a.UserAgent, c.userAgent);
+    EXPECT_EQ(a.RequestURI, c.requestURI);
+    if (!c.ts.empty()) {
+      EXPECT_TRUE(a.Timestamp == c.ts.substr(0, kSampleTimeBytes));
+    }
+    EXPECT_EQ(a.TextBytesOmitted, c.omitted);
+    EXPECT_EQ(json::encode(a).find("text_bytes_omitted") != std::string::npos, c.omitted > 0);
+  }
 }
 
 TEST(RecordAccess, EmptyTimestampBecomesRecordingTime) {
