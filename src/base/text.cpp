@@ -24,7 +24,7 @@ TextStore& TextStore::operator=(TextStore&& o) noexcept {
 
 char* TextStore::assign(std::string_view bytes, size_t room) {
   const size_t need = bytes.size() + room;
-  if (need > cap_ || !buf_) {
+  if (need > cap_ || !buf_ || (cap_ > kKeptStoreBytes && need <= cap_ / 4)) {
     // Lines of one log differ in length: round up so that a reused store
     // settles after a few lines.
     size_t cap = 256;

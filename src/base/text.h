@@ -13,7 +13,12 @@
 namespace qv {
 
 // The bytes that the borrowed texts of one record refer to. Its bytes keep
-// their address when the store is moved; reused, it grows but never shrinks.
+// their address when the store is moved; reused, it grows as lines need,
+// and gives storage over kKeptStoreBytes back once a line needs a quarter
+// of it or less (one over-long line does not stay held by a reused record).
+// Storage a TextStore keeps however short its next contents.
+inline constexpr size_t kKeptStoreBytes = 64 * 1024;
+
 class TextStore {
  public:
   TextStore() = default;
@@ -26,6 +31,8 @@ class TextStore {
   // bytes (for a reader that looks past the end); returns where the copy
   // lies. `bytes` must not lie in this store.
   char* assign(std::string_view bytes, size_t room = 0);
+  // Bytes held for contents (the last assigned and their room, or more).
+  size_t capacity() const noexcept { return cap_; }
   // The bytes last assigned.
   std::string_view view() const noexcept { return std::string_view(buf_.get() ? buf_.get() : "", size_); }
   // True when `s` is a non-empty text lying inside the assigned bytes.

@@ -503,6 +503,14 @@ AccessEvent& AccessEvent::operator=(AccessEvent&& o) noexcept {
   return *this;
 }
 
+size_t AccessEvent::textBytes() const {
+  size_t n = 0;
+  for (const FieldDesc& f : kFields) {
+    if (f.kind == FieldKind::Text) n += (this->*f.text).view().size();
+  }
+  return n;
+}
+
 bool operator==(const AccessEvent& a, const AccessEvent& b) {
   for (const FieldDesc& f : kFields) {
     switch (f.kind) {

@@ -73,6 +73,9 @@ struct AccessEvent {
   AccessEvent& operator=(const AccessEvent& o);
   AccessEvent& operator=(AccessEvent&& o) noexcept;
 
+  // Bytes of the event's texts, owned or borrowed.
+  size_t textBytes() const;
+
   friend bool operator==(const AccessEvent& a, const AccessEvent& b);
 };
 

@@ -36,6 +36,7 @@ void AccessBatcher::addEvent(const AccessEvent& ev) {
 void AccessBatcher::addPrepared(const AccessEvent& ev, PreparedAccess& prepared) {
   lines_[held_] = State::AccessBatchLine{&ev, &prepared, nullptr};
   ++held_;
+  heldBytes_ += ev.textBytes();
   recordIfDue();
 }
 
@@ -51,7 +52,7 @@ void AccessBatcher::flush() {
 }
 
 void AccessBatcher::recordIfDue() {
-  if (held_ >= max_) {
+  if (held_ >= max_ || heldBytes_ >= kMaxBatchBytes) {
     recordHeld(true);
   } else if (held_ >= batch_ && (held_ - batch_) % retryEvery_ == 0) {
     recordHeld(false);
@@ -69,6 +70,7 @@ void AccessBatcher::recordHeld(bool wait) {
     if (!lines_[i].event) errors_[i] = Error{};
   }
   held_ = 0;
+  heldBytes_ = 0;
 }
 
 }  // namespace qv

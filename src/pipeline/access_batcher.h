@@ -34,6 +34,9 @@ class AccessBatcher {
   // trying the lock again every quarter batch, up to this many lines, then
   // waits for the lock.
   static constexpr size_t kMaxBatch = 512;
+  // Text bytes of the lines held at most: once the held lines' texts pass
+  // it (long lines), the batch waits for the lock whatever its length.
+  static constexpr size_t kMaxBatchBytes = 8 * 1024 * 1024;
 
   explicit AccessBatcher(State& st, size_t batch = kBatch, size_t maxBatch = kMaxBatch);
   AccessBatcher(const AccessBatcher&) = delete;
@@ -70,6 +73,7 @@ class AccessBatcher {
   size_t max_;
   size_t retryEvery_;  // lines between two tries of a lock found taken
   size_t held_ = 0;
+  size_t heldBytes_ = 0;  // text bytes of the events held
   std::vector<std::unique_ptr<AccessSlot>> slots_;
   std::vector<Error> errors_;
   std::vector<State::AccessBatchLine> lines_;

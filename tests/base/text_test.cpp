@@ -85,6 +85,33 @@ TEST(TextStore, ReuseGrowthAndRoom) {
   EXPECT_FALSE(empty.holds("x"));
 }
 
+// A store that once held a long line gives its storage back once a line
+// needs a quarter of it or less; up to kKeptStoreBytes it keeps what it has.
+TEST(TextStore, GivesBackStorageOfALongLine) {
+  struct Case {
+    size_t first, next;
+    size_t capacity;  // after `next`
+  } cases[] = {
+      {1 << 20, (1 << 18) + 1, 1 << 20},  // a quarter and one byte: kept
+      {1 << 20, 1 << 18, 1 << 18},        // a quarter: given back
+      {1 << 20, (1 << 18) - 1, 1 << 18},
+      {1 << 20, 10, 256},
+      {kKeptStoreBytes, 10, kKeptStoreBytes},  // never given back
+      {2 * kKeptStoreBytes, 10, 256},
+      {16 << 20, (16 << 20) - 1, 16 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.next));
+    TextStore s;
+    s.assign(std::string(c.first, 'L'));
+    EXPECT_EQ(s.capacity(), c.first);
+    const std::string next(c.next, 'n');
+    s.assign(next);
+    EXPECT_EQ(s.view(), next);
+    EXPECT_EQ(s.capacity(), c.capacity);
+  }
+}
+
 // holds is true exactly for non-empty texts inside the assigned bytes; a
 // moved store keeps the address of its bytes.
 TEST(TextStore, HoldsAndMove) {

@@ -71,5 +71,51 @@ TEST(AccessBatcher, GrowsWhileTheLockIsTakenThenWaitsAtTheBound) {
   EXPECT_EQ(s.Geo.Lookups, 14u);
 }
 
+// Long lines: while another thread holds the lock, the held lines' texts
+// stay under kMaxBatchBytes; the line that reaches it waits for the lock.
+TEST(AccessBatcher, WaitsOnceTheHeldTextsReachTheByteBound) {
+  const size_t others = testing::fullEvent().textBytes() - testing::fullEvent().URI.size();
+  for (size_t total : {AccessBatcher::kMaxBatchBytes - 1, AccessBatcher::kMaxBatchBytes}) {
+    SCOPED_TRACE(total);
+    auto st = NewState(testing::testConfig());
+    AccessBatcher b(*st, 4, 10);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread reader([&] {
+      st->Read([&](const StateView&) {
+        entered.set_value();
+        released.wait();
+        return 0;
+      });
+    });
+    entered.get_future().wait();
+    // Two lines whose texts make `total` bytes.
+    const size_t first = total / 2;
+    for (size_t bytes : {first, total - first}) {
+      AccessEvent& e = b.next();
+      e = testing::fullEvent();
+      e.URI = std::string(bytes - others, 'u');
+      ASSERT_EQ(e.textBytes(), bytes);
+      if (b.pending() == 1 && total == AccessBatcher::kMaxBatchBytes) {
+        std::thread releaser([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          release.set_value();
+        });
+        b.addEvent();
+        releaser.join();
+      } else {
+        b.addEvent();
+      }
+    }
+    const bool waited = total == AccessBatcher::kMaxBatchBytes;
+    EXPECT_EQ(b.pending(), waited ? 0u : 2u);
+    if (!waited) release.set_value();
+    reader.join();
+    EXPECT_EQ(st->Snapshot("v", "b", testing::testConfig()).HTTP.TotalEvents, waited ? 2u : 0u);
+    b.flush();
+    EXPECT_EQ(st->Snapshot("v", "b", testing::testConfig()).HTTP.TotalEvents, 2u);
+  }
+}
+
 }  // namespace
 }  // namespace qv
