@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/text_cut.h"
 #include "ingest/json_tree.h"
 
 namespace qv {
@@ -465,9 +466,15 @@ Error decodeInto(std::string_view line, AccessEvent& ev, bool padded = false) {
   return r.error;
 }
 
+// Bytes of a line's schema text an error shows: the error is kept as the
+// log's last error and held with its line until recorded.
+constexpr size_t kShownSchemaBytes = 128;
+
 Error checkSchema(const AccessEvent& ev, std::string_view expectedSchema) {
   if (expectedSchema.empty() || ev.Schema == expectedSchema) return Error();
-  return Error::make("unexpected access log schema " + quote(ev.Schema) + ", expected " + quote(expectedSchema));
+  const std::string_view shown = utf8Prefix(ev.Schema, kShownSchemaBytes);
+  return Error::make("unexpected access log schema " + quote(shown) + (shown.size() < ev.Schema.size() ? "..." : "") +
+                     ", expected " + quote(expectedSchema));
 }
 
 }  // namespace

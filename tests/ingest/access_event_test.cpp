@@ -381,6 +381,28 @@ TEST(ParseAccessLine, SchemaCheck) {
             R"(unexpected access log schema "a\"b\\c\nd", expected "palvex.quorvantil.access.v2")");
 }
 
+// A schema text as long as a line shows only its first 128 bytes in the
+// error, which is kept as the log's last error.
+TEST(ParseAccessLine, LongSchemaShownCut) {
+  const std::string kSchema(kAccessLogSchemaV2);
+  const std::string tail = "\", expected \"" + kSchema + "\"";
+  struct Case {
+    std::string schema;
+    std::string shown;
+  } cases[] = {
+      {std::string(127, 's'), std::string(127, 's') + tail},
+      {std::string(128, 's'), std::string(128, 's') + tail},
+      {std::string(129, 's'), std::string(128, 's') + "\"..., expected \"" + kSchema + "\""},
+      {std::string(127, 's') + "\xc3\xa9", std::string(127, 's') + "\"..., expected \"" + kSchema + "\""},
+      {std::string(1 << 20, 's'), std::string(128, 's') + "\"..., expected \"" + kSchema + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema.size());
+    auto r = ParseAccessLine("{\"schema\":\"" + c.schema + "\"}", kSchema);
+    EXPECT_EQ(r.error.message(), "unexpected access log schema \"" + c.shown);
+  }
+}
+
 TEST(ParseAccessLine, KeyMatchingAndRepeats) {
   struct Case {
     std::string line;
