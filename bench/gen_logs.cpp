@@ -365,6 +365,57 @@ std::string LogGenerator::auditLine() {
   return out;
 }
 
+std::string LogGenerator::largeAuditLine(size_t messages) {
+  std::string out;
+  out.reserve(messages * 1800 + 2000);
+  const std::string client = clientAddress();
+  Obj top(out);
+  top.key("transaction");
+  Obj tx(out);
+  tx.str("client_ip", client);
+  tx.str("time_stamp", "Wed Dec 16 20:55:49 2026");
+  tx.str("server_id", "2ce124b0c5d02b433a9392782ff8b313286c1942");
+  tx.raw("client_port", std::to_string(1024 + below(60000)));
+  tx.str("host_ip", "127.0.0.1");
+  tx.raw("host_port", "443");
+  tx.str("unique_id", hexID());
+  tx.key("request");
+  out += R"J({"method":"POST","http_version":1.1,"uri":"/account/profile","headers":{"Host":"shop.example.test","User-Agent":"Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0","Content-Type":"application/x-www-form-urlencoded","Content-Length":"31744"}})J";
+  tx.key("response");
+  out += R"J({"http_code":403,"headers":{"Server":"nginx","Content-Type":"text/html","Connection":"close"}})J";
+  tx.key("producer");
+  out += R"J({"modsecurity":"ModSecurity v3.0.9 (Linux)","connector":"ModSecurity-nginx v1.0.3","secrules_engine":"Enabled","components":["OWASP_CRS/3.3.4\""]})J";
+  tx.key("messages");
+  out.push_back('[');
+  for (size_t i = 0; i < messages; ++i) {
+    const Rule& r = pick(kRules, next());
+    std::string value;
+    while (value.size() < 700) value += fmt::format("' or {}={} -- {} ", below(100), below(100), pick(kWords, next()));
+    const std::string arg = fmt::format("ARGS:field{}", i % 400);
+    Obj m(out);
+    m.str("message", r.message);
+    m.key("details");
+    Obj d(out);
+    d.str("match", fmt::format("Matched \"Operator `Rx' with parameter `(?i)(?:union|select|or)' against variable `{}' (Value: `{}' )", arg, value));
+    d.str("reference", fmt::format("o{},{}v{},{}", below(40), below(20), below(400), below(60)));
+    d.str("ruleId", r.id);
+    d.str("file", fmt::format("/usr/share/modsecurity-crs/rules/{}.conf", r.file));
+    d.str("lineNumber", std::to_string(30 + below(1500)));
+    d.str("data", fmt::format("Matched Data: {} found within {}: {}", pick(kWords, next()), arg, value));
+    d.str("severity", "2");
+    d.str("ver", "OWASP_CRS/3.3.4");
+    d.str("rev", "");
+    d.raw("tags", fmt::format("[{}]", r.tags));
+    d.str("maturity", "0");
+    d.str("accuracy", "0");
+    d.close();
+    m.close();
+    out.push_back(',');
+  }
+  out += fmt::format(R"J({{"message":"Inbound Anomaly Score Exceeded (Total Score: {})","details":{{"match":"","reference":"","ruleId":"949110","file":"/usr/share/modsecurity-crs/rules/REQUEST-949-BLOCKING-EVALUATION.conf","lineNumber":"81","data":"","severity":"2","ver":"OWASP_CRS/3.3.4","rev":"","tags":["application-multi","language-multi","platform-multi","attack-generic"],"maturity":"0","accuracy":"0"}}}}]}}}})J", 5 * messages);
+  return out;
+}
+
 std::vector<std::string> generateAccessLines(size_t n, uint64_t seed) {
   LogGenerator g(seed);
   std::vector<std::string> out;

@@ -3,6 +3,7 @@
 // tests. The same seed always gives the same lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ class LogGenerator {
   std::string accessLine();
   // One audit-log transaction (no line end).
   std::string auditLine();
+  // One audit-log transaction of a form POST whose arguments each matched a
+  // rule: `messages` rule messages of about 1.7 KB, then the anomaly score's
+  // (3,500 make a line of about 7 MB).
+  std::string largeAuditLine(size_t messages);
 
  private:
   uint64_t next();
