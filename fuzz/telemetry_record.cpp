@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "ingest/access_event.h"
+#include "ingest/waf_budget.h"
 #include "ingest/waf_event.h"
 #include "pipeline/access_batcher.h"
 #include "telemetry/state.h"
@@ -71,7 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!qv::json::encodeCompact(u).empty());
   }
   for (const auto& s : st.AccessEvents(5, "", "", "")) check(!qv::json::encodeCompact(s).empty());
-  for (const auto& e : st.WAFEvents(5, "", "", "")) check(!qv::json::encodeCompact(e).empty());
+  for (const auto& e : st.WAFEvents(5, "", "", "")) {
+    check(!qv::json::encodeCompact(e).empty());
+    check(qv::wafEventBytes(e) <= static_cast<size_t>(qv::DefaultConfig().WAFMaxEventBytes));
+  }
   check(st.TopHTTP("host", 5).size() <= 5);
   return 0;
 }

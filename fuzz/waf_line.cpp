@@ -1,5 +1,5 @@
-// Audit-log lines: decoding, the JSON form and the label helpers over
-// arbitrary input.
+// Audit-log lines: decoding, the JSON form, the label helpers and the fit
+// to a byte budget over arbitrary input.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "ingest/labels.h"
+#include "ingest/waf_budget.h"
 #include "ingest/waf_event.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,6 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (ev.ID.empty() || ev.Raw != line) std::abort();
   if (qv::json::encodeCompact(ev).empty()) std::abort();
+  // Fitted to a budget taken from the input: within it, still writable, and
+  // every message either kept or counted as left out.
+  const size_t budget = qv::wafEventBytes(ev) * (size % 5) / 4;
+  qv::WAFEvent kept = ev;
+  qv::fitWAFEvent(kept, budget);
+  if (qv::wafEventBytes(kept) > budget || qv::json::encodeCompact(kept).empty()) std::abort();
+  if (kept.Messages.size() + kept.MessagesOmitted != ev.Messages.size() + ev.MessagesOmitted) std::abort();
+  if (budget >= qv::wafEventBytes(ev) && !(kept == ev)) std::abort();
   for (const auto& m : ev.Messages) {
     qv::normalizeRuleFile(m.File);
     for (const auto& t : m.Tags) {
