@@ -15,7 +15,7 @@ namespace qv {
 
 namespace {
 
-enum class Kind { Text, PositiveInt, Switch, NginxBinary, Bytes };
+enum class Kind { Text, PositiveInt, Count, Switch, NginxBinary };
 
 struct KeyBinding {
   std::string_view key;
@@ -31,8 +31,8 @@ constexpr KeyBinding text(std::string_view key, std::string Config::*m) {
 constexpr KeyBinding positive(std::string_view key, int64_t Config::*m) {
   return {key, Kind::PositiveInt, nullptr, m, nullptr};
 }
-// A byte count: 0 or more; anything else is kept as -1 for Validate to report.
-constexpr KeyBinding bytes(std::string_view key, int64_t Config::*m) { return {key, Kind::Bytes, nullptr, m, nullptr}; }
+// A count: 0 or more; anything else is kept as -1 for Validate to report.
+constexpr KeyBinding count(std::string_view key, int64_t Config::*m) { return {key, Kind::Count, nullptr, m, nullptr}; }
 constexpr KeyBinding toggle(std::string_view key, bool Config::*m) {
   return {key, Kind::Switch, nullptr, nullptr, m};
 }
@@ -57,8 +57,10 @@ const KeyBinding kBindings[] = {
     text("telemetry.accessLogSchema", &Config::AccessLogSchema),
     text("telemetry.errorLogPath", &Config::ErrorLogPath),
     text("telemetry.stateDir", &Config::StateDir),
+    count("telemetry.maxLabelValues", &Config::MaxLabelValues),
+    count("telemetry.maxSeriesValues", &Config::MaxSeriesValues),
     text("waf.auditLogPath", &Config::AuditLogPath),
-    bytes("waf.maxEventBytes", &Config::WAFMaxEventBytes),
+    count("waf.maxEventBytes", &Config::WAFMaxEventBytes),
     text("storage.databasePath", &Config::DatabasePath),
     text("storage.snapshotsDir", &Config::SnapshotsDir),
     positive("agent.maxEvents", &Config::MaxEvents),
@@ -101,7 +103,7 @@ void Config::applyYAMLValue(std::string_view key, std::string_view value) {
       case Kind::PositiveInt:
         if (auto n = parseInt64(value); n && *n > 0) this->*b.number = *n;
         break;
-      case Kind::Bytes: {
+      case Kind::Count: {
         auto n = parseInt64(value);
         this->*b.number = n && *n >= 0 ? *n : -1;
         break;
@@ -133,6 +135,8 @@ Error Config::Validate() const {
   if (AccessLogPath.empty()) return Error::make("access log path is empty");
   if (AuditLogPath.empty()) return Error::make("audit log path is empty");
   if (WAFMaxEventBytes < 0) return Error::make("waf.maxEventBytes is not a whole number of bytes (0 or more)");
+  if (MaxLabelValues < 0) return Error::make("telemetry.maxLabelValues is not a whole number (0 or more)");
+  if (MaxSeriesValues < 0) return Error::make("telemetry.maxSeriesValues is not a whole number (0 or more)");
   return {};
 }
 

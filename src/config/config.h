@@ -51,6 +51,10 @@ struct Config {
   std::string SnapshotsDir = "/var/lib/quorvantil/snapshots";
   std::string DatabasePath = "/var/lib/quorvantil/db/quorvantil.db";
   int64_t MaxEvents = 1000;
+  // Distinct labels each breakdown map keeps, and distinct first labels each
+  // series family keeps; further labels count under "__other__". 0: no bound.
+  int64_t MaxLabelValues = 5000;
+  int64_t MaxSeriesValues = 1000;
   int64_t PollIntervalSeconds = 5;
   bool ReplayLogsOnStart = false;
   bool HealthChecksEnabled = true;
@@ -74,7 +78,7 @@ struct Config {
   // Repairs derived values: base path form, empty commands, cache size, lookup binary.
   void normalize();
 
-  // The first missing required value or invalid byte budget, or no error.
+  // The first missing required value or invalid count, or no error.
   Error Validate() const;
 
   // Creates the directories the agent writes into (mode 0755, parents too).
@@ -138,6 +142,8 @@ constexpr auto jsonMembers(const Config*) {
       member("SnapshotsDir", &Config::SnapshotsDir),
       member("DatabasePath", &Config::DatabasePath),
       member("MaxEvents", &Config::MaxEvents),
+      member("MaxLabelValues", &Config::MaxLabelValues),
+      member("MaxSeriesValues", &Config::MaxSeriesValues),
       member("PollIntervalSeconds", &Config::PollIntervalSeconds),
       member("ReplayLogsOnStart", &Config::ReplayLogsOnStart),
       member("HealthChecksEnabled", &Config::HealthChecksEnabled),

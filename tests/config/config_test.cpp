@@ -316,6 +316,35 @@ TEST(Config, ValidateReportsFirstMissingValueInOrder) {
   }
 }
 
+TEST(Config, LabelBoundsReadAndValidatedTable) {
+  // Each key alone; a negative bound is kept and refused by Validate, text
+  // that is not a whole number leaves the default.
+  struct Case {
+    std::string text;
+    int64_t labels, series;
+    std::string error;
+  } cases[] = {
+      {"", 5000, 1000, ""},
+      {"telemetry:\n  maxLabelValues: 0\n", 0, 1000, ""},
+      {"telemetry:\n  maxLabelValues: 1\n", 1, 1000, ""},
+      {"telemetry:\n  maxLabelValues: -1\n", -1, 1000, "telemetry.maxLabelValues is negative"},
+      {"telemetry:\n  maxLabelValues: 12ab\n", 5000, 1000, ""},
+      {"telemetry:\n  maxSeriesValues: 0\n", 5000, 0, ""},
+      {"telemetry:\n  maxSeriesValues: 1\n", 5000, 1, ""},
+      {"telemetry:\n  maxSeriesValues: -1\n", 5000, -1, "telemetry.maxSeriesValues is negative"},
+      {"telemetry:\n  maxSeriesValues: 9223372036854775807\n", 5000, INT64_MAX, ""},
+      {"telemetry:\n  maxLabelValues: -3\n  maxSeriesValues: -4\n", -3, -4, "telemetry.maxLabelValues is negative"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [cfg, err] = LoadConfigText(c.text, "t.yaml");
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(cfg.MaxLabelValues, c.labels);
+    EXPECT_EQ(cfg.MaxSeriesValues, c.series);
+    EXPECT_EQ(cfg.Validate().message(), c.error);
+  }
+}
+
 TEST(Config, PathDir) {
   EXPECT_EQ(pathDir("/var/lib/quorvantil/db/quorvantil.db"), "/var/lib/quorvantil/db");
   EXPECT_EQ(pathDir("access.log"), ".");
