@@ -1,6 +1,8 @@
 // The access part's fold: everything that depends only on the event was
 // derived before the store's lock (PreparedAccess, and the geo lookup), so
 // under it the fold only counts.
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,51 +23,74 @@ inline void addSat(uint64_t& sum, int64_t v) {
   sum = r;
 }
 
-// Counts one prepared label.
-void addTo(CountMap& m, const AccessEvent&, const PreparedAccess& p, P::Slot label) {
-  const std::string_view text = p.view(label);
-  auto it = m.find(text, p.hash(label));
-  if (it == m.end()) {
-    m.emplace(std::string(text), 1);
-  } else {
-    it->second += 1;
-  }
+// The series key of the overflow series whose other key parts are `b` and `c`.
+std::string_view overflowKey(std::string_view b, std::string_view c) {
+  thread_local std::string key;
+  key.assign(kOverflowLabel);
+  key.push_back(kSeriesKeySep);
+  key.append(b);
+  key.push_back(kSeriesKeySep);
+  key.append(c);
+  return key;
 }
 
-// Adds the event to its series of one HTTP family, whose first key part is `first`.
-void addTo(HTTPSeriesMap& m, const AccessEvent& ev, const PreparedAccess& p, P::Slot key, P::Slot first) {
-  const std::string_view k = p.view(key);
-  auto it = m.find(k, p.hash(key));
-  if (it == m.end()) {
-    HTTPSeries s;
-    s.ServerName = std::string(p.view(first));
-    s.Method = std::string(p.view(P::kMethod));
-    s.StatusClass = std::string(p.view(P::kClass));
-    s.RequestTime = newHistogram();
-    it = m.emplace(InlineKey(k), std::move(s)).first;
+// The event's series in family `f` (key slot `key`, whose parts are the
+// slots `first`, `b` and `c`), made by `make(first part)` when new. A family
+// that admits no further first part gives the series of kOverflowLabel with
+// the same other parts, and `admitted` false.
+template <typename V, typename Make>
+V& seriesOf(SeriesFamily<V>& f, const PreparedAccess& p, P::Slot key, P::Slot first, P::Slot b, P::Slot c,
+            bool& admitted, Make make) {
+  admitted = true;
+  std::string_view k = p.view(key);
+  auto it = f.series.find(k, p.hash(key));
+  if (it != f.series.end()) [[likely]] return it->second;
+  std::string_view firstPart = p.view(first);
+  if (!f.firsts.admit(firstPart, p.hash(first))) [[unlikely]] {
+    admitted = false;
+    firstPart = kOverflowLabel;
+    k = overflowKey(p.view(b), p.view(c));
+    it = f.series.find(k);
+    if (it != f.series.end()) return it->second;
   }
-  HTTPSeries& s = it->second;
+  return f.series.emplace(InlineKey(k), make(firstPart)).first->second;
+}
+
+// Adds the event to its series of one HTTP family, whose first key part is
+// `first`; false when it went to the overflow series.
+bool addTo(SeriesFamily<HTTPSeries>& f, const AccessEvent& ev, const PreparedAccess& p, P::Slot key, P::Slot first) {
+  bool admitted;
+  HTTPSeries& s = seriesOf(f, p, key, first, P::kMethod, P::kClass, admitted, [&](std::string_view firstPart) {
+    HTTPSeries n;
+    n.ServerName = std::string(firstPart);
+    n.Method = std::string(p.view(P::kMethod));
+    n.StatusClass = std::string(p.view(P::kClass));
+    n.RequestTime = newHistogram();
+    return n;
+  });
   s.Requests += 1;
   addSat(s.BytesSent, ev.BytesSent);
   addSat(s.BodyBytesSent, ev.BodyBytesSent);
   addSat(s.RequestLength, ev.RequestLength);
   observe(s.RequestTime, ev.RequestTime);
+  return admitted;
 }
 
-// Adds the event to its upstream series.
-void addTo(UpstreamSeriesMap& m, const AccessEvent&, const PreparedAccess& p, P::Slot key) {
-  const std::string_view k = p.view(key);
-  auto it = m.find(k, p.hash(key));
-  if (it == m.end()) {
-    UpstreamSeries u;
-    u.UpstreamAddr.assign(p.view(P::kUpstreamAddr));
-    u.UpstreamStatus.assign(p.view(P::kUpstreamStatus));
-    u.StatusClass.assign(p.view(P::kClass));
-    u.UpstreamResponseTime = newHistogram();
-    it = m.emplace(InlineKey(k), std::move(u)).first;
-  }
-  it->second.Requests += 1;
-  if (const auto time = p.upstreamResponseTime()) observe(it->second.UpstreamResponseTime, *time);
+// Adds the event to its upstream series; false when it went to the overflow series.
+bool addTo(SeriesFamily<UpstreamSeries>& f, const AccessEvent&, const PreparedAccess& p, P::Slot key) {
+  bool admitted;
+  UpstreamSeries& u =
+      seriesOf(f, p, key, P::kUpstreamAddr, P::kUpstreamStatus, P::kClass, admitted, [&](std::string_view firstPart) {
+        UpstreamSeries n;
+        n.UpstreamAddr.assign(firstPart);
+        n.UpstreamStatus.assign(p.view(P::kUpstreamStatus));
+        n.StatusClass.assign(p.view(P::kClass));
+        n.UpstreamResponseTime = newHistogram();
+        return n;
+      });
+  u.Requests += 1;
+  if (const auto time = p.upstreamResponseTime()) observe(u.UpstreamResponseTime, *time);
+  return admitted;
 }
 
 }  // namespace
@@ -122,6 +147,19 @@ void AccessStore::foldBatch(std::span<const AccessBatchLine> lines, Time t) {
   }
 }
 
+void AccessStore::count(CountMap& m, const PreparedAccess& p, P::Slot label) {
+  if (!addCountBounded(m, p.view(label), p.hash(label), labelLimit_)) [[unlikely]] overflowed(m);
+}
+
+__attribute__((noinline)) void AccessStore::overflowed(const CountMap& m) {
+  overflows_.count(breakdownName(summary_, m));
+}
+
+template <typename V>
+__attribute__((noinline)) void AccessStore::overflowed(const SeriesFamily<V>& f) {
+  overflows_.count(f.name);
+}
+
 void AccessStore::foldEvent(const AccessEvent& ev, PreparedAccess& p, Time t) {
   status_.Events += 1;
   status_.LastEventAt = t;
@@ -129,27 +167,28 @@ void AccessStore::foldEvent(const AccessEvent& ev, PreparedAccess& p, Time t) {
 
   AccessSummary& s = summary_;
   s.TotalEvents += 1;
-  addTo(s.ByStatus, ev, p, P::kStatus);
-  addTo(s.ByStatusClass, ev, p, P::kClass);
-  addTo(s.ByMethod, ev, p, P::kMethod);
-  addTo(s.ByScheme, ev, p, P::kScheme);
-  addTo(s.ByProtocol, ev, p, P::kProtocol);
-  addTo(s.ByTLSProtocol, ev, p, P::kTLSProtocol);
-  addTo(s.ByTLSCipher, ev, p, P::kTLSCipher);
-  addTo(s.ByTLSReused, ev, p, P::kTLSReused);
-  addTo(s.ByServerPort, ev, p, P::kServerPort);
-  addTo(s.ByPolicy, ev, p, P::kPolicy);
-  addTo(s.ByUpstreamName, ev, p, P::kUpstreamName);
-  addTo(s.BySite, ev, p, P::kSite);
-  // Geo counts by the rule of labels::addGeoCounts.
-  addTo(s.ByCountry, ev, p, P::kCountry);
-  addTo(s.ByNetwork, ev, p, P::kNetwork);
-  if (p.view(P::kASN) != "unknown") addTo(s.ByASN, ev, p, P::kASN);
-  if (p.view(P::kRegion) != "unknown") addTo(s.ByRegion, ev, p, P::kRegion);
+  count(s.ByStatus, p, P::kStatus);
+  count(s.ByStatusClass, p, P::kClass);
+  count(s.ByMethod, p, P::kMethod);
+  count(s.ByScheme, p, P::kScheme);
+  count(s.ByProtocol, p, P::kProtocol);
+  count(s.ByTLSProtocol, p, P::kTLSProtocol);
+  count(s.ByTLSCipher, p, P::kTLSCipher);
+  count(s.ByTLSReused, p, P::kTLSReused);
+  count(s.ByServerPort, p, P::kServerPort);
+  count(s.ByPolicy, p, P::kPolicy);
+  count(s.ByUpstreamName, p, P::kUpstreamName);
+  count(s.BySite, p, P::kSite);
+  // Geo counts: country and network always, ASN and region unless unknown
+  // (the rule the WAF part counts by).
+  count(s.ByCountry, p, P::kCountry);
+  count(s.ByNetwork, p, P::kNetwork);
+  if (p.view(P::kASN) != "unknown") count(s.ByASN, p, P::kASN);
+  if (p.view(P::kRegion) != "unknown") count(s.ByRegion, p, P::kRegion);
   if (ev.Status >= 400) s.ErrorEvents += 1;
   if (ev.Status == 403) s.BlockedByWAF += 1;
-  if (p.view(P::kCacheStatus) != "none") addTo(s.ByCacheStatus, ev, p, P::kCacheStatus);
-  if (p.view(P::kUpstreamStatus) != "none") addTo(s.ByUpstreamStatus, ev, p, P::kUpstreamStatus);
+  if (p.view(P::kCacheStatus) != "none") count(s.ByCacheStatus, p, P::kCacheStatus);
+  if (p.view(P::kUpstreamStatus) != "none") count(s.ByUpstreamStatus, p, P::kUpstreamStatus);
   addSat(s.BytesSent, ev.BytesSent);
   addSat(s.BodyBytesSent, ev.BodyBytesSent);
   addSat(s.RequestLength, ev.RequestLength);
@@ -161,7 +200,13 @@ void AccessStore::foldEvent(const AccessEvent& ev, PreparedAccess& p, Time t) {
   s.LastEventAt = t;
 
   // The counts by server, host, location and route, and every series.
-  forEachGrowingTable(p, [&](auto& table, P::Slot key, auto... first) { addTo(table, ev, p, key, first...); });
+  forEachGrowingTable(p, [&](auto& table, P::Slot key, auto... first) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(table)>, CountMap>) {
+      count(table, p, key);
+    } else if (!addTo(table, ev, p, key, first...)) [[unlikely]] {
+      overflowed(table);
+    }
+  });
 
   // The prepared entry takes the place of the oldest one once the list is
   // full; the oldest one's storage goes back to the caller for reuse.

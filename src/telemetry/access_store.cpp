@@ -7,8 +7,15 @@
 
 namespace qv {
 
-AccessStore::AccessStore(std::string_view logPath, size_t capacity)
-    : summary_(newAccessSummary()), events_(capacity) {
+AccessStore::AccessStore(std::string_view logPath, size_t capacity, LabelLimits limits)
+    : summary_(newAccessSummary()),
+      events_(capacity),
+      labelLimit_(limits.labels),
+      httpSeries_("http_series", limits.series),
+      locationSeries_("location_series", limits.series),
+      policySeries_("policy_series", limits.series),
+      upstreamSeries_("upstream_series", limits.series),
+      overflows_(kAccessLogName) {
   status_.Path = std::string(logPath);
 }
 

@@ -14,6 +14,7 @@
 #include "base/text_map.h"
 #include "base/time.h"
 #include "ingest/access_event.h"
+#include "telemetry/label_bound.h"
 #include "telemetry/packed_sample.h"
 #include "telemetry/prepared_access.h"
 #include "telemetry/records.h"
@@ -31,8 +32,8 @@ inline int64_t nonNeg64(int64_t v) { return v < 0 ? 0 : v; }
 class AccessStore {
  public:
   // An empty part for the access log at `logPath`, keeping up to `capacity`
-  // recent samples.
-  AccessStore(std::string_view logPath, size_t capacity);
+  // recent samples and as many labels per map as `limits` allow.
+  AccessStore(std::string_view logPath, size_t capacity, LabelLimits limits);
 
   // Folds one prepared event, whose geo lookup is finished, in at recording
   // time `t`; `p` gets back the storage of the recent-list entry it replaced.
@@ -55,10 +56,13 @@ class AccessStore {
   LogStatus& status() { return status_; }
   const AccessSummary& summary() const { return summary_; }
   const RingBuffer<PackedAccessSample>& events() const { return events_; }  // oldest first
-  const HTTPSeriesMap& httpSeries() const { return httpSeries_; }
-  const HTTPSeriesMap& locationSeries() const { return locationSeries_; }
-  const HTTPSeriesMap& policySeries() const { return policySeries_; }
-  const UpstreamSeriesMap& upstreamSeries() const { return upstreamSeries_; }
+  const HTTPSeriesMap& httpSeries() const { return httpSeries_.series; }
+  const HTTPSeriesMap& locationSeries() const { return locationSeries_.series; }
+  const HTTPSeriesMap& policySeries() const { return policySeries_.series; }
+  const UpstreamSeriesMap& upstreamSeries() const { return upstreamSeries_.series; }
+  // The maps that reached their bound, with the events they counted past it.
+  const LabelOverflows& overflows() const { return overflows_; }
+  LabelOverflows& overflows() { return overflows_; }
 
  private:
   // Calls f(table, slot) for each table that grows with the sites served
@@ -73,14 +77,22 @@ class AccessStore {
   void prefetchFold(const PreparedAccess* next, const PreparedAccess* afterNext);
   // The fold of one event (fold and foldBatch ready its table entries first).
   void foldEvent(const AccessEvent& ev, PreparedAccess& p, Time t);
+  // Counts one prepared label in a breakdown map, within the bound.
+  void count(CountMap& m, const PreparedAccess& p, PreparedAccess::Slot label);
+  // Records an event that the full map or family counted under kOverflowLabel.
+  void overflowed(const CountMap& m);
+  template <typename V>
+  void overflowed(const SeriesFamily<V>& f);
 
   LogStatus status_;
   AccessSummary summary_;
   RingBuffer<PackedAccessSample> events_;
-  HTTPSeriesMap httpSeries_;
-  HTTPSeriesMap locationSeries_;
-  HTTPSeriesMap policySeries_;
-  UpstreamSeriesMap upstreamSeries_;
+  size_t labelLimit_;
+  SeriesFamily<HTTPSeries> httpSeries_;
+  SeriesFamily<HTTPSeries> locationSeries_;
+  SeriesFamily<HTTPSeries> policySeries_;
+  SeriesFamily<UpstreamSeries> upstreamSeries_;
+  LabelOverflows overflows_;
 };
 
 }  // namespace qv

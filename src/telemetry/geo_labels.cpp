@@ -1,7 +1,6 @@
 #include "telemetry/geo_labels.h"
 
 #include "ingest/labels.h"
-#include "telemetry/records.h"
 
 namespace qv::labels {
 
@@ -17,13 +16,6 @@ void geoLabelsInto(const GeoInfo& g, GeoLabels& out) {
   out.network.assign(geoLabelInto(g.NetworkType, buf));
   out.asn.assign(geoLabelInto(g.ASN, buf));
   out.region.assign(geoLabelInto(g.Region, buf));
-}
-
-void addGeoCounts(WAFSummary& s, const GeoLabels& l) {
-  addCount(s.ByCountry, l.country);
-  addCount(s.ByNetwork, l.network);
-  if (l.asn != "unknown") addCount(s.ByASN, l.asn);
-  if (l.region != "unknown") addCount(s.ByRegion, l.region);
 }
 
 }  // namespace qv::labels

@@ -5,10 +5,6 @@
 
 #include "geo/geo_resolver.h"
 
-namespace qv {
-struct WAFSummary;
-}  // namespace qv
-
 namespace qv::labels {
 
 // The four geo labels of one GeoInfo (lower-cased, "unknown" when empty).
@@ -21,10 +17,5 @@ struct GeoLabels {
 GeoLabels geoLabels(const GeoInfo& g);
 // The same into `out`, reusing its strings' storage.
 void geoLabelsInto(const GeoInfo& g, GeoLabels& out);
-
-// Counts the geo labels of a WAF event into four maps: country and network
-// always, ASN and region unless "unknown" (the access recording counts its
-// prepared labels by the same rule).
-void addGeoCounts(WAFSummary& s, const GeoLabels& l);
 
 }  // namespace qv::labels

@@ -85,6 +85,10 @@ void State::MetricsInto(MetricsSnapshot& m) const {
     copySeriesInto(access.policySeries(), m.PolicySeries);
     copySeriesInto(access.upstreamSeries(), m.UpstreamSeries);
     m.WAF = waf.summary();
+    const auto& accessFull = access.overflows().all();
+    const auto& wafFull = waf.overflows().all();
+    m.Overflows.assign(accessFull.begin(), accessFull.end());
+    m.Overflows.insert(m.Overflows.end(), wafFull.begin(), wafFull.end());
     m.Runtime = records.counters();
     m.Generated = records.generated();
     m.LogFiles = records.logFiles();

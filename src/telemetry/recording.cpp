@@ -2,9 +2,33 @@
 // recent-list entry), then the part's fold under the store's lock.
 #include "telemetry/state.h"
 
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
 #include "ingest/labels.h"
 
 namespace qv {
+
+namespace {
+
+// The maps of `o` that reached their bound since the last call (the caller holds the store's lock).
+std::vector<std::string_view> takeNewlyFull(LabelOverflows& o) {
+  if (!o.hasNew()) [[likely]] return {};
+  return o.takeNew();
+}
+
+// One warning line per map of log `log` that reached its bound.
+void warnFull(std::string_view log, const std::vector<std::string_view>& full) {
+  for (std::string_view name : full) {
+    std::fprintf(stderr,
+                 "%.*s log: %.*s reached its label bound; events with a label it does not hold count under %.*s\n",
+                 static_cast<int>(log.size()), log.data(), static_cast<int>(name.size()), name.data(),
+                 static_cast<int>(kOverflowLabel.size()), kOverflowLabel.data());
+  }
+}
+
+}  // namespace
 
 // ---- access events --------------------------------------------------------
 
@@ -26,22 +50,37 @@ void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
   // counters do not depend on how decoding was spread over threads.
   const AccessBatchLine line{&ev, &p, nullptr};
   geo.finish({&line, 1});
-  std::unique_lock lock(mu);
-  access.fold(ev, p, now());
+  std::vector<std::string_view> full;
+  {
+    std::unique_lock lock(mu);
+    access.fold(ev, p, now());
+    full = takeNewlyFull(access.overflows());
+  }
+  warnFull(kAccessLogName, full);
 }
 
 void State::RecordAccessBatch(std::span<const AccessBatchLine> lines) {
   geo.finish(lines);
-  std::unique_lock lock(mu);
-  // The whole batch is recorded in this one hold of the lock, at this time.
-  access.foldBatch(lines, now());
+  std::vector<std::string_view> full;
+  {
+    std::unique_lock lock(mu);
+    // The whole batch is recorded in this one hold of the lock, at this time.
+    access.foldBatch(lines, now());
+    full = takeNewlyFull(access.overflows());
+  }
+  warnFull(kAccessLogName, full);
 }
 
 bool State::TryRecordAccessBatch(std::span<const AccessBatchLine> lines) {
   geo.finish(lines);
-  std::unique_lock lock(mu, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  access.foldBatch(lines, now());
+  std::vector<std::string_view> full;
+  {
+    std::unique_lock lock(mu, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    access.foldBatch(lines, now());
+    full = takeNewlyFull(access.overflows());
+  }
+  warnFull(kAccessLogName, full);
   return true;
 }
 
@@ -58,8 +97,13 @@ void State::RecordWAFEventFrom(WAFEvent& ev) {
   geo.lookupInto(ev.ClientIP, ev.Geo);
   thread_local WAFLabels wafLabels;
   wafLabels.derive(ev);
-  std::unique_lock lock(mu);
-  waf.fold(ev, wafLabels, now());
+  std::vector<std::string_view> full;
+  {
+    std::unique_lock lock(mu);
+    waf.fold(ev, wafLabels, now());
+    full = takeNewlyFull(waf.overflows());
+  }
+  warnFull(kAuditLogName, full);
 }
 
 void State::RecordAuditParseError(const Error& err) {

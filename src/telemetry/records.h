@@ -14,6 +14,7 @@
 #include "telemetry/count_map.h"
 #include "geo/geo_resolver.h"
 #include "telemetry/histogram.h"
+#include "telemetry/label_bound.h"
 #include "telemetry/runtime_records.h"
 
 namespace qv {
@@ -241,6 +242,7 @@ struct MetricsSnapshot {
   std::vector<qv::HTTPSeries> PolicySeries;    // no defined order
   std::vector<qv::UpstreamSeries> UpstreamSeries;  // sorted by UpstreamAddr+StatusClass
   WAFSummary WAF;
+  std::vector<LabelOverflow> Overflows;  // maps past their bound: access first, each log's in first-overflow order
   RuntimeCounters Runtime;
   GeneratedConfigSummary Generated;
   LogFilesMap LogFiles;

@@ -14,13 +14,21 @@ int64_t capacityOf(const Config& cfg) { return cfg.MaxEvents < 1 ? 1000 : cfg.Ma
 size_t wafEventBytesOf(const Config& cfg) {
   return static_cast<size_t>(cfg.WAFMaxEventBytes < 0 ? Config{}.WAFMaxEventBytes : cfg.WAFMaxEventBytes);
 }
+
+// The settings' label bounds; a negative one (which Validate refuses) keeps the default.
+LabelLimits limitsOf(const Config& cfg) {
+  const Config d;
+  auto bound = [](int64_t v, int64_t fallback) { return static_cast<size_t>(v < 0 ? fallback : v); };
+  return {bound(cfg.MaxLabelValues, d.MaxLabelValues), bound(cfg.MaxSeriesValues, d.MaxSeriesValues)};
+}
 }  // namespace
 
 State::State(const Config& cfg, std::unique_ptr<GeoResolver> resolver)
     : started(now()),
       maxEvents(capacityOf(cfg)),
-      access(cfg.AccessLogPath, static_cast<size_t>(maxEvents)),
-      waf(cfg.AuditLogPath, static_cast<size_t>(maxEvents), wafEventBytesOf(cfg)),
+      limits(limitsOf(cfg)),
+      access(cfg.AccessLogPath, static_cast<size_t>(maxEvents), limits),
+      waf(cfg.AuditLogPath, static_cast<size_t>(maxEvents), wafEventBytesOf(cfg), limits.labels),
       records(cfg.ExporterEnabled),
       geo(std::move(resolver)) {}
 
@@ -130,8 +138,8 @@ HostSummary State::Host() const {
 
 void State::ResetTelemetry(const Config& cfg) {
   // Fresh parts are built before the lock; the old ones are released after it.
-  AccessStore freshAccess(cfg.AccessLogPath, static_cast<size_t>(maxEvents));
-  WAFStore freshWAF(cfg.AuditLogPath, static_cast<size_t>(maxEvents), wafEventBytesOf(cfg));
+  AccessStore freshAccess(cfg.AccessLogPath, static_cast<size_t>(maxEvents), limits);
+  WAFStore freshWAF(cfg.AuditLogPath, static_cast<size_t>(maxEvents), wafEventBytesOf(cfg), limits.labels);
   {
     std::unique_lock lock(mu);
     keepReading(access.status(), freshAccess.status());

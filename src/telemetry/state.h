@@ -152,8 +152,9 @@ class State final : public RuntimeRecords {
   void RecordReload(bool ok);
   // Counts a rollback as success or failure.
   void RecordRollback(bool ok);
-  // Empties the event-derived part; observer records, counters, started,
-  // capacity, the resolver, the tailers' figures and offset errors survive.
+  // Empties the event-derived part, the record of maps past their label
+  // bound with it; observer records, counters, started, capacity, the label
+  // bounds, the resolver, the tailers' figures and offset errors survive.
   void ResetTelemetry(const Config& cfg);
   // Shows what the tailer of log `log` ("access" or "modsecurity_audit")
   // counted so far in that log's status.
@@ -193,6 +194,7 @@ class State final : public RuntimeRecords {
   mutable SharedMutex mu;  // guards the three parts below it
   Time started;
   int64_t maxEvents;
+  LabelLimits limits;  // the settings' label bounds, kept across resets
   AccessStore access;
   WAFStore waf;
   RuntimeStore records;

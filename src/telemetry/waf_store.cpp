@@ -35,9 +35,17 @@ void WAFLabels::derive(const WAFEvent& ev) {
   }
 }
 
-WAFStore::WAFStore(std::string_view logPath, size_t capacity, size_t eventBytes)
-    : summary_(newWAFSummary()), events_(capacity), eventBytes_(eventBytes) {
+WAFStore::WAFStore(std::string_view logPath, size_t capacity, size_t eventBytes, size_t maxLabels)
+    : summary_(newWAFSummary()),
+      events_(capacity),
+      eventBytes_(eventBytes),
+      labelLimit_(maxLabels),
+      overflows_(kAuditLogName) {
   status_.Path = std::string(logPath);
+}
+
+void WAFStore::count(CountMap& m, std::string_view label) {
+  if (!addCountBounded(m, label, labelLimit_)) [[unlikely]] overflows_.count(breakdownName(summary_, m));
 }
 
 void WAFStore::fold(WAFEvent& ev, const WAFLabels& l, Time t) {
@@ -53,28 +61,33 @@ void WAFStore::fold(WAFEvent& ev, const WAFLabels& l, Time t) {
   } else {
     s.DetectedEvents += 1;
   }
-  if (!ev.Action.empty()) addCount(s.ByAction, ev.Action);
-  if (ev.HTTPCode != 0) addCount(s.ByStatus, itoa(ev.HTTPCode));
-  labels::addGeoCounts(s, l.geo);
+  if (!ev.Action.empty()) count(s.ByAction, ev.Action);
+  if (ev.HTTPCode != 0) count(s.ByStatus, itoa(ev.HTTPCode));
+  // Country and network always, ASN and region unless unknown (the access
+  // part counts its geo labels by the same rule).
+  count(s.ByCountry, l.geo.country);
+  count(s.ByNetwork, l.geo.network);
+  if (l.geo.asn != "unknown") count(s.ByASN, l.geo.asn);
+  if (l.geo.region != "unknown") count(s.ByRegion, l.geo.region);
   if (ev.AnomalyScore > 0) {
-    addCount(s.ByAnomalyScore, itoa(ev.AnomalyScore));
+    count(s.ByAnomalyScore, itoa(ev.AnomalyScore));
     uint64_t sum;
     if (__builtin_add_overflow(s.AnomalyScoreSum, static_cast<uint64_t>(ev.AnomalyScore), &sum)) sum = UINT64_MAX;
     s.AnomalyScoreSum = sum;
     observeCustom(s.AnomalyScoreHist, scoreBuckets, static_cast<double>(ev.AnomalyScore));
   }
   for (const auto& id : ev.RuleIDs) {
-    if (!id.empty()) addCount(s.ByRule, id);
+    if (!id.empty()) count(s.ByRule, id);
   }
   s.MessageMatches += ev.Messages.size();
-  for (auto r : l.ruleFiles) addCount(s.ByRuleFile, l.view(r));
-  for (auto r : l.tags) addCount(s.ByTag, l.view(r));
-  for (auto r : l.levels) addCount(s.ByParanoiaLevel, l.view(r));
+  for (auto r : l.ruleFiles) count(s.ByRuleFile, l.view(r));
+  for (auto r : l.tags) count(s.ByTag, l.view(r));
+  for (auto r : l.levels) count(s.ByParanoiaLevel, l.view(r));
   for (const auto& c : ev.Categories) {
-    if (!c.empty()) addCount(s.ByCategory, c);
+    if (!c.empty()) count(s.ByCategory, c);
   }
   for (const auto& sev : ev.Severities) {
-    if (!sev.empty()) addCount(s.BySeverity, sev);
+    if (!sev.empty()) count(s.BySeverity, sev);
   }
   s.LastEventAt = t;
 

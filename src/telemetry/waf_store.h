@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "ingest/waf_event.h"
 #include "telemetry/geo_labels.h"
+#include "telemetry/label_bound.h"
 #include "telemetry/records.h"
 #include "telemetry/ring_buffer.h"
 
@@ -44,8 +45,9 @@ class WAFLabels {
 class WAFStore {
  public:
   // An empty part for the audit log at `logPath`, keeping up to `capacity`
-  // recent events of at most `eventBytes` bytes each (fitWAFEvent).
-  WAFStore(std::string_view logPath, size_t capacity, size_t eventBytes);
+  // recent events of at most `eventBytes` bytes each (fitWAFEvent) and up
+  // to `maxLabels` labels per map (0: no bound).
+  WAFStore(std::string_view logPath, size_t capacity, size_t eventBytes, size_t maxLabels);
 
   // Folds one event, with its labels, in at recording time `t`: counted
   // whole, kept fitted to the budget; `ev` comes back holding the storage of
@@ -66,12 +68,20 @@ class WAFStore {
   LogStatus& status() { return status_; }
   const WAFSummary& summary() const { return summary_; }
   const RingBuffer<WAFEvent>& events() const { return events_; }  // oldest first
+  // The maps that reached their bound, with the events they counted past it.
+  const LabelOverflows& overflows() const { return overflows_; }
+  LabelOverflows& overflows() { return overflows_; }
 
  private:
+  // Counts one under `label` in a breakdown map, within the bound.
+  void count(CountMap& m, std::string_view label);
+
   LogStatus status_;
   WAFSummary summary_;
   RingBuffer<WAFEvent> events_;
   size_t eventBytes_;
+  size_t labelLimit_;
+  LabelOverflows overflows_;
 };
 
 }  // namespace qv
