@@ -44,6 +44,18 @@ void emitLogFiles(std::string& out, SeenNames& seen, const MetricsSnapshot& s) {
   }
 }
 
+// One sample per map that reached its label bound, by log and map.
+void emitLabelOverflows(std::string& out, SeenNames& seen, const MetricsSnapshot& s) {
+  PromLabels labels;
+  auto& log = labels["log"];
+  auto& breakdown = labels["breakdown"];
+  for (const LabelOverflow& o : s.Overflows) {
+    log = o.Log;
+    breakdown = o.Breakdown;
+    writeMetric(out, seen, family::kTelemetryLabelOverflowTotal, num(o.Events), &labels);
+  }
+}
+
 void emitHostAndGeo(std::string& out, SeenNames& seen, const MetricsSnapshot& s) {
   writeMetric(out, seen, family::kHostNginxWorkers, num(s.Host.WorkerCount));
   writeMetric(out, seen, family::kGeoEnabled, boolFloat(s.Geo.Enabled));
@@ -100,6 +112,7 @@ void WritePrometheusAt(std::string& out, std::string_view version, std::string_v
   SeenNames seen;
   emitAgentAndConfig(out, seen, version, build, snap, at);
   emitLogFiles(out, seen, snap);
+  emitLabelOverflows(out, seen, snap);
   emitHostAndGeo(out, seen, snap);
   emitAccessPrometheus(out, seen, snap);
   emitWAFPrometheus(out, seen, snap);

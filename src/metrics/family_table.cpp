@@ -39,6 +39,7 @@ constexpr std::array kFamilies{
     &kAccessParseErrorsTotal, &kWAFAuditParseErrorsTotal, &kLogFileExists, &kLogFileSizeBytes, &kLogLastEventAgeSeconds,
     &kLogReadBytesTotal, &kLogLagBytes, &kLogRotationsTotal, &kLogTruncationsTotal, &kLogLinesCutTotal,
     &kLogMessagesOmittedTotal, &kLogOffsetSaveFailing,
+    &kTelemetryLabelOverflowTotal,
     &kConfigTestsTotal, &kConfigReloadsTotal, &kConfigReloadFailuresTotal, &kConfigRollbacksTotal,
     &kConfigRollbackFailuresTotal, &kGeneratedConfigFiles, &kGeneratedConfigBytes,
     &kGeneratedConfigLastModifiedTimestampSeconds,

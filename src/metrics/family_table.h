@@ -280,6 +280,9 @@ inline constexpr MetricFamily kLogMessagesOmittedTotal{"quorvantil_log_messages_
 inline constexpr MetricFamily kLogOffsetSaveFailing{"quorvantil_log_offset_save_failing", MetricType::Gauge,
                                                     "Whether the read position of this log cannot be saved",
                                                     group::kLogs};
+inline constexpr MetricFamily kTelemetryLabelOverflowTotal{
+    "quorvantil_telemetry_label_overflow_total", MetricType::Counter,
+    "Events counted under __other__ because a breakdown reached its label bound", group::kLogs};
 
 inline constexpr MetricFamily kConfigTestsTotal{"quorvantil_config_tests_total", MetricType::Counter,
                                                 "Nginx configuration tests executed by Quorvantil",

@@ -196,6 +196,20 @@ TEST(WritePrometheus, EmptyStateWritesScalarsAndNoBreakdownsOrGuardedRatios) {
   }
 }
 
+TEST(WritePrometheus, LabelOverflowOnlyForMapsPastTheirBound) {
+  MetricsSnapshot s;
+  s.HTTP = newAccessSummary();
+  s.WAF = newWAFSummary();
+  EXPECT_FALSE(hasName(render(s), "quorvantil_telemetry_label_overflow_total"));
+  s.Overflows = {{kAccessLogName, "by_host", 7}, {kAccessLogName, "http_series", 3}, {kAuditLogName, "by_tag", 1}};
+  const std::string out = render(s);
+  EXPECT_TRUE(hasLine(out, "# TYPE quorvantil_telemetry_label_overflow_total counter"));
+  for (const char* line : {"quorvantil_telemetry_label_overflow_total{breakdown=\"by_host\",log=\"access\"} 7",
+                           "quorvantil_telemetry_label_overflow_total{breakdown=\"http_series\",log=\"access\"} 3",
+                           "quorvantil_telemetry_label_overflow_total{breakdown=\"by_tag\",log=\"modsecurity_audit\"} 1"})
+    EXPECT_TRUE(hasLine(out, line)) << line;
+}
+
 TEST(WritePrometheus, GuardedRatiosAndOrderOfKeys) {
   MetricsSnapshot s;
   s.HTTP = newAccessSummary();

@@ -96,7 +96,8 @@ inline std::shared_ptr<State> fixtureState() {
   return state;
 }
 
-// The fixture store's snapshot with every breakdown map and series list non-empty.
+// The fixture store's snapshot with every breakdown map and series list non-empty,
+// and one map past its label bound.
 inline MetricsSnapshot populatedSnapshot() {
   MetricsSnapshot s = fixtureState()->Metrics();
   auto fill = [](CountMap& m, const char* key) {
@@ -122,6 +123,7 @@ inline MetricsSnapshot populatedSnapshot() {
   };
   if (s.LocationSeries.empty()) s.LocationSeries = {series("api", "GET", "2xx", 4), series("api", "GET", "5xx", 1)};
   if (s.PolicySeries.empty()) s.PolicySeries = {series("strict", "POST", "4xx", 2)};
+  if (s.Overflows.empty()) s.Overflows = {{kAccessLogName, "by_host", 3}};
   return s;
 }
 
