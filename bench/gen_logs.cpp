@@ -108,7 +108,8 @@ std::string fill(std::string_view pattern, uint64_t r) {
 
 }  // namespace
 
-LogGenerator::LogGenerator(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+LogGenerator::LogGenerator(uint64_t seed, Traffic traffic)
+    : state_(seed * 0x9E3779B97F4A7C15ULL + 1), traffic_(traffic) {}
 
 uint64_t LogGenerator::next() {
   // splitmix64
@@ -142,6 +143,13 @@ std::string LogGenerator::host() {
                      pick(kDomains, r / 20));
 }
 
+std::string LogGenerator::newHost() { return fmt::format("{:x}-{}.attacker.test", below(1u << 20), lines_); }
+
+std::string LogGenerator::randomAddress() {
+  const uint64_t r = next();
+  return fmt::format("{}.{}.{}.{}", 1 + r % 223, (r >> 8) & 255, (r >> 16) & 255, 1 + (r >> 24) % 254);
+}
+
 std::string LogGenerator::hexID() { return fmt::format("{:016x}{:016x}", next(), next()); }
 
 std::string LogGenerator::timestamp() {
@@ -164,7 +172,9 @@ std::string LogGenerator::uri() { return fill(pick(kPaths, next()), next()); }
 std::string LogGenerator::accessLine() {
   std::string out;
   out.reserve(1100);
-  std::string h = host();
+  const bool hostile = traffic_ == Traffic::Hostile;
+  ++lines_;
+  std::string h = hostile ? newHost() : host();
   std::string path = uri();
   std::string query = fill(pick(kQueries, next()), next());
   std::string ts = timestamp();
@@ -198,7 +208,7 @@ std::string LogGenerator::accessLine() {
   o.str("server_name", h);
   o.str("host", below(10) == 0 ? h + ":8443" : h);
   o.str("remote_addr", "127.0.0.1");
-  o.str("realip", clientAddress());
+  o.str("realip", hostile ? randomAddress() : clientAddress());
   o.str("method", pick(kMethods, next()));
   o.str("scheme", https ? "https" : "http");
   o.str("protocol", pick(kProtocols, next()));
@@ -263,7 +273,9 @@ std::string LogGenerator::auditLine() {
   std::string out;
   out.reserve(3000);
   std::string client = clientAddress();
-  std::string h = host();
+  const bool hostile = traffic_ == Traffic::Hostile;
+  ++lines_;
+  std::string h = hostile ? newHost() : host();
   std::string path = uri();
   bool block = below(3) != 0;
   int code = block ? 403 : pick(kStatuses, next());
@@ -416,8 +428,8 @@ std::string LogGenerator::largeAuditLine(size_t messages) {
   return out;
 }
 
-std::vector<std::string> generateAccessLines(size_t n, uint64_t seed) {
-  LogGenerator g(seed);
+std::vector<std::string> generateAccessLines(size_t n, uint64_t seed, Traffic traffic) {
+  LogGenerator g(seed, traffic);
   std::vector<std::string> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) out.push_back(g.accessLine());

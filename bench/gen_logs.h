@@ -10,9 +10,14 @@
 
 namespace qv::bench {
 
+// What the access lines look like: ordinary traffic (a few hundred hosts,
+// about 34,000 client addresses), or hostile traffic whose every line names
+// a new host (which is also its server label) from a random client address.
+enum class Traffic : uint8_t { Ordinary, Hostile };
+
 class LogGenerator {
  public:
-  explicit LogGenerator(uint64_t seed = 1);
+  explicit LogGenerator(uint64_t seed = 1, Traffic traffic = Traffic::Ordinary);
 
   // One access-log line (about 1 KB, no line end).
   std::string accessLine();
@@ -28,17 +33,21 @@ class LogGenerator {
   uint64_t below(uint64_t n) { return next() % n; }
   std::string clientAddress();
   std::string host();
+  std::string newHost();        // a host no earlier line named
+  std::string randomAddress();  // any unicast IPv4 address
   std::string hexID();
   std::string timestamp();
   std::string uri();
 
   uint64_t state_;
+  Traffic traffic_;
+  uint64_t lines_ = 0;  // access lines made so far
   int64_t clock_ = 1797332623;  // seconds, advances with the lines
   int32_t millis_ = 0;
 };
 
 // `n` access-log lines from `seed`.
-std::vector<std::string> generateAccessLines(size_t n, uint64_t seed = 1);
+std::vector<std::string> generateAccessLines(size_t n, uint64_t seed = 1, Traffic traffic = Traffic::Ordinary);
 
 // `n` audit-log lines from `seed`.
 std::vector<std::string> generateAuditLines(size_t n, uint64_t seed = 1);

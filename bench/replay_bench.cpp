@@ -3,7 +3,10 @@
 // generated access log (1,000,000 lines) and audit log (100,000 lines), GeoIP
 // off and on (in-process reader, mostly cached), against the bare simdjson
 // parse of the same access file; and the tailer's keep-up rate behind a
-// writer appending as fast as it can.
+// writer appending as fast as it can. A hostile access log of the same size
+// (every line a new host and server label, random client addresses) is
+// replayed with the default label bounds and without them, and the /metrics
+// page of the ordinary and the hostile log is rendered: its size and time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,6 +26,8 @@
 #include "base/line_reader.h"
 #include "config/config.h"
 #include "gen_logs.h"
+#include "metrics/exposition.h"
+#include "pipeline/replay.h"
 #include "pipeline/tailer.h"
 #include "ratio_report.h"
 #include "simdjson_floor.h"
@@ -48,8 +53,9 @@ struct Files {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  static size_t write(const std::string& path, size_t n, bool audit) {
-    qv::bench::LogGenerator gen(audit ? 11 : 7);
+  static size_t write(const std::string& path, size_t n, bool audit,
+                      qv::bench::Traffic traffic = qv::bench::Traffic::Ordinary) {
+    qv::bench::LogGenerator gen(audit ? 11 : 7, traffic);
     std::FILE* f = std::fopen(path.c_str(), "wb");
     size_t bytes = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -66,6 +72,16 @@ struct Files {
 Files& files() {
   static Files f;
   return f;
+}
+
+// The hostile access log, written on first use beside the others.
+const std::string& hostileAccess() {
+  static const std::string path = [] {
+    std::string p = files().dir + "/hostile.jsonl";
+    Files::write(p, kAccessLines, false, qv::bench::Traffic::Hostile);
+    return p;
+  }();
+  return path;
 }
 
 // CPU seconds used by the whole process so far (all threads).
@@ -157,26 +173,31 @@ ChildRun runChild(const std::vector<std::string>& args) {
   return run;
 }
 
-// A settings file for the replay of the generated logs.
-std::string writeSettings(bool geo) {
+// A settings file for the replay of the generated logs (the hostile access
+// log when `hostile`; `unbounded` sets both label bounds to 0).
+std::string writeSettings(bool geo, bool hostile = false, bool unbounded = false) {
   const qv::Config cfg = benchConfig(geo);
-  const std::string path = files().dir + (geo ? "/geo-on.yaml" : "/geo-off.yaml");
+  const std::string path = files().dir + (geo ? "/geo-on" : "/geo-off") + (hostile ? "-hostile" : "") +
+                           (unbounded ? "-unbounded" : "") + ".yaml";
+  const std::string access = hostile ? hostileAccess() : cfg.AccessLogPath;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   std::fprintf(f,
-               "telemetry:\n  accessLogPath: %s\n  stateDir: %s\nwaf:\n  auditLogPath: %s\n"
+               "telemetry:\n  accessLogPath: %s\n  stateDir: %s\n%swaf:\n  auditLogPath: %s\n"
                "geoip:\n  enabled: %s\n  reader: library\n  database: %s\n  asnDatabase: %s\n",
-               cfg.AccessLogPath.c_str(), cfg.StateDir.c_str(), cfg.AuditLogPath.c_str(), geo ? "true" : "false",
+               access.c_str(), cfg.StateDir.c_str(), unbounded ? "  maxLabelValues: 0\n  maxSeriesValues: 0\n" : "",
+               cfg.AuditLogPath.c_str(), geo ? "true" : "false",
                cfg.GeoIPDatabasePath.c_str(), cfg.GeoIPASNDatabasePath.c_str());
   // The generated logs hold about 34,000 distinct client addresses; with
   // GeoIP on the cache is sized for them, as an operator would for such
-  // traffic, so that the resolver answers mostly from it.
-  if (geo) std::fprintf(f, "  cacheSize: 65536\n");
+  // traffic, so that the resolver answers mostly from it. The hostile log's
+  // addresses are all new: its cache keeps the default size.
+  if (geo && !hostile) std::fprintf(f, "  cacheSize: 65536\n");
   std::fclose(f);
   return path;
 }
 
-void replayBoth(benchmark::State& state, bool geo) {
-  const std::string settings = writeSettings(geo);
+void replayBoth(benchmark::State& state, bool geo, bool hostile = false, bool unbounded = false) {
+  const std::string settings = writeSettings(geo, hostile, unbounded);
   const uint64_t lines = kAccessLines + kAuditLines;
   double cpu = 0, rss = 0;
   for (auto _ : state) {
@@ -201,6 +222,31 @@ void replayBoth(benchmark::State& state, bool geo) {
 
 void BM_ReplayGeoOff(benchmark::State& state) { replayBoth(state, false); }
 void BM_ReplayGeoOn(benchmark::State& state) { replayBoth(state, true); }
+// The hostile access log with the default label bounds (arg 1) and without (arg 0).
+void BM_ReplayHostile(benchmark::State& state) { replayBoth(state, true, true, state.range(0) == 0); }
+
+// Renders the /metrics page, as the route does (snapshot, then exposition),
+// of a store that replayed the ordinary (arg 0) or the hostile (arg 1) access
+// log with the default label bounds: time per page and its size.
+void BM_MetricsPage(benchmark::State& state) {
+  qv::Config cfg = benchConfig(true);
+  if (state.range(0) == 1) cfg.AccessLogPath = hostileAccess();
+  cfg.AuditLogPath = files().dir + "/no-audit.log";
+  auto st = qv::NewState(cfg);
+  qv::ReplayReport report;
+  qv::replayAccess(*st, report, cfg);
+  qv::MetricsSnapshot snap;
+  std::string page;
+  for (auto _ : state) {
+    page.clear();
+    st->MetricsInto(snap);
+    qv::WritePrometheus(page, "bench", "bench", snap);
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.counters["page_MiB"] = static_cast<double>(page.size()) / (1024.0 * 1024.0);
+  state.counters["http_series"] = static_cast<double>(snap.HTTPSeries.size());
+  state.counters["peak_rss_MiB"] = peakRSSMiB();
+}
 
 // A writer appends access lines as fast as it can; the access tailer, polling
 // without pause, handles them (parse, record, offset save per line).
@@ -254,6 +300,8 @@ void BM_TailerKeepUp(benchmark::State& state) {
 
 BENCHMARK(BM_ReplayGeoOff)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_ReplayGeoOn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_ReplayHostile)->ArgName("bounded")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_MetricsPage)->ArgName("hostile")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_AccessParseFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TailerKeepUp)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
@@ -262,5 +310,8 @@ BENCHMARK(BM_TailerKeepUp)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRea
 int main(int argc, char** argv) {
   return qv::bench::runWithRatios(argc, argv,
                                   {{"BM_ReplayGeoOff", "BM_AccessParseFloor", "lines_per_s"},
-                                   {"BM_ReplayGeoOn", "BM_AccessParseFloor", "lines_per_s"}});
+                                   {"BM_ReplayGeoOn", "BM_AccessParseFloor", "lines_per_s"},
+                                   {"BM_ReplayHostile/bounded:1", "BM_ReplayGeoOn", "lines_per_s"},
+                                   {"BM_ReplayHostile/bounded:1", "BM_ReplayHostile/bounded:0", "peak_rss_MiB"},
+                                   {"BM_MetricsPage/hostile:1", "BM_MetricsPage/hostile:0", "page_MiB"}});
 }
