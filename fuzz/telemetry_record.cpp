@@ -1,11 +1,17 @@
 // Any access or audit line that parses is recorded into one long-lived store
 // (access lines by turns one by one and through the access tailer's
 // batcher); the status document, the metrics snapshot and the top lists
-// must always stay encodable and keep their invariants.
+// must always stay encodable and keep their invariants. The store's label
+// bounds are small, so the maps soon reach them: no map holds more than its
+// bound and "__other__", and no event goes uncounted.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include "config/config.h"
 #include "ingest/access_event.h"
@@ -16,13 +22,18 @@
 
 namespace {
 
+constexpr int64_t kMaxLabels = 8;
+constexpr int64_t kMaxSeries = 4;
+
 // A store whose resolver answers from the address text alone (lookups off)
-// through a cache small enough to turn over.
+// through a cache small enough to turn over, with small label bounds.
 qv::State& store() {
   static std::shared_ptr<qv::State> st = [] {
     qv::Config cfg = qv::DefaultConfig();
     cfg.GeoIPEnabled = false;
     cfg.GeoIPCacheSize = 16;
+    cfg.MaxLabelValues = kMaxLabels;
+    cfg.MaxSeriesValues = kMaxSeries;
     return qv::NewState(cfg);
   }();
   return *st;
@@ -30,6 +41,26 @@ qv::State& store() {
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+uint64_t sum(const qv::CountMap& m) {
+  uint64_t n = 0;
+  for (const auto& [k, v] : m) n += v;
+  return n;
+}
+
+// Every breakdown map of a summary holds at most the bound and "__other__".
+template <typename Summary>
+void checkBounded(const Summary& s) {
+  std::apply(
+      [&](const auto&... member) {
+        auto one = [&](const auto& mem) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(s.*mem.ptr)>, qv::CountMap>)
+            check((s.*mem.ptr).size() <= static_cast<size_t>(kMaxLabels) + 1);
+        };
+        (one(member), ...);
+      },
+      jsonMembers(static_cast<const Summary*>(nullptr)));
 }
 
 }  // namespace
@@ -77,5 +108,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(qv::wafEventBytes(e) <= static_cast<size_t>(qv::DefaultConfig().WAFMaxEventBytes));
   }
   check(st.TopHTTP("host", 5).size() <= 5);
+  // The bounds: small maps, every event counted once in each breakdown and series family.
+  checkBounded(m.HTTP);
+  checkBounded(m.WAF);
+  check(sum(m.HTTP.ByHost) == m.HTTP.TotalEvents);
+  check(sum(m.HTTP.ByServer) == m.HTTP.TotalEvents);
+  check(sum(m.HTTP.ByStatusClass) == m.HTTP.TotalEvents);
+  for (const auto* family : {&m.HTTPSeries, &m.LocationSeries, &m.PolicySeries}) {
+    std::set<std::string> firsts;
+    uint64_t requests = 0, observed = 0;
+    for (const auto& s : *family) {
+      firsts.insert(s.ServerName);
+      requests += s.Requests;
+      observed += s.RequestTime.Count;
+    }
+    check(firsts.size() <= static_cast<size_t>(kMaxSeries) + 1);
+    check(requests == m.HTTP.TotalEvents);
+    check(observed == m.HTTP.RequestTime.Count);
+  }
+  for (const auto& o : m.Overflows) {
+    if (o.Breakdown == "by_host") check(o.Events <= qv::countOf(m.HTTP.ByHost, qv::kOverflowLabel));
+  }
   return 0;
 }
