@@ -327,13 +327,14 @@ TEST(Config, LabelBoundsReadAndValidatedTable) {
       {"", 5000, 1000, ""},
       {"telemetry:\n  maxLabelValues: 0\n", 0, 1000, ""},
       {"telemetry:\n  maxLabelValues: 1\n", 1, 1000, ""},
-      {"telemetry:\n  maxLabelValues: -1\n", -1, 1000, "telemetry.maxLabelValues is negative"},
-      {"telemetry:\n  maxLabelValues: 12ab\n", 5000, 1000, ""},
+      {"telemetry:\n  maxLabelValues: -1\n", -1, 1000, "telemetry.maxLabelValues is not a whole number (0 or more)"},
+      {"telemetry:\n  maxLabelValues: 12ab\n", -1, 1000, "telemetry.maxLabelValues is not a whole number (0 or more)"},
       {"telemetry:\n  maxSeriesValues: 0\n", 5000, 0, ""},
       {"telemetry:\n  maxSeriesValues: 1\n", 5000, 1, ""},
-      {"telemetry:\n  maxSeriesValues: -1\n", 5000, -1, "telemetry.maxSeriesValues is negative"},
+      {"telemetry:\n  maxSeriesValues: -1\n", 5000, -1, "telemetry.maxSeriesValues is not a whole number (0 or more)"},
       {"telemetry:\n  maxSeriesValues: 9223372036854775807\n", 5000, INT64_MAX, ""},
-      {"telemetry:\n  maxLabelValues: -3\n  maxSeriesValues: -4\n", -3, -4, "telemetry.maxLabelValues is negative"},
+      {"telemetry:\n  maxLabelValues: -3\n  maxSeriesValues: -4\n", -1, -1,
+       "telemetry.maxLabelValues is not a whole number (0 or more)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
