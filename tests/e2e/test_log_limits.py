@@ -100,22 +100,25 @@ def test_audit_transaction_of_35_mb_while_following(env):
     kept = len(long_event["messages"])
     check(omitted > 0 and kept > 0, f"long event keeps {kept} messages and omits {omitted}")
     eq(kept + omitted, big_messages, "kept and omitted messages of the long line")
-    eq(st["messages_omitted"], omitted, "messages omitted in the log status")
+    # The log status counts the messages the line cut left out; the kept
+    # event also leaves out those past its byte budget.
+    cut = st["messages_omitted"]
+    check(0 < cut <= omitted, f"messages the cut left out: {cut} of {omitted} omitted")
     check("messages_omitted" not in events[0] and "messages_omitted" not in events[2],
           "messages_omitted on a whole event")
     eq(long_event["http_code"], json.loads(AUDIT[0])["transaction"]["response"]["http_code"],
        "status of the long transaction")
-    # The summary counts the messages the events hold; the log status the
-    # ones left out: together every message written.
+    # The summary counts the messages the cut line holds; the log status the
+    # ones the cut left out: together every message written.
     waf = a.api("/waf/summary")
     eq(waf["total_events"], 3, "WAF total events")
     small = len(json.loads(before)["transaction"]["messages"]) + len(json.loads(after)["transaction"]["messages"])
-    eq(waf["message_matches"], small + kept, "WAF message matches")
-    eq(waf["message_matches"] + st["messages_omitted"], small + big_messages, "every message written")
+    eq(waf["message_matches"], small + big_messages - cut, "WAF message matches")
+    eq(waf["message_matches"] + cut, small + big_messages, "every message written")
     exposed = _samples(a, "quorvantil_log_")
     eq((exposed.get('quorvantil_log_lines_cut_total{log="modsecurity_audit"}'),
         exposed.get('quorvantil_log_messages_omitted_total{log="modsecurity_audit"}')),
-       (1.0, float(omitted)), "lines cut and messages omitted in /metrics")
+       (1.0, float(cut)), "lines cut and messages omitted in /metrics")
     # The messages kept are the first ones written, in their order.
     written_rules = [json.loads(m)["details"]["ruleId"] for m in _MESSAGES]
     eq([m["rule_id"] for m in long_event["messages"]],
