@@ -182,7 +182,10 @@ std::string LogGenerator::accessLine() {
   std::string_view tls = pick(kTLS, next());
   bool https = !tls.empty();
   bool upstream = below(5) != 0;
-  uint64_t pool = below(40);
+  // A scanner's random Host names all reach the default server: one site, its
+  // locations and its one upstream pool. Only the host, the server label and
+  // the client address are the scanner's to choose.
+  uint64_t pool = hostile ? 0 : below(40);
   std::string upAddr, upStatus, upTime, upConnect, upHeader;
   if (upstream) {
     upAddr = fmt::format("10.0.{}.{}:8080", pool, 1 + below(8));

@@ -11,8 +11,9 @@
 namespace qv::bench {
 
 // What the access lines look like: ordinary traffic (a few hundred hosts,
-// about 34,000 client addresses), or hostile traffic whose every line names
-// a new host (which is also its server label) from a random client address.
+// about 34,000 client addresses), or a scanner's hostile traffic whose every
+// line names a new host (which is also its server label) from a random client
+// address, all reaching the default server (one site and upstream pool).
 enum class Traffic : uint8_t { Ordinary, Hostile };
 
 class LogGenerator {
