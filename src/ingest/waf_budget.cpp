@@ -43,6 +43,51 @@ size_t fitList(std::vector<std::string>& list, TextBudget& b) {
   return dropped;
 }
 
+// Bytes of heap storage the event's texts and lists hold (their capacity,
+// where a short text held in place counts nothing): what giving back spare
+// storage could shrink, beside the charge of wafEventBytes.
+size_t heapBytes(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() : 0; }
+
+template <typename T>
+size_t heapBytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+size_t heldBytes(const WAFEvent& ev) {
+  size_t n = heapBytes(ev.Raw) + heapBytes(ev.Messages);
+  for (const std::string* t : {&ev.ID, &ev.Timestamp, &ev.ClientIP, &ev.Method, &ev.Action, &ev.Host, &ev.URI,
+                               &ev.UserAgent}) {
+    n += heapBytes(*t);
+  }
+  for (const auto* list : {&ev.Severities, &ev.Categories, &ev.RuleIDs}) {
+    n += heapBytes(*list);
+    for (const std::string& s : *list) n += heapBytes(s);
+  }
+  for (const RuleMessage& m : ev.Messages) {
+    for (const std::string* t : {&m.RuleID, &m.Message, &m.Severity, &m.File, &m.Line, &m.Data}) n += heapBytes(*t);
+    n += heapBytes(m.Tags);
+    for (const std::string& t : m.Tags) n += heapBytes(t);
+  }
+  return n;
+}
+
+// Storage an event may hold beyond twice its charge before it is given back.
+constexpr size_t kHeldSlack = 4096;
+
+void giveBackSpare(WAFEvent& ev) {
+  for (std::string* t : {&ev.ID, &ev.Timestamp, &ev.ClientIP, &ev.Method, &ev.Action, &ev.Host, &ev.URI,
+                         &ev.UserAgent}) {
+    giveBackSpare(*t);
+  }
+  for (auto* list : {&ev.Severities, &ev.Categories, &ev.RuleIDs}) {
+    for (std::string& s : *list) giveBackSpare(s);
+    giveBackSpare(*list);
+  }
+  for (RuleMessage& m : ev.Messages) giveBackSpare(m);
+  giveBackSpare(ev.Messages);
+  giveBackSpare(ev.Raw);
+}
+
 }  // namespace
 
 size_t wafEventBytes(const WAFEvent& ev) {
@@ -60,28 +105,24 @@ void fitWAFEvent(WAFEvent& ev, size_t budget) {
   for (std::string* t : {&ev.ID, &ev.Timestamp, &ev.ClientIP, &ev.Method, &ev.Action, &ev.Host, &ev.URI,
                          &ev.UserAgent}) {
     t->resize(b.take(*t).size());
-    giveBackSpare(*t);
   }
   uint64_t textCut = b.cut();
-  for (auto* list : {&ev.Severities, &ev.Categories, &ev.RuleIDs}) {
-    textCut += fitList(*list, b);
-    for (std::string& s : *list) giveBackSpare(s);
-    giveBackSpare(*list);
-  }
+  for (auto* list : {&ev.Severities, &ev.Categories, &ev.RuleIDs}) textCut += fitList(*list, b);
   ev.TextBytesOmitted += textCut;
 
   size_t kept = 0;
   while (kept < ev.Messages.size() && b.takeWhole(messageBytes(ev.Messages[kept]))) ++kept;
   ev.MessagesOmitted += ev.Messages.size() - kept;
   ev.Messages.resize(kept);
-  for (RuleMessage& m : ev.Messages) giveBackSpare(m);
-  giveBackSpare(ev.Messages);
 
   if (!b.takeWhole(ev.Raw.size())) {
     ev.RawBytesOmitted += ev.Raw.size();
     std::string().swap(ev.Raw);
   }
-  giveBackSpare(ev.Raw);
+  // Storage reused from event to event keeps the capacity of the longest
+  // texts it held; it is given back only when the event holds more than
+  // about twice what it is charged, so ordinary events cost no copies.
+  if (heldBytes(ev) > 2 * wafEventBytes(ev) + kHeldSlack) giveBackSpare(ev);
 }
 
 }  // namespace qv
