@@ -61,6 +61,9 @@ const KeyBinding kBindings[] = {
     count("telemetry.maxSeriesValues", &Config::MaxSeriesValues),
     text("waf.auditLogPath", &Config::AuditLogPath),
     count("waf.maxEventBytes", &Config::WAFMaxEventBytes),
+    positive("waf.triageRows", &Config::WAFTriageRows),
+    positive("waf.exclusionFirstID", &Config::WAFExclusionFirstID),
+    positive("waf.exclusionLastID", &Config::WAFExclusionLastID),
     text("storage.databasePath", &Config::DatabasePath),
     text("storage.snapshotsDir", &Config::SnapshotsDir),
     positive("agent.maxEvents", &Config::MaxEvents),
@@ -136,6 +139,9 @@ Error Config::Validate() const {
   if (AuditLogPath.empty()) return Error::make("audit log path is empty");
   if (WAFMaxEventBytes < 0) return Error::make("waf.maxEventBytes is not a whole number of bytes (0 or more)");
   if (MaxLabelValues < 0) return Error::make("telemetry.maxLabelValues is not a whole number (0 or more)");
+  if (WAFExclusionFirstID > WAFExclusionLastID) {
+    return Error::make("waf.exclusionFirstID is above waf.exclusionLastID");
+  }
   if (MaxSeriesValues < 0) return Error::make("telemetry.maxSeriesValues is not a whole number (0 or more)");
   return {};
 }

@@ -47,6 +47,12 @@ struct Config {
   // Bytes each recent WAF event may keep of its texts, messages and raw line;
   // negative after an invalid settings value (a Validate error).
   int64_t WAFMaxEventBytes = 65536;
+  // Rows of the WAF triage table (rule, site, location and target with their
+  // counts); the rarest row gives way to a new one once it is full.
+  int64_t WAFTriageRows = 1000;
+  // The rule ids the agent gives the WAF exclusions it writes, first to last.
+  int64_t WAFExclusionFirstID = 99000;
+  int64_t WAFExclusionLastID = 99999;
   std::string StateDir = "/var/lib/quorvantil/state";
   std::string SnapshotsDir = "/var/lib/quorvantil/snapshots";
   std::string DatabasePath = "/var/lib/quorvantil/db/quorvantil.db";
@@ -138,6 +144,9 @@ constexpr auto jsonMembers(const Config*) {
       member("ErrorLogPath", &Config::ErrorLogPath),
       member("AuditLogPath", &Config::AuditLogPath),
       member("WAFMaxEventBytes", &Config::WAFMaxEventBytes),
+      member("WAFTriageRows", &Config::WAFTriageRows),
+      member("WAFExclusionFirstID", &Config::WAFExclusionFirstID),
+      member("WAFExclusionLastID", &Config::WAFExclusionLastID),
       member("StateDir", &Config::StateDir),
       member("SnapshotsDir", &Config::SnapshotsDir),
       member("DatabasePath", &Config::DatabasePath),

@@ -346,6 +346,36 @@ TEST(Config, LabelBoundsReadAndValidatedTable) {
   }
 }
 
+TEST(Config, WAFTriageKeysReadAndValidatedTable) {
+  // The triage rows and the exclusion id range: a value that is not a
+  // positive whole number keeps the default; a range whose first id is above
+  // its last is refused by Validate (an equal pair is a range of one).
+  struct Case {
+    std::string text;
+    int64_t rows, first, last;
+    std::string error;
+  } cases[] = {
+      {"", 1000, 99000, 99999, ""},
+      {"waf:\n  triageRows: 1\n", 1, 99000, 99999, ""},
+      {"waf:\n  triageRows: 0\n", 1000, 99000, 99999, ""},
+      {"waf:\n  triageRows: -5\n", 1000, 99000, 99999, ""},
+      {"waf:\n  exclusionFirstID: 5000\n  exclusionLastID: 5000\n", 1000, 5000, 5000, ""},
+      {"waf:\n  exclusionFirstID: 5001\n  exclusionLastID: 5000\n", 1000, 5001, 5000,
+       "waf.exclusionFirstID is above waf.exclusionLastID"},
+      {"waf:\n  exclusionFirstID: 100000\n", 1000, 100000, 99999, "waf.exclusionFirstID is above waf.exclusionLastID"},
+      {"waf:\n  exclusionLastID: x\n", 1000, 99000, 99999, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [cfg, err] = LoadConfigText(c.text, "t.yaml");
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(cfg.WAFTriageRows, c.rows);
+    EXPECT_EQ(cfg.WAFExclusionFirstID, c.first);
+    EXPECT_EQ(cfg.WAFExclusionLastID, c.last);
+    EXPECT_EQ(cfg.Validate().message(), c.error);
+  }
+}
+
 TEST(Config, PathDir) {
   EXPECT_EQ(pathDir("/var/lib/quorvantil/db/quorvantil.db"), "/var/lib/quorvantil/db");
   EXPECT_EQ(pathDir("access.log"), ".");

@@ -37,7 +37,7 @@ TEST(ExampleFiles, EveryKeyIsKnownAndPresentOnce) {
       "nginx.healthUrl", "nginx.generatedDir", "nginx.sitesDir", "nginx.upstreamsDir", "nginx.policiesDir",
       "nginx.templatesDir", "prometheus.exporterBinary", "prometheus.exporterArgsFile", "telemetry.accessLogPath",
       "telemetry.accessLogSchema", "telemetry.errorLogPath", "telemetry.stateDir", "telemetry.maxLabelValues",
-      "telemetry.maxSeriesValues", "waf.auditLogPath", "waf.maxEventBytes",
+      "telemetry.maxSeriesValues", "waf.auditLogPath", "waf.maxEventBytes", "waf.triageRows", "waf.exclusionFirstID", "waf.exclusionLastID",
       "storage.databasePath", "storage.snapshotsDir", "agent.maxEvents", "agent.pollIntervalSeconds",
       "agent.replayLogsOnStart", "agent.healthChecksEnabled", "agent.healthCheckIntervalSeconds",
       "agent.healthCheckTimeoutSeconds", "geoip.enabled", "geoip.database", "geoip.asnDatabase",
