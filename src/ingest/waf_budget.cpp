@@ -17,7 +17,7 @@ constexpr size_t entryBytes(const std::string& s) { return sizeof(std::string) +
 
 size_t messageBytes(const RuleMessage& m) {
   size_t n = sizeof(RuleMessage) + m.RuleID.size() + m.Message.size() + m.Severity.size() + m.File.size() +
-             m.Line.size() + m.Data.size();
+             m.Line.size() + m.Data.size() + m.Target.size();
   for (const std::string& t : m.Tags) n += entryBytes(t);
   return n;
 }
@@ -28,7 +28,9 @@ void giveBackSpare(T& v) {
 }
 
 void giveBackSpare(RuleMessage& m) {
-  for (std::string* t : {&m.RuleID, &m.Message, &m.Severity, &m.File, &m.Line, &m.Data}) giveBackSpare(*t);
+  for (std::string* t : {&m.RuleID, &m.Message, &m.Severity, &m.File, &m.Line, &m.Data, &m.Target}) {
+    giveBackSpare(*t);
+  }
   for (std::string& t : m.Tags) giveBackSpare(t);
   giveBackSpare(m.Tags);
 }
@@ -64,7 +66,9 @@ size_t heldBytes(const WAFEvent& ev) {
     for (const std::string& s : *list) n += heapBytes(s);
   }
   for (const RuleMessage& m : ev.Messages) {
-    for (const std::string* t : {&m.RuleID, &m.Message, &m.Severity, &m.File, &m.Line, &m.Data}) n += heapBytes(*t);
+    for (const std::string* t : {&m.RuleID, &m.Message, &m.Severity, &m.File, &m.Line, &m.Data, &m.Target}) {
+      n += heapBytes(*t);
+    }
     n += heapBytes(m.Tags);
     for (const std::string& t : m.Tags) n += heapBytes(t);
   }

@@ -13,6 +13,7 @@
 #include "base/string_hash.h"
 #include "base/strings.h"
 #include "ingest/json_nodes.h"
+#include "ingest/rule_target.h"
 
 namespace qv {
 
@@ -320,6 +321,7 @@ bool extract(N tx, std::string_view line, WAFEvent& ev) {
         !sliceInto(tags, rm.Tags) || !strInto(match, text)) {
       return false;
     }
+    setText(rm.Target, ruleTargetOf(text, rm.Data));
     ++n;
     rules.add(rm.RuleID);
     severities.add(rm.Severity);

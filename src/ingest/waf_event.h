@@ -26,6 +26,10 @@ struct RuleMessage {
   std::string Line;
   std::string Data;
   std::vector<std::string> Tags;
+  // The variable the rule matched, as a rule exclusion names it ("ARGS:q"),
+  // read from details.match and details.data by ruleTarget; empty when they
+  // name none. Never written to JSON.
+  std::string Target;
 
   friend bool operator==(const RuleMessage&, const RuleMessage&) = default;
 };

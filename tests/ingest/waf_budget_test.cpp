@@ -19,6 +19,7 @@ RuleMessage message(int i) {
   m.Line = "46";
   m.Data = "Matched Data: s&sos found within ARGS:a" + std::to_string(i);
   m.Tags = {"attack-sqli", "paranoia-level/1"};
+  m.Target = "ARGS:a" + std::to_string(i);
   return m;
 }
 
@@ -116,6 +117,29 @@ TEST(FitWAFEvent, MessagesKeptWholeWhileTheyFit) {
   }
 }
 
+// A message's matched target is charged like its other texts: a long one
+// can leave the message out, never cut it.
+TEST(FitWAFEvent, TargetCharged) {
+  RuleMessage bare = message(0);
+  bare.Target.clear();
+  RuleMessage m = message(0);
+  m.Target = "ARGS:" + std::string(1000, 'n');
+  EXPECT_EQ(messageCost(m), messageCost(bare) + m.Target.size());
+  WAFEvent whole;
+  whole.Messages = {m};
+  const size_t cost = wafEventBytes(whole);
+  for (const size_t budget : {cost - 1, cost, cost + 1}) {
+    SCOPED_TRACE(budget);
+    WAFEvent ev = whole;
+    fitWAFEvent(ev, budget);
+    EXPECT_EQ(ev.Messages.size(), budget >= cost ? 1u : 0u);
+    EXPECT_EQ(ev.MessagesOmitted, budget >= cost ? 0u : 1u);
+    if (!ev.Messages.empty()) {
+      EXPECT_EQ(ev.Messages[0].Target, m.Target);
+    }
+  }
+}
+
 TEST(FitWAFEvent, TextsCutAtCharacterBoundary) {
   WAFEvent whole;
   whole.ID = "abc";
@@ -179,12 +203,14 @@ TEST(FitWAFEvent, SpareStorageGivenBack) {
   WAFEvent ev = event(2);
   ev.URI.reserve(1 << 20);
   ev.Messages[0].Data.reserve(1 << 20);
+  ev.Messages[1].Target.reserve(1 << 20);
   ev.Messages.reserve(10000);
   ev.Raw.assign(1 << 20, 'r');
   fitWAFEvent(ev, 4096);
   EXPECT_EQ(ev.Messages.size(), 2u);
   EXPECT_LE(ev.URI.capacity(), 2 * ev.URI.size() + 16);
   EXPECT_LE(ev.Messages[0].Data.capacity(), 2 * ev.Messages[0].Data.size() + 16);
+  EXPECT_LE(ev.Messages[1].Target.capacity(), 2 * ev.Messages[1].Target.size() + 16);
   EXPECT_LE(ev.Messages.capacity(), 2 * ev.Messages.size() + 16);
   EXPECT_EQ(ev.RawBytesOmitted, size_t{1} << 20);
   EXPECT_LT(ev.Raw.capacity(), 64u);

@@ -1,4 +1,5 @@
 #include "ingest/labels.h"
+#include "ingest/rule_target.h"
 #include "ingest/waf_event.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,9 @@ TEST(ParseWAFAuditLine, FirstFixtureTransaction) {
   EXPECT_EQ(m.File, "/usr/share/modsecurity-crs/rules/REQUEST-913-SCANNER-DETECTION.conf");
   EXPECT_EQ(m.Tags.size(), 8u);
   EXPECT_EQ(m.Tags[3], "attack-reputation-scanner");
+  EXPECT_EQ(m.Target, "REQUEST_HEADERS:User-Agent");
   EXPECT_EQ(ev.Messages[1].Data, "");
+  EXPECT_EQ(ev.Messages[1].Target, "TX:ANOMALY_SCORE");
 }
 
 TEST(ParseWAFAuditLine, Rejections) {
@@ -169,9 +172,9 @@ std::string txWithMessages(const std::string& messages) {
 // decoder fills it.
 TEST(ParseWAFAuditLine, DroppedMessagesComeBackEmpty) {
   const std::string rich = txWithMessages(R"J([
-    {"message":"m1","details":{"ruleId":"942100","severity":"2","tags":["attack-sqli","paranoia-level/1"],"file":"/r/a.conf","lineNumber":"45","data":"d1"}},
+    {"message":"m1","details":{"ruleId":"942100","severity":"2","tags":["attack-sqli","paranoia-level/1"],"file":"/r/a.conf","lineNumber":"45","data":"d1","match":"against variable `ARGS:a' (Value: `1' )"}},
     {"message":"m2","details":{"ruleId":"942190","severity":"4","tags":["attack-xss"],"file":"/r/b.conf","lineNumber":"7","data":"d2"}},
-    {"message":"m3","details":{"ruleId":"949110","severity":"CRITICAL","tags":["t"],"file":"/r/c.conf","lineNumber":"9","data":"d3"}}
+    {"message":"m3","details":{"ruleId":"949110","severity":"CRITICAL","tags":["t"],"file":"/r/c.conf","lineNumber":"9","data":"found within TX:ANOMALY_SCORE: 5"}}
   ])J");
   const std::string bare = txWithMessages(R"([{"message":"a"},{"message":"b","details":{}},{"message":"c","details":{"ruleId":"1"}}])");
   std::vector<RuleMessage> want(3);
@@ -183,6 +186,8 @@ TEST(ParseWAFAuditLine, DroppedMessagesComeBackEmpty) {
     WAFEvent ev;
     ASSERT_TRUE(ParseWAFAuditLineInto(rich, ev).ok());
     ASSERT_EQ(ev.Messages.size(), 3u);
+    ASSERT_EQ(ev.Messages[0].Target, "ARGS:a");
+    ASSERT_EQ(ev.Messages[2].Target, "TX:ANOMALY_SCORE");
     ASSERT_TRUE(ParseWAFAuditLineInto(txWithMessages("[]"), ev).ok());  // drops all three
     EXPECT_TRUE(ev.Messages.empty());
     auto got = viaTree ? parseWAFAuditLineReference(bare) : ParseWAFAuditLine(bare);
@@ -226,8 +231,11 @@ TEST(ParseWAFAuditLine, JSONForm) {
             R"("http_code":500,"is_interrupted":false,"action":"detected","rule_ids":null,"categories":null,"anomaly_score":0,"messages":null})");
 
   auto full = ParseWAFAuditLine(txWithMessages(
-      R"([{"message":"m <b>","details":{"ruleId":942100,"severity":"2","tags":["attack-sqli"],"data":{"b":1,"a":[true,null]}}},{"message":"n","details":{}}])"));
+      R"([{"message":"m <b>","details":{"ruleId":942100,"severity":"2","tags":["attack-sqli"],"data":{"b":1,"a":[true,null]},)"
+      R"J("match":"Matched \"Operator `Rx' with parameter `x' against variable `ARGS:q' (Value: `1' )"}},{"message":"n","details":{}}])J"));
   ASSERT_TRUE(full.error.ok());
+  // The matched target is kept, and the JSON form leaves it out.
+  EXPECT_EQ(full.value.Messages[0].Target, "ARGS:q");
   EXPECT_EQ(json::encodeCompact(full.value),
             R"({"id":"t1","timestamp":"","client_ip":"","host":"h.test","method":"POST","uri":"/x","user_agent":"ua/1",)"
             R"("geo":{"country_code":"","network_type":""},"http_code":200,"is_interrupted":false,"action":"detected",)"
@@ -241,6 +249,44 @@ constexpr const char* kNestedRepeats =
     R"({"transaction":{"client_ip":"1","client_ip":"2","request":{"method":"GET","method":"POST"},)"
     R"("request":{"uri":"/a"},"messages":[{"message":"m","details":{"ruleId":"1","ruleId":"942100"},)"
     R"("message":"n"}]}})";
+
+// Lines up to this size are read by the fast decoder (as in waf_event.cpp).
+constexpr size_t kFastLineLimit = size_t{1} << 20;
+
+// An audit line of exactly `size` bytes (at least 250) whose one message
+// names the variable ARGS:nnn... in its match, the name filling the line;
+// that variable in `target`.
+std::string lineWithLongTarget(size_t size, std::string* target = nullptr) {
+  const std::string t = txWithMessages(
+      R"J([{"message":"m","details":{"ruleId":"942100","match":"against variable `ARGS:@' (Value: `v' )"}}])J");
+  const size_t at = t.find('@');
+  const std::string name = "ARGS:" + std::string(size - (t.size() - 1), 'n');
+  if (target != nullptr) *target = name;
+  return t.substr(0, at) + name.substr(5) + t.substr(at + 1);
+}
+
+// A line whose matches and data are of every kind the readers take, with
+// the target each message must get from either decoder.
+struct TargetLine {
+  std::string line;
+  Strings targets;
+};
+
+TargetLine targetKindsLine() {
+  return {txWithMessages(R"J([
+    {"message":"escapes","details":{"match":"against variable \u0060ARGS:a\r\nb\\\u0027 (Value: \u0060v\u0027 )"}},
+    {"message":"surrogates","details":{"match":"against variable `ARGS:\ud83d\ude00' (Value: `v' )"}},
+    {"message":"number","details":{"match":5,"data":"found within ARGS:d: v"}},
+    {"message":"object","details":{"match":{"m":"against variable `ARGS:o' (Value: `v' )"},"data":"found within ARGS:x: v"}},
+    {"message":"array","details":{"data":["found within ARGS:arr: v"]}},
+    {"message":"nulls","details":{"match":null,"data":null}},
+    {"message":"true","details":{"match":true,"data":"Matched Data: t found within REQUEST_HEADERS:Referer: v"}},
+    {"message":"names","details":{"match":"against variable `REQUEST_COOKIES_NAMES:sid' (Value: `sid' )"}},
+    {"message":"lower case","details":{"match":"against variable `args:q' (Value: `v' )","data":"found within ARGS:q: v"}}
+  ])J"),
+          {"ARGS:a\r\nb\\", "ARGS:\U0001F600", "ARGS:d", "ARGS:o", "ARGS:arr", "", "REQUEST_HEADERS:Referer",
+           "REQUEST_COOKIES_NAMES", ""}};
+}
 
 // Lines the fast decoder must either decode exactly like the generic tree or
 // hand over to it: escapes, numbers, values of the wrong kind, repeated keys,
@@ -273,6 +319,13 @@ std::vector<std::string> decoderEdgeLines() {
   for (int i = 0; i < 3000; ++i) deep += "[";
   for (int i = 0; i < 3000; ++i) deep += "]";
   lines.push_back(deep + "}}");
+  // Targets read from texts of every kind, and from lines around the fast
+  // decoder's size limit.
+  lines.push_back(targetKindsLine().line);
+  lines.push_back(txWithMessages("[{\"details\":{\"match\":\"against variable `ARGS:\xff\xc3' (Value: `v' )\"}}]"));
+  for (const size_t n : {kFastLineLimit - 1, kFastLineLimit, kFastLineLimit + 1}) {
+    lines.push_back(lineWithLongTarget(n));
+  }
   // More distinct rule ids and categories than a list searches one by one.
   std::string many = "[";
   for (int i = 0; i < 60; ++i) {
@@ -381,6 +434,37 @@ TEST(ParseWAFAuditLineInto, PaddedLinesAgreeWithReference) {
     if (err.ok()) {
       ASSERT_EQ(ev, want.value) << n;
     }
+  }
+}
+
+// Matches and data of every kind, read through the same readers as the
+// other texts; both decoders give the same targets.
+TEST(ParseWAFAuditLine, TargetOfEveryKindOfText) {
+  const TargetLine t = targetKindsLine();
+  for (const bool viaTree : {false, true}) {
+    SCOPED_TRACE(viaTree ? "tree" : "fast");
+    auto [ev, err] = viaTree ? parseWAFAuditLineReference(t.line) : ParseWAFAuditLine(t.line);
+    ASSERT_TRUE(err.ok()) << err.message();
+    Strings got;
+    for (const RuleMessage& m : ev.Messages) got.push_back(m.Target);
+    EXPECT_EQ(got, t.targets);
+  }
+}
+
+// A name that fills the line is kept whole whichever decoder reads the line:
+// the fast one up to its size limit, the tree beyond it.
+TEST(ParseWAFAuditLine, LongTargetAroundTheFastLineLimit) {
+  for (const size_t n : {kFastLineLimit - 1, kFastLineLimit, kFastLineLimit + 1}) {
+    SCOPED_TRACE(n);
+    std::string target;
+    const std::string line = lineWithLongTarget(n, &target);
+    ASSERT_EQ(line.size(), n);
+    auto [ev, err] = ParseWAFAuditLine(line);
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_EQ(ev.Messages.size(), 1u);
+    EXPECT_EQ(ev.Messages[0].Target.size(), target.size());
+    EXPECT_TRUE(ev.Messages[0].Target == target);
+    EXPECT_EQ(parseWAFAuditLineReference(line).value, ev);
   }
 }
 
