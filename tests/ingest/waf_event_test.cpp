@@ -437,6 +437,99 @@ TEST(ParseWAFAuditLineInto, PaddedLinesAgreeWithReference) {
   }
 }
 
+// Every rule message of the CRS fixture (tests/fixtures/make-crs-targets.sh):
+// each request, told apart by its client address, with the rule ids of its
+// messages in order and the target each must get.
+TEST(ParseWAFAuditLine, TargetOfEveryCRSFixtureMessage) {
+  struct Request {
+    std::string client, method, uri;
+    std::vector<std::pair<std::string, std::string>> messages;  // rule id, target
+  };
+  const std::pair<std::string, std::string> kInbound{"949110", "TX:ANOMALY_SCORE"};
+  const std::vector<Request> want = {
+      {"10.0.0.1", "GET", "/?id=1%27%20OR%20%271%27%3D%271", {{"942100", "ARGS:id"}, kInbound}},
+      {"10.0.0.2",
+       "GET",
+       "/account",
+       {{"942100", "REQUEST_COOKIES:session"},
+        {"942190", "REQUEST_COOKIES:session"},
+        {"942270", "REQUEST_COOKIES:session"},
+        {"942360", "REQUEST_COOKIES:session"},
+        kInbound}},
+      {"10.0.0.3", "GET", "/?1%27%20OR%20%271%27%3D%271=x", {{"942100", "ARGS_NAMES"}, kInbound}},
+      {"10.0.0.4",
+       "GET",
+       "/search?q=%3Cscript%3Ealert(1)%3C%2Fscript%3E",
+       {{"941100", "ARGS:q"}, {"941110", "ARGS:q"}, {"941160", "ARGS:q"}, kInbound}},
+      {"10.0.0.5",
+       "GET",
+       "/products",
+       {{"941110", "REQUEST_HEADERS:Referer"}, {"941160", "REQUEST_HEADERS:Referer"}, kInbound}},
+      {"10.0.0.6",
+       "GET",
+       "/products",
+       {{"941100", "REQUEST_HEADERS:User-Agent"},
+        {"941110", "REQUEST_HEADERS:User-Agent"},
+        {"941160", "REQUEST_HEADERS:User-Agent"},
+        kInbound}},
+      {"10.0.0.7",
+       "GET",
+       "/download?file=..%2F..%2F..%2Fetc%2Fpasswd",
+       {{"930100", "ARGS:file"},
+        {"930110", "REQUEST_URI"},
+        {"930110", "ARGS:file"},
+        {"930120", "ARGS:file"},
+        {"932160", "ARGS:file"},
+        kInbound}},
+      {"10.0.0.8", "GET", "/.git/config", {{"930130", "REQUEST_FILENAME"}, kInbound}},
+      {"10.0.0.9",
+       "GET",
+       "/ping?host=127.0.0.1%3Bcat%20%2Fetc%2Fshadow",
+       {{"930120", "ARGS:host"}, {"932100", "ARGS:host"}, {"932160", "ARGS:host"}, kInbound}},
+      {"10.0.0.10", "GET", "/", {{"920350", "REQUEST_HEADERS:Host"}}},
+      {"10.0.0.11", "GET", "/", {{"920280", "REQUEST_HEADERS:Host"}}},
+      {"10.0.0.12", "GET", "/backup.sql", {{"920440", "TX:EXTENSION"}, kInbound}},
+      {"10.0.0.13", "DELETE", "/products/7", {{"911100", "REQUEST_METHOD"}, kInbound}},
+      {"10.0.0.14",
+       "GET",
+       "/?a%0d%0aSet-Cookie%3a%20x=1",
+       {{"921160", "ARGS_GET_NAMES"}, {"921120", "ARGS_NAMES"}, {"921150", "ARGS_NAMES"}, kInbound}},
+      {"10.0.0.15",
+       "POST",
+       "/v1/items",
+       {{"941100", "ARGS:json.filter.note"},
+        {"941110", "ARGS:json.filter.note"},
+        {"941160", "ARGS:json.filter.note"},
+        {"942100", "ARGS:json.query"},
+        {"942190", "ARGS:json.query"},
+        {"942270", "ARGS:json.query"},
+        {"942360", "ARGS:json.query"},
+        kInbound}},
+      {"10.0.0.16",
+       "POST",
+       "/comments",
+       {{"941100", "ARGS:comment"}, {"941110", "ARGS:comment"}, {"941160", "ARGS:comment"}, kInbound}},
+      {"10.0.0.17", "GET", "/debug/query", {{"951230", "RESPONSE_BODY"}, {"959100", "TX:OUTBOUND_ANOMALY_SCORE"}}},
+  };
+  const auto lines = readLines(std::string(QV_FIXTURES_DIR) + "/crs-targets.jsonl");
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Request& r = want[i];
+    SCOPED_TRACE(r.client + " " + r.method + " " + r.uri);
+    auto [ev, err] = ParseWAFAuditLine(lines[i]);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(ev.ClientIP, r.client);
+    EXPECT_EQ(ev.Method, r.method);
+    EXPECT_EQ(ev.URI, r.uri);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const RuleMessage& m : ev.Messages) got.emplace_back(m.RuleID, m.Target);
+    EXPECT_EQ(got, r.messages);
+    auto ref = parseWAFAuditLineReference(lines[i]);
+    ASSERT_TRUE(ref.error.ok()) << ref.error.message();
+    EXPECT_EQ(ref.value, ev);
+  }
+}
+
 // Matches and data of every kind, read through the same readers as the
 // other texts; both decoders give the same targets.
 TEST(ParseWAFAuditLine, TargetOfEveryKindOfText) {
