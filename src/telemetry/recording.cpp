@@ -45,6 +45,18 @@ void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   geo.prepare(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p);
 }
 
+void State::noteTriageAccess(std::span<const AccessBatchLine> lines, Time t) {
+  using P = PreparedAccess;
+  for (const AccessBatchLine& l : lines) {
+    if (!l.event) continue;
+    const P& p = *l.prepared;
+    triage.noteAccess(l.event->RequestID,
+                      {p.view(P::kServer), p.view(P::kSite), p.view(P::kLocation), p.view(P::kRoute),
+                       l.event->Status, l.event->RequestTime},
+                      t);
+  }
+}
+
 void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
   // The resolver's cache is consulted here, in recording order, so that its
   // counters do not depend on how decoding was spread over threads.
@@ -53,7 +65,9 @@ void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
   std::vector<std::string_view> full;
   {
     std::unique_lock lock(mu);
-    access.fold(ev, p, now());
+    const Time t = now();
+    access.fold(ev, p, t);
+    noteTriageAccess({&line, 1}, t);
     full = takeNewlyFull(access.overflows());
   }
   warnFull(kAccessLogName, full);
@@ -65,7 +79,9 @@ void State::RecordAccessBatch(std::span<const AccessBatchLine> lines) {
   {
     std::unique_lock lock(mu);
     // The whole batch is recorded in this one hold of the lock, at this time.
-    access.foldBatch(lines, now());
+    const Time t = now();
+    access.foldBatch(lines, t);
+    noteTriageAccess(lines, t);
     full = takeNewlyFull(access.overflows());
   }
   warnFull(kAccessLogName, full);
@@ -77,7 +93,9 @@ bool State::TryRecordAccessBatch(std::span<const AccessBatchLine> lines) {
   {
     std::unique_lock lock(mu, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    access.foldBatch(lines, now());
+    const Time t = now();
+    access.foldBatch(lines, t);
+    noteTriageAccess(lines, t);
     full = takeNewlyFull(access.overflows());
   }
   warnFull(kAccessLogName, full);
@@ -97,10 +115,15 @@ void State::RecordWAFEventFrom(WAFEvent& ev) {
   geo.lookupInto(ev.ClientIP, ev.Geo);
   thread_local WAFLabels wafLabels;
   wafLabels.derive(ev);
+  thread_local TriageEvent triageEvent;
+  triageEvent.derive(ev);
   std::vector<std::string_view> full;
   {
     std::unique_lock lock(mu);
-    waf.fold(ev, wafLabels, now());
+    const Time t = now();
+    // Before the fold, which may leave messages out of the kept copy.
+    triage.noteWAF(triageEvent, t);
+    waf.fold(ev, wafLabels, t);
     full = takeNewlyFull(waf.overflows());
   }
   warnFull(kAuditLogName, full);

@@ -15,6 +15,11 @@ size_t wafEventBytesOf(const Config& cfg) {
   return static_cast<size_t>(cfg.WAFMaxEventBytes < 0 ? Config{}.WAFMaxEventBytes : cfg.WAFMaxEventBytes);
 }
 
+// The settings' triage rows; an invalid count keeps the default.
+size_t triageRowsOf(const Config& cfg) {
+  return static_cast<size_t>(cfg.WAFTriageRows > 0 ? cfg.WAFTriageRows : Config{}.WAFTriageRows);
+}
+
 // The settings' label bounds; a negative one (which Validate refuses) keeps the default.
 LabelLimits limitsOf(const Config& cfg) {
   const Config d;
@@ -29,6 +34,7 @@ State::State(const Config& cfg, std::unique_ptr<GeoResolver> resolver)
       limits(limitsOf(cfg)),
       access(cfg.AccessLogPath, static_cast<size_t>(maxEvents), limits),
       waf(cfg.AuditLogPath, static_cast<size_t>(maxEvents), wafEventBytesOf(cfg), limits.labels),
+      triage(triageRowsOf(cfg)),
       records(cfg.ExporterEnabled),
       geo(std::move(resolver)) {}
 
@@ -140,12 +146,14 @@ void State::ResetTelemetry(const Config& cfg) {
   // Fresh parts are built before the lock; the old ones are released after it.
   AccessStore freshAccess(cfg.AccessLogPath, static_cast<size_t>(maxEvents), limits);
   WAFStore freshWAF(cfg.AuditLogPath, static_cast<size_t>(maxEvents), wafEventBytesOf(cfg), limits.labels);
+  WAFTriage freshTriage(triageRowsOf(cfg));
   {
     std::unique_lock lock(mu);
     keepReading(access.status(), freshAccess.status());
     keepReading(waf.status(), freshWAF.status());
     std::swap(access, freshAccess);
     std::swap(waf, freshWAF);
+    std::swap(triage, freshTriage);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -35,6 +36,7 @@
 #include "telemetry/runtime_records.h"
 #include "telemetry/runtime_store.h"
 #include "telemetry/waf_store.h"
+#include "telemetry/waf_triage.h"
 
 namespace qv {
 
@@ -138,6 +140,18 @@ class State final : public RuntimeRecords {
   std::vector<TopItem> TopWAF(std::string_view field, int64_t limit) const;
   // Risk score and ratios from the access and WAF counters.
   qv::RiskSummary RiskSummary() const;
+  // Runs `f(const WAFTriage&)` under the shared lock, after the WAF events
+  // that waited past the join's window are counted unjoined; returns its
+  // result. `f` must copy what it keeps and must not call back into this State.
+  template <typename F>
+  decltype(auto) ReadTriage(F&& f) {
+    {
+      std::unique_lock lock(mu);
+      triage.expire(now());
+    }
+    std::shared_lock lock(mu);
+    return f(std::as_const(triage));
+  }
 
   // ---- observer records and counters -------------------------------------
   void SetNginxStatus(const NginxStubStatus& s) override;
@@ -188,6 +202,8 @@ class State final : public RuntimeRecords {
  private:
   // The parts as a StateView (the caller holds `mu`).
   StateView viewLocked() const;
+  // Notes the batch's access lines on the triage's side of the join (the caller holds `mu`).
+  void noteTriageAccess(std::span<const AccessBatchLine> lines, Time t);
   // The status of log `log`, or null for another name (the caller holds `mu`).
   LogStatus* logStatusLocked(std::string_view log);
 
@@ -197,6 +213,7 @@ class State final : public RuntimeRecords {
   LabelLimits limits;  // the settings' label bounds, kept across resets
   AccessStore access;
   WAFStore waf;
+  WAFTriage triage;
   RuntimeStore records;
   GeoLookups geo;  // takes no lock of the store's
 };
