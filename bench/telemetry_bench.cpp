@@ -1,5 +1,6 @@
 // Telemetry store throughput: RecordAccess (line by line, and in batches as
-// the access tailer records) and RecordWAFEvent with the resolver answering
+// the access tailer records) and RecordWAFEvent (alone, and joined with the
+// access lines of the same requests) with the resolver answering
 // from its cache, the Metrics() copy of a large store (an upper bound of its
 // shared-lock hold), and access recording while another thread takes
 // metrics snapshots in a loop, of the same store or of another one (what the
@@ -148,6 +149,33 @@ void BM_RecordWAFEvent(benchmark::State& bs) {
   bs.SetItemsProcessed(static_cast<int64_t>(bs.iterations() * pool.size()));
 }
 BENCHMARK(BM_RecordWAFEvent)->Unit(benchmark::kMillisecond);
+
+// RecordWAFEvent of WAF events whose access lines were recorded just before
+// (not timed), as the two tailers deliver them: each event is joined with
+// its line and its rule matches counted in the triage table.
+void BM_RecordWAFEventJoined(benchmark::State& bs) {
+  auto st = warmState();
+  const auto& pool = wafPool();
+  std::vector<qv::AccessEvent> lines(accessPool().begin(), accessPool().begin() + static_cast<std::ptrdiff_t>(pool.size()));
+  std::vector<qv::WAFEvent> batch;
+  uint64_t round = 0;
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    batch = pool;
+    // Fresh ids each round, shared by each line and its event.
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
+      batch[i].ID = id;
+      lines[i].RequestID = id;
+      st->RecordAccessFrom(lines[i]);
+    }
+    ++round;
+    bs.ResumeTiming();
+    for (auto& e : batch) st->RecordWAFEvent(std::move(e));
+  }
+  bs.SetItemsProcessed(static_cast<int64_t>(bs.iterations() * pool.size()));
+}
+BENCHMARK(BM_RecordWAFEventJoined)->Unit(benchmark::kMillisecond);
 
 // 10,000 HTTP series (2,500 servers x 4 status classes) and 1,000 upstream series.
 std::shared_ptr<qv::State> largeState() {

@@ -84,7 +84,7 @@ void TriageTable::add(const TriageHit& h) {
   r.LastSeen = std::max(r.LastSeen, h.at);
   if (r.Count > r.Error + 1) r.PathPrefix.resize(commonStart(r.PathPrefix, h.path));
   if (r.Samples.size() < kSamples) {
-    r.Samples.push_back({kept(h.sample.RequestID), kept(h.sample.URI), h.sample.Status, h.sample.RequestTime});
+    r.Samples.push_back({kept(h.requestID), kept(h.uri), h.status, h.requestTime});
   }
   // A count only grows: an existing row moves down the min-heap; a row just
   // appended at its end, with the smallest possible count, moves up.

@@ -50,7 +50,9 @@ struct TriageHit {
   std::string_view server;   // the access line's server; the WAF event's host when not joined
   std::string_view message;  // the rule's message text
   std::string_view path;     // the request's path (URI before "?")
-  TriageSample sample;
+  std::string_view requestID, uri;  // the request, kept as a sample while the row has room
+  int64_t status = 0;               // the access line's status; 0 when not joined
+  double requestTime = 0;           // the access line's request time; 0 when not joined
   bool blocked = false;
   bool targetCut = false;  // the target was longer than a row keeps
   Time at;

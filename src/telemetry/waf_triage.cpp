@@ -11,6 +11,8 @@ namespace qv {
 namespace {
 
 constexpr int64_t kNanos = 1000000000;
+// Events whose storage is kept for reuse once they no longer wait.
+constexpr size_t kSpareEvents = 16;
 
 // True for the rules that sum the others' anomaly scores: their own match
 // says nothing about which request part to exclude.
@@ -87,7 +89,7 @@ void WAFTriage::noteAccess(std::string_view requestID, const AccessZone& zone, T
   accessByID_[idHash] = accessFirstSeq_ + access_.size() - 1;
 }
 
-void WAFTriage::noteWAF(const TriageEvent& e, Time t) {
+void WAFTriage::noteWAF(TriageEvent& e, Time t) {
   expire(t);
   if (e.id_.empty()) {
     count(e, nullptr, t);
@@ -105,10 +107,14 @@ void WAFTriage::noteWAF(const TriageEvent& e, Time t) {
   while (!pending_.empty() && (pending_.size() >= kWindowIDs || pendingBytes_ + bytes > kPendingBytes)) {
     dropOldestPending(t);
   }
-  pending_.push_back({e.idHash_, t.unixNano(), false, bytes, e});
+  pending_.push_back({e.idHash_, t.unixNano(), false, bytes, std::move(e)});
+  if (!spare_.empty()) {
+    e = std::move(spare_.back());
+    spare_.pop_back();
+  }
   pendingBytes_ += bytes;
   pendingLive_ += 1;
-  pendingByID_[e.idHash_] = pendingFirstSeq_ + pending_.size() - 1;
+  pendingByID_[pending_.back().idHash] = pendingFirstSeq_ + pending_.size() - 1;
 }
 
 void WAFTriage::expire(Time t) {
@@ -136,6 +142,7 @@ void WAFTriage::dropOldestPending(Time t) {
     }
   }
   pendingBytes_ -= p.bytes;
+  if (spare_.size() < kSpareEvents) spare_.push_back(std::move(p.event));
   pending_.pop_front();
   pendingFirstSeq_ += 1;
 }
@@ -158,7 +165,10 @@ void WAFTriage::count(const TriageEvent& e, const AccessEntry* a, Time t) {
     h.server = server;
     h.message = m.message;
     h.path = pathOf(e.uri_);
-    h.sample = {e.id_, e.uri_, a ? a->status : 0, a ? a->requestTime : 0};
+    h.requestID = e.id_;
+    h.uri = e.uri_;
+    h.status = a ? a->status : 0;
+    h.requestTime = a ? a->requestTime : 0;
     h.blocked = e.blocked_;
     h.at = t;
     table_.add(h);

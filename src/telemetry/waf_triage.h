@@ -101,8 +101,9 @@ class WAFTriage {
   // event waiting for it, or waits for one.
   void noteAccess(std::string_view requestID, const AccessZone& zone, Time t);
   // Notes the WAF event `e` at time `t`: joined at once when its access line
-  // waits, else waiting for it.
-  void noteWAF(const TriageEvent& e, Time t);
+  // waits, else waiting for it; `e` may come back holding the storage of an
+  // earlier event (contents unspecified).
+  void noteWAF(TriageEvent& e, Time t);
   // Counts unjoined the WAF events that waited past the window at time `t`,
   // and forgets the access lines past it.
   void expire(Time t);
@@ -146,6 +147,7 @@ class WAFTriage {
   uint64_t pendingFirstSeq_ = 0;
   size_t pendingBytes_ = 0;
   uint64_t pendingLive_ = 0;
+  std::vector<TriageEvent> spare_;  // storage of events no longer waiting, for the next ones
   uint64_t joined_ = 0, unjoined_ = 0, omitted_ = 0;
 };
 

@@ -23,7 +23,13 @@ TriageHit hit(std::string_view rule, std::string_view target, std::string_view p
   h.server = "shop.example.test";
   h.message = "SQL Injection Attack Detected via libinjection";
   h.path = path;
-  h.sample = {"id-" + std::string(rule), std::string(path) + "?q=x", 403, 0.002};
+  thread_local std::string id, uri;
+  id = "id-" + std::string(rule);
+  uri = std::string(path) + "?q=x";
+  h.requestID = id;
+  h.uri = uri;
+  h.status = 403;
+  h.requestTime = 0.002;
   h.blocked = blocked;
   h.at = at(0);
   return h;
@@ -142,8 +148,9 @@ WAFEvent wafEvent(std::string id, std::vector<RuleMessage> messages, std::string
   return e;
 }
 
-TriageEvent derived(const WAFEvent& e) {
-  TriageEvent t;
+// The triage event of `e`, derived into storage reused from call to call.
+TriageEvent& derived(const WAFEvent& e) {
+  thread_local TriageEvent t;
   t.derive(e);
   return t;
 }
