@@ -201,19 +201,8 @@ Error ConfigManager::restoreAndReload(const OpContext& ctx, const std::string& p
   return err;
 }
 
-CommandResult ConfigManager::SafeReload(const OpContext& ctx) {
-  std::lock_guard lock(mu);
+CommandResult ConfigManager::reloadOrRestore(const OpContext& ctx, const std::string& snapshot) const {
   CommandResult r;
-  auto [snapshot, snapErr] = createSnapshot();
-  if (!snapErr.ok()) {
-    r.Error = snapErr.message();
-    return r;
-  }
-  CommandResult test = Test(ctx);
-  if (!test.OK) {
-    test.Snapshot = snapshot;
-    return test;
-  }
   auto [output, reloadErr] = runCommand(ctx, cfg.ReloadCommand, kCommandLimit);
   r.OK = reloadErr.ok();
   r.Command = cfg.ReloadCommand;
@@ -232,6 +221,22 @@ CommandResult ConfigManager::SafeReload(const OpContext& ctx) {
     }
   }
   return r;
+}
+
+CommandResult ConfigManager::SafeReload(const OpContext& ctx) {
+  std::lock_guard lock(mu);
+  CommandResult r;
+  auto [snapshot, snapErr] = createSnapshot();
+  if (!snapErr.ok()) {
+    r.Error = snapErr.message();
+    return r;
+  }
+  CommandResult test = Test(ctx);
+  if (!test.OK) {
+    test.Snapshot = snapshot;
+    return test;
+  }
+  return reloadOrRestore(ctx, snapshot);
 }
 
 CommandResult ConfigManager::Rollback(const OpContext& ctx, std::string_view requested) {

@@ -101,6 +101,10 @@ class ConfigManager {
   Error restoreAndReload(const OpContext& ctx, const std::string& path) const;
 
  private:
+  // Reload and health wait of a tested configuration; on failure the snapshot
+  // is restored and reloaded (RolledBack tells whether that worked).
+  CommandResult reloadOrRestore(const OpContext& ctx, const std::string& snapshot) const;
+
   Config cfg;
   std::mutex mu;
 };
