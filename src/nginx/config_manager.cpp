@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,13 @@ constexpr std::chrono::milliseconds kCommandLimit = 30s;
 constexpr std::chrono::milliseconds kHealthWindow = 5s;
 constexpr std::chrono::milliseconds kHealthAttempt = 1s;
 constexpr std::chrono::milliseconds kHealthPause = 250ms;
+
+// The exclusion file's directory and name below the generated directory.
+constexpr std::string_view kExclusionDir = "modsecurity";
+constexpr std::string_view kExclusionFile = "quorvantil-exclusions.conf";
+// The most of the exclusion file that is read or written: over 5,000
+// exclusions of the longest kind, five times the default settings range.
+constexpr size_t kExclusionFileMax = 8 << 20;
 
 // The directory path without trailing slashes ("/" stays "/").
 std::string withoutTrailingSlash(std::string p) {
@@ -129,6 +137,67 @@ Error snapshotSourceError(const std::string& path, const std::string& generated,
     return Error::make("snapshot not found: " + path);
   }
   return {};
+}
+
+// The text of the file at `path`: "" when it does not exist; an error when it
+// is no regular file (opened without blocking, so a FIFO does not hang) or
+// holds more than kExclusionFileMax bytes.
+Result<std::string> readExclusionText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return {"", {}};
+    return {"", Error::make("open " + path + ": " + systemMessage(errno))};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {"", Error::make("open " + path + ": not a regular file")};
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return {"", Error::make("read " + path + ": " + systemMessage(e))};
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kExclusionFileMax) {
+      ::close(fd);
+      return {"", Error::make("read " + path + ": larger than 8 MiB")};
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(text), {}};
+}
+
+// Writes all of `text` to `fd`.
+Error writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::make(systemMessage(errno));
+    if (n == 0) return Error::make("short write");
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The lowest id from `first` to `last` that is not in `used`.
+std::optional<int64_t> lowestFreeID(std::vector<int64_t> used, int64_t first, int64_t last) {
+  if (first > last) return std::nullopt;
+  std::sort(used.begin(), used.end());
+  int64_t candidate = first;
+  for (int64_t u : used) {
+    if (u < candidate) continue;
+    if (u > candidate) break;
+    if (candidate == last) return std::nullopt;
+    ++candidate;
+  }
+  return candidate;
 }
 
 }  // namespace
@@ -324,6 +393,137 @@ Result<std::vector<SnapshotInfo>> ConfigManager::ListSnapshots() const {
     out.push_back(SnapshotInfo{n, path, Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
   }
   return {std::move(out), {}};
+}
+
+std::string ConfigManager::ExclusionFilePath() const {
+  return joinPath(joinPath(withoutTrailingSlash(cfg.GeneratedDir), kExclusionDir), kExclusionFile);
+}
+
+Result<std::vector<WAFExclusion>> ConfigManager::ListExclusions() const {
+  const std::string path = ExclusionFilePath();
+  auto [text, err] = readExclusionText(path);
+  if (!err.ok()) return {{}, err};
+  auto [list, parseErr] = parseExclusionFile(text);
+  if (!parseErr.ok()) return {{}, parseErr.wrap(path + ": ")};
+  return {std::move(list), {}};
+}
+
+Error ConfigManager::writeExclusionFile(const std::string& text) const {
+  const std::string dir = joinPath(withoutTrailingSlash(cfg.GeneratedDir), kExclusionDir);
+  bool madeDir = false;
+  if (::mkdir(dir.c_str(), 0755) == 0) {
+    madeDir = true;
+    ::chmod(dir.c_str(), 0755);
+  } else if (errno != EEXIST) {
+    return Error::make("mkdir " + dir + ": " + systemMessage(errno));
+  }
+  // A link in its place would take the file out of the generated directory
+  // (and out of its snapshots).
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error::make("mkdir " + dir + ": not a directory");
+  }
+  auto undo = [&](const std::string& tmp, Error err) {
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    if (madeDir) ::rmdir(dir.c_str());
+    return err;
+  };
+  std::string tmp = joinPath(dir, "." + std::string(kExclusionFile) + ".XXXXXX");
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return undo("", Error::make("create " + tmp + ": " + systemMessage(errno)));
+  Error err = writeAll(fd, text);
+  if (err.ok() && ::fchmod(fd, 0644) != 0) err = Error::make(systemMessage(errno));
+  if (err.ok() && ::fsync(fd) != 0) err = Error::make(systemMessage(errno));
+  if (::close(fd) != 0 && err.ok()) err = Error::make(systemMessage(errno));
+  if (!err.ok()) return undo(tmp, Error::make("write " + tmp + ": " + err.message()));
+  const std::string path = ExclusionFilePath();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return undo(tmp, Error::make("rename " + tmp + " " + path + ": " + systemMessage(errno)));
+  }
+  return {};
+}
+
+CommandResult ConfigManager::changeExclusions(const OpContext& ctx, const std::vector<WAFExclusion>& exclusions) const {
+  CommandResult r;
+  const std::string text = renderExclusionFile(exclusions);
+  // A file the agent could not read back would stop every later change.
+  if (text.size() > kExclusionFileMax) {
+    r.Error = "exclusion file would be larger than 8 MiB";
+    return r;
+  }
+  // The snapshot holds the configuration before the change: a rollback to it
+  // undoes the change.
+  auto [snapshot, snapErr] = createSnapshot();
+  if (!snapErr.ok()) {
+    r.Error = snapErr.message();
+    return r;
+  }
+  if (Error err = writeExclusionFile(text); !err.ok()) {
+    r.Error = err.message();
+    r.Snapshot = snapshot;
+    return r;
+  }
+  CommandResult test = Test(ctx);
+  if (!test.OK) {
+    // nginx has not seen the change: putting the files back is enough.
+    test.Snapshot = snapshot;
+    test.RolledBack = restoreSnapshot(snapshot).ok();
+    return test;
+  }
+  return reloadOrRestore(ctx, snapshot);
+}
+
+ExclusionChange ConfigManager::ApplyExclusion(const OpContext& ctx, WAFExclusion e) {
+  ExclusionChange out;
+  e.ID = 0;
+  e.Note = safeExclusionNote(e.Note);
+  out.Exclusion = std::move(e);
+  if (Error err = checkExclusion(out.Exclusion); !err.ok()) {
+    out.Outcome.Error = err.message();
+    return out;
+  }
+  std::lock_guard lock(mu);
+  auto [list, err] = ListExclusions();
+  if (!err.ok()) {
+    out.Outcome.Error = err.message();
+    return out;
+  }
+  std::vector<int64_t> used;
+  used.reserve(list.size());
+  for (const auto& x : list) {
+    if (x.RuleID == out.Exclusion.RuleID && x.Target == out.Exclusion.Target && x.Path == out.Exclusion.Path) {
+      out.Outcome.Error = "exclusion already applied: id " + std::to_string(x.ID);
+      return out;
+    }
+    used.push_back(x.ID);
+  }
+  auto id = lowestFreeID(std::move(used), cfg.WAFExclusionFirstID, cfg.WAFExclusionLastID);
+  if (!id) {
+    out.Outcome.Error = "no free exclusion rule id in " + std::to_string(cfg.WAFExclusionFirstID) + "-" +
+                        std::to_string(cfg.WAFExclusionLastID);
+    return out;
+  }
+  out.Exclusion.ID = *id;
+  list.push_back(out.Exclusion);
+  out.Outcome = changeExclusions(ctx, list);
+  return out;
+}
+
+CommandResult ConfigManager::RemoveExclusion(const OpContext& ctx, int64_t id) {
+  std::lock_guard lock(mu);
+  CommandResult r;
+  auto [list, err] = ListExclusions();
+  if (!err.ok()) {
+    r.Error = err.message();
+    return r;
+  }
+  auto it = std::find_if(list.begin(), list.end(), [&](const WAFExclusion& x) { return x.ID == id; });
+  if (it == list.end()) {
+    r.Error = "exclusion not found: " + std::to_string(id);
+    return r;
+  }
+  list.erase(it);
+  return changeExclusions(ctx, list);
 }
 
 Error waitHTTP(const OpContext& ctx, const std::string& url, std::chrono::milliseconds window) {

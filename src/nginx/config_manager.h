@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "nginx/run_command.h"
+#include "nginx/waf_exclusions.h"
 
 namespace qv {
 
@@ -59,9 +60,22 @@ constexpr auto jsonMembers(const SnapshotInfo*) {
                     json::member("created_at", &SnapshotInfo::CreatedAt)};
 }
 
+// Outcome of applying a WAF exclusion.
+struct ExclusionChange {
+  // The change's test, reload and health wait, or why it was refused.
+  CommandResult Outcome;
+  // The exclusion as written to the file (with its ID and made-safe note;
+  // whether it stays there is Outcome.OK), or the request with ID 0 when it
+  // was refused before the change began.
+  WAFExclusion Exclusion;
+
+  friend bool operator==(const ExclusionChange&, const ExclusionChange&) = default;
+};
+
 // The one component that changes the generated configuration on disk or makes
-// nginx load it. Safe reloads and rollbacks are serialised by `mu`; tests and
-// listings run beside them. Never call it while holding the state lock.
+// nginx load it. Safe reloads, rollbacks and exclusion changes are serialised
+// by `mu`; tests and listings run beside them. Never call it while holding the
+// state lock.
 class ConfigManager {
  public:
   explicit ConfigManager(Config cfg);
@@ -100,10 +114,38 @@ class ConfigManager {
   // restoreSnapshot, then test and reload.
   Error restoreAndReload(const OpContext& ctx, const std::string& path) const;
 
+  // The ModSecurity rules file of the agent's WAF exclusions:
+  // GeneratedDir/modsecurity/quorvantil-exclusions.conf (a directory of its
+  // own, as nginx often includes GeneratedDir/*.conf as nginx configuration).
+  std::string ExclusionFilePath() const;
+
+  // The exclusions in the file, in file order; empty (no error) when the file
+  // does not exist. A file the agent did not write as it stands is an error.
+  Result<std::vector<WAFExclusion>> ListExclusions() const;
+
+  // Adds `e` (refused when checkExclusion refuses it, when one with the same
+  // rule, target and path is in the file, or when the settings range has no
+  // free id; nothing is written then) with the lowest free id of the range,
+  // through the exclusion file's safe change.
+  ExclusionChange ApplyExclusion(const OpContext& ctx, WAFExclusion e);
+
+  // Removes the exclusion with rule id `id` ("exclusion not found: N" when the
+  // file has none) through the exclusion file's safe change.
+  CommandResult RemoveExclusion(const OpContext& ctx, int64_t id);
+
  private:
   // Reload and health wait of a tested configuration; on failure the snapshot
   // is restored and reloaded (RolledBack tells whether that worked).
   CommandResult reloadOrRestore(const OpContext& ctx, const std::string& snapshot) const;
+
+  // The exclusion file's safe change, `mu` held: snapshot of the generated
+  // directory as it is, the file written as `exclusions` atomically, test
+  // (the snapshot restored on failure), then reloadOrRestore.
+  CommandResult changeExclusions(const OpContext& ctx, const std::vector<WAFExclusion>& exclusions) const;
+
+  // Writes `text` as the exclusion file: its directory made (0755) when
+  // missing, a temporary file beside it (0644) renamed over it.
+  Error writeExclusionFile(const std::string& text) const;
 
   Config cfg;
   std::mutex mu;

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/loopback_http_server.h"
@@ -23,7 +26,8 @@ using qv::testing::readFile;
 using qv::testing::versionConf;
 using qv::testing::writeFile;
 
-// Every entry under `root`: relative path -> file content, "<dir>" or "<link>".
+// Every entry under `root`: relative path -> file content, "<dir>", "<link>"
+// or "<other>" (a FIFO, a socket: never opened).
 std::map<std::string, std::string> treeOf(const fs::path& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
@@ -35,6 +39,8 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
       out[rel] = "<link>";
     else if (fs::is_directory(st))
       out[rel] = "<dir>";
+    else if (!fs::is_regular_file(st))
+      out[rel] = "<other>";
     else
       out[rel] = readFile(it->path());
   }
@@ -762,6 +768,399 @@ TEST_F(ConfigManagerTest, RestoreReplacesAStaleBackupAndHandlesAMissingGenerated
   // The generated directory (or anything inside it) is no snapshot of itself.
   EXPECT_EQ(mgr.restoreSnapshot(gen().string()).message(), "snapshot not found: " + gen().string());
   EXPECT_EQ(readFile(gen() / "version.conf"), versionConf("va"));
+}
+
+// ---- WAF exclusions ---------------------------------------------------------------
+
+WAFExclusion exclusion(std::string rule, std::string target, std::string path, std::string note = "") {
+  return WAFExclusion{0, std::move(rule), std::move(target), std::move(path), "", std::move(note)};
+}
+
+WAFExclusion withID(WAFExclusion e, int64_t id) {
+  e.ID = id;
+  return e;
+}
+
+// The tree of the generated directory with the exclusion file (and its
+// directory) holding `text`.
+std::map<std::string, std::string> withExclusionFile(std::map<std::string, std::string> tree, const std::string& text) {
+  tree["modsecurity"] = "<dir>";
+  tree["modsecurity/quorvantil-exclusions.conf"] = text;
+  return tree;
+}
+
+TEST_F(ConfigManagerTest, ExclusionsTakeTheLowestFreeIDOfTheRange) {
+  cfg_.NginxHealthURL = "";
+  cfg_.TestCommand = logged("test");
+  cfg_.ReloadCommand = logged("reload");
+  cfg_.WAFExclusionFirstID = 99000;
+  cfg_.WAFExclusionLastID = 99002;
+  ConfigManager mgr(cfg_);
+  const fs::path file = gen() / "modsecurity" / "quorvantil-exclusions.conf";
+  EXPECT_EQ(mgr.ExclusionFilePath(), file.string());
+  const auto before = treeOf(gen());
+
+  // The caller's id is not used; the note is kept in its made-safe form.
+  WAFExclusion a = exclusion("942100", "ARGS:q", "/search", "3 blocks\nsample r1");
+  a.ID = 5;
+  a.Key = "00ff";
+  ExclusionChange first = mgr.ApplyExclusion({}, a);
+  ASSERT_TRUE(first.Outcome.OK) << first.Outcome.Error;
+  EXPECT_EQ(first.Outcome, (CommandResult{true, cfg_.ReloadCommand, "", "", first.Outcome.Snapshot, false, ""}));
+  EXPECT_EQ(fs::path(first.Outcome.Snapshot).parent_path(), snaps());
+  EXPECT_EQ(first.Exclusion, (WAFExclusion{99000, "942100", "ARGS:q", "/search", "00ff", "3 blocks?sample r1"}));
+  EXPECT_EQ(treeOf(gen()), withExclusionFile(before, renderExclusionFile({first.Exclusion})));
+  EXPECT_EQ(modeOf(file), 0644u);
+  EXPECT_EQ(modeOf(file.parent_path()), 0755u);
+
+  // Another target of the same rule and path is another exclusion.
+  ExclusionChange second = mgr.ApplyExclusion({}, exclusion("942100", "ARGS:id", "/search"));
+  ASSERT_TRUE(second.Outcome.OK) << second.Outcome.Error;
+  EXPECT_EQ(second.Exclusion.ID, 99001);
+  ASSERT_TRUE(mgr.RemoveExclusion({}, 99000).OK);
+  // The id set free is the lowest again.
+  ExclusionChange third = mgr.ApplyExclusion({}, exclusion("920350", "", "/"));
+  ASSERT_TRUE(third.Outcome.OK) << third.Outcome.Error;
+  EXPECT_EQ(third.Exclusion.ID, 99000);
+  ExclusionChange fourth = mgr.ApplyExclusion({}, exclusion("941100", "REQUEST_COOKIES:session", "/app"));
+  ASSERT_TRUE(fourth.Outcome.OK) << fourth.Outcome.Error;
+  EXPECT_EQ(fourth.Exclusion.ID, 99002);
+  const std::vector<WAFExclusion> full = {third.Exclusion, second.Exclusion, fourth.Exclusion};
+  const auto fullTree = withExclusionFile(before, renderExclusionFile(full));
+  EXPECT_EQ(treeOf(gen()), fullTree);
+  const std::string fiveChanges = "test\nreload\ntest\nreload\ntest\nreload\ntest\nreload\ntest\nreload\n";
+  EXPECT_EQ(calls(), fiveChanges);
+
+  // The range is full: nothing is run, written or saved.
+  const auto snapshotsBefore = treeOf(snaps());
+  ExclusionChange refused = mgr.ApplyExclusion({}, exclusion("932100", "ARGS_NAMES", "/api"));
+  EXPECT_EQ(refused.Outcome, (CommandResult{false, {}, "", "no free exclusion rule id in 99000-99002", "", false, ""}));
+  EXPECT_EQ(refused.Exclusion, exclusion("932100", "ARGS_NAMES", "/api"));
+  EXPECT_EQ(treeOf(gen()), fullTree);
+  EXPECT_EQ(treeOf(snaps()), snapshotsBefore);
+  EXPECT_EQ(calls(), fiveChanges);
+
+  auto [list, err] = mgr.ListExclusions();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(list, full);
+  auto [snapshots, listErr] = mgr.ListSnapshots();
+  ASSERT_TRUE(listErr.ok());
+  EXPECT_EQ(snapshots.size(), 5u);
+}
+
+TEST_F(ConfigManagerTest, ExclusionRangeEndsAtTheLargestID) {
+  cfg_.NginxHealthURL = "";
+  cfg_.TestCommand = logged("test");
+  cfg_.ReloadCommand = logged("reload");
+  cfg_.WAFExclusionFirstID = INT64_MAX - 1;
+  cfg_.WAFExclusionLastID = INT64_MAX;
+  ConfigManager mgr(cfg_);
+  // Ids past the range, as a narrower range would leave them, stay and count
+  // for nothing.
+  writeFile(mgr.ExclusionFilePath(), renderExclusionFile({withID(exclusion("1", "", "/"), 99000)}));
+  EXPECT_EQ(mgr.ApplyExclusion({}, exclusion("2", "", "/")).Exclusion.ID, INT64_MAX - 1);
+  EXPECT_EQ(mgr.ApplyExclusion({}, exclusion("3", "", "/")).Exclusion.ID, INT64_MAX);
+  EXPECT_EQ(mgr.ApplyExclusion({}, exclusion("4", "", "/")).Outcome.Error,
+            "no free exclusion rule id in 9223372036854775806-9223372036854775807");
+  // Settings whose first id is above the last (refused by the settings check)
+  // give no id at all.
+  Config k = cfg_;
+  k.WAFExclusionFirstID = 99001;
+  k.WAFExclusionLastID = 99000;
+  EXPECT_EQ(ConfigManager(k).ApplyExclusion({}, exclusion("5", "", "/")).Outcome.Error,
+            "no free exclusion rule id in 99001-99000");
+  EXPECT_EQ(mgr.ListExclusions().value.size(), 3u);
+}
+
+TEST_F(ConfigManagerTest, ExclusionFileNeverGrowsPastWhatCanBeReadBack) {
+  cfg_.NginxHealthURL = "";
+  cfg_.TestCommand = logged("test");
+  cfg_.ReloadCommand = logged("reload");
+  cfg_.WAFExclusionFirstID = 1;
+  cfg_.WAFExclusionLastID = 1000000;
+  ConfigManager mgr(cfg_);
+  // Exclusions of the longest kind (but for their ids), as many as fit in 8 MiB.
+  auto longest = [](int64_t id) {
+    return WAFExclusion{id,
+                        std::to_string(100000000 + id),
+                        "X" + std::string(63, 'Y') + ":" + std::string(128, 'z'),
+                        "/" + std::string(255, 'p'),
+                        std::string(64, 'f'),
+                        std::string(300, 'n')};
+  };
+  const size_t header = renderExclusionFile({}).size();
+  auto sizeOf = [&](int64_t id) { return renderExclusionFile({longest(id)}).size() - header; };
+  std::vector<WAFExclusion> list;
+  size_t size = header;
+  for (int64_t id = 1; size + sizeOf(id) <= (8u << 20); id++) {
+    size += sizeOf(id);
+    list.push_back(longest(id));
+  }
+  writeFile(mgr.ExclusionFilePath(), renderExclusionFile(list));
+  ASSERT_EQ(readFile(mgr.ExclusionFilePath()).size(), size);
+  ASSERT_EQ(mgr.ListExclusions().value.size(), list.size());
+  const auto before = treeOf(gen());
+  WAFExclusion next = longest(0);
+  next.RuleID = std::to_string(100000000 + list.size() + 1);
+  ExclusionChange r = mgr.ApplyExclusion({}, next);
+  EXPECT_EQ(r.Outcome, (CommandResult{false, {}, "", "exclusion file would be larger than 8 MiB", "", false, ""}));
+  EXPECT_EQ(treeOf(gen()), before);
+  EXPECT_FALSE(fs::exists(snaps()));
+  EXPECT_EQ(calls(), "");
+  // Removing one still works, and then the same exclusion fits.
+  CommandResult removed = mgr.RemoveExclusion({}, 1);
+  EXPECT_TRUE(removed.OK) << removed.Error;
+  ExclusionChange fits = mgr.ApplyExclusion({}, next);
+  EXPECT_TRUE(fits.Outcome.OK) << fits.Outcome.Error;
+  EXPECT_EQ(fits.Exclusion.ID, 1);
+  EXPECT_EQ(mgr.ListExclusions().value.size(), list.size());
+}
+
+TEST_F(ConfigManagerTest, RefusedExclusionChangesTouchNothing) {
+  cfg_.NginxHealthURL = "";
+  cfg_.TestCommand = logged("test");
+  cfg_.ReloadCommand = logged("reload");
+  ConfigManager mgr(cfg_);
+  ASSERT_TRUE(mgr.ApplyExclusion({}, exclusion("942100", "ARGS:q", "/search")).Outcome.OK);
+  const auto genBefore = treeOf(gen());
+  const auto snapsBefore = treeOf(snaps());
+  const std::string callsBefore = calls();
+
+  WAFExclusion sameAgain = exclusion("942100", "ARGS:q", "/search", "another note");
+  sameAgain.Key = "abc";
+  struct Case {
+    std::string name;
+    WAFExclusion e;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"path refused", exclusion("942100", "ARGS:q", "/search\"\nSecRuleEngine Off"),
+       "exclusion path has characters a rule cannot hold"},
+      {"target refused", exclusion("942100", "ARGS:q;942101", "/search"),
+       "exclusion target has characters a rule cannot hold"},
+      {"rule refused", exclusion("", "ARGS:q", "/search"), "exclusion rule id must be 1 to 9 decimal digits"},
+      {"already applied", sameAgain, "exclusion already applied: id 99000"},
+  };
+  for (const auto& c : cases) {
+    ExclusionChange r = mgr.ApplyExclusion({}, c.e);
+    EXPECT_EQ(r.Outcome, (CommandResult{false, {}, "", c.error, "", false, ""})) << c.name;
+    EXPECT_EQ(r.Exclusion.ID, 0) << c.name;
+  }
+  EXPECT_EQ(mgr.RemoveExclusion({}, 99001),
+            (CommandResult{false, {}, "", "exclusion not found: 99001", "", false, ""}));
+  EXPECT_EQ(mgr.RemoveExclusion({}, -1).Error, "exclusion not found: -1");
+  EXPECT_EQ(treeOf(gen()), genBefore);
+  EXPECT_EQ(treeOf(snaps()), snapsBefore);
+  EXPECT_EQ(calls(), callsBefore);
+}
+
+TEST_F(ConfigManagerTest, ExclusionFileTheAgentCannotReadIsLeftAlone) {
+  cfg_.NginxHealthURL = "";
+  cfg_.TestCommand = logged("test");
+  cfg_.ReloadCommand = logged("reload");
+  ConfigManager mgr(cfg_);
+  const std::string path = mgr.ExclusionFilePath();
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  const std::string ours = renderExclusionFile({withID(exclusion("942100", "ARGS:q", "/search"), 99000)});
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a hand-written rule", [&] { writeFile(path, ours + "SecRuleEngine Off\n"); },
+       path + ": line 10: a rule without its quorvantil-exclusion comment"},
+      {"a rule changed by hand",
+       [&] { writeFile(path, std::regex_replace(ours, std::regex("ARGS:q\"\n"), "ARGS:id\"\n")); },
+       path + ": line 9: rule does not agree with its quorvantil-exclusion comment"},
+      {"a link",
+       [&] {
+         fs::create_directories(gen() / "modsecurity");
+         writeFile(outside / "x.conf", ours);
+         fs::create_symlink(outside / "x.conf", path);
+       },
+       "open " + path + ": too many levels of symbolic links"},
+      {"a FIFO",
+       [&] {
+         fs::create_directories(gen() / "modsecurity");
+         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+       },
+       "open " + path + ": not a regular file"},
+      {"a directory", [&] { fs::create_directories(path); }, "open " + path + ": not a regular file"},
+      {"a file in place of the directory", [&] { writeFile(gen() / "modsecurity", "x\n"); },
+       "open " + path + ": not a directory"},
+      {"8 MiB and a byte", [&] { writeFile(path, ours + "#" + std::string((8 << 20) - ours.size() - 1, 'x') + "\n"); },
+       "read " + path + ": larger than 8 MiB"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(gen() / "modsecurity");
+    c.setup();
+    const auto genBefore = treeOf(gen());
+    auto [list, err] = mgr.ListExclusions();
+    EXPECT_EQ(err.message(), c.error) << c.name;
+    EXPECT_TRUE(list.empty()) << c.name;
+    ExclusionChange apply = mgr.ApplyExclusion({}, exclusion("920350", "", "/"));
+    EXPECT_EQ(apply.Outcome, (CommandResult{false, {}, "", c.error, "", false, ""})) << c.name;
+    EXPECT_EQ(mgr.RemoveExclusion({}, 99000), (CommandResult{false, {}, "", c.error, "", false, ""})) << c.name;
+    EXPECT_EQ(treeOf(gen()), genBefore) << c.name;
+  }
+  EXPECT_EQ(treeOf(outside), (std::map<std::string, std::string>{{"x.conf", ours}}));
+  EXPECT_FALSE(fs::exists(snaps()));
+  EXPECT_EQ(calls(), "");
+  // 8 MiB exactly is read.
+  fs::remove_all(gen() / "modsecurity");
+  writeFile(path, ours + "#" + std::string((8 << 20) - ours.size() - 2, 'x') + "\n");
+  ASSERT_EQ(fs::file_size(path), 8u << 20);
+  auto [list, err] = mgr.ListExclusions();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(list.size(), 1u);
+}
+
+TEST_F(ConfigManagerTest, ExclusionDirectoryLinkedElsewhereIsNotWrittenThrough) {
+  cfg_.TestCommand = logged("test");
+  cfg_.ReloadCommand = logged("reload");
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, gen() / "modsecurity");
+  const auto before = treeOf(gen());
+  ConfigManager mgr(cfg_);
+  ExclusionChange r = mgr.ApplyExclusion({}, exclusion("942100", "ARGS:q", "/search"));
+  EXPECT_FALSE(r.Outcome.OK);
+  EXPECT_EQ(r.Outcome.Error, "mkdir " + (gen() / "modsecurity").string() + ": not a directory");
+  EXPECT_FALSE(r.Outcome.RolledBack);
+  EXPECT_TRUE(fs::is_directory(r.Outcome.Snapshot));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(treeOf(gen()), before);
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(ConfigManagerTest, ExclusionFailingTheTestIsUndoneOnDisk) {
+  // The test refuses any file with a 941 rule in it, and everything once the
+  // flag file exists.
+  const std::string flag = dir_.str("refuse-all");
+  cfg_.NginxHealthURL = "";
+  cfg_.TestCommand = logged("test", "if [ -e " + flag + " ] || grep -qs 'rule=941' " +
+                                        (gen() / "modsecurity" / "quorvantil-exclusions.conf").string() +
+                                        "; then echo 'emerg: bad rule'; exit 1; fi");
+  cfg_.ReloadCommand = logged("reload");
+  ConfigManager mgr(cfg_);
+  const auto empty = treeOf(gen());
+
+  // A first exclusion leaves no file behind (nor its directory).
+  ExclusionChange first = mgr.ApplyExclusion({}, exclusion("941100", "ARGS:q", "/search"));
+  EXPECT_EQ(first.Outcome, (CommandResult{false, cfg_.TestCommand, "emerg: bad rule", "exit status 1: emerg: bad rule",
+                                          first.Outcome.Snapshot, true, ""}));
+  EXPECT_TRUE(fs::is_directory(first.Outcome.Snapshot));
+  EXPECT_EQ(first.Exclusion.ID, 99000);
+  EXPECT_EQ(treeOf(gen()), empty);
+  EXPECT_EQ(calls(), "test\n");
+
+  ExclusionChange kept = mgr.ApplyExclusion({}, exclusion("942100", "ARGS:q", "/search", "kept"));
+  ASSERT_TRUE(kept.Outcome.OK) << kept.Outcome.Error;
+  const auto withKept = treeOf(gen());
+  ASSERT_EQ(withKept, withExclusionFile(empty, renderExclusionFile({kept.Exclusion})));
+
+  // Added to a file, and removed from one: the file is back exactly.
+  ExclusionChange again = mgr.ApplyExclusion({}, exclusion("941100", "ARGS:q", "/search"));
+  EXPECT_FALSE(again.Outcome.OK);
+  EXPECT_TRUE(again.Outcome.RolledBack);
+  EXPECT_EQ(again.Exclusion.ID, 99001);
+  EXPECT_EQ(treeOf(gen()), withKept);
+  writeFile(flag, "");
+  CommandResult removed = mgr.RemoveExclusion({}, kept.Exclusion.ID);
+  EXPECT_FALSE(removed.OK);
+  EXPECT_EQ(removed.Command, cfg_.TestCommand);
+  EXPECT_TRUE(removed.RolledBack);
+  EXPECT_EQ(treeOf(gen()), withKept);
+  EXPECT_EQ(modeOf(gen() / "modsecurity" / "quorvantil-exclusions.conf"), 0644u);
+  EXPECT_EQ(mgr.ListExclusions().value, std::vector<WAFExclusion>{kept.Exclusion});
+  // nginx was never asked to reload a refused file.
+  EXPECT_EQ(calls(), "test\ntest\nreload\ntest\ntest\n");
+}
+
+TEST_F(ConfigManagerTest, ExclusionFailingTheReloadOrHealthIsUndoneAndReloaded) {
+  ASSERT_TRUE(nginx_.start());
+  const std::string once = dir_.str("refused-once");
+  struct Case {
+    std::string name;
+    std::string reload;  // body of the reload script
+    std::string health;  // path on the nginx instance
+    std::string output;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"reload refused", "if [ ! -e " + once + " ]; then touch " + once + "; echo 'reload refused'; exit 2; fi",
+       "/healthz", "reload refused", "exit status 2: reload refused"},
+      {"health answers 503", "exit 0", "/unhealthy", "",
+       "health endpoint returned 503 Service Temporarily Unavailable"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_.path() / "calls.log");
+    fs::remove(once);
+    Config k = cfg_;
+    k.TestCommand = logged("test");
+    k.ReloadCommand = logged("reload", c.reload);
+    k.NginxHealthURL = nginx_.url(c.health);
+    ConfigManager mgr(k);
+    const auto before = treeOf(gen());
+    ExclusionChange r = mgr.ApplyExclusion({}, exclusion("942100", "ARGS:q", "/search"));
+    EXPECT_EQ(r.Outcome, (CommandResult{false, k.ReloadCommand, c.output, c.error, r.Outcome.Snapshot, true, ""}))
+        << c.name;
+    EXPECT_TRUE(fs::is_directory(r.Outcome.Snapshot)) << c.name;
+    // The configuration before the change is back on disk and reloaded.
+    EXPECT_EQ(treeOf(gen()), before) << c.name;
+    EXPECT_EQ(calls(), "test\nreload\ntest\nreload\n") << c.name;
+    EXPECT_TRUE(mgr.ListExclusions().value.empty()) << c.name;
+  }
+}
+
+TEST_F(ConfigManagerTest, RollbackToTheSnapshotOfAnExclusionChangeUndoesIt) {
+  cfg_.NginxHealthURL = "";
+  cfg_.TestCommand = logged("test");
+  cfg_.ReloadCommand = logged("reload");
+  ConfigManager mgr(cfg_);
+  const auto empty = treeOf(gen());
+  ExclusionChange a = mgr.ApplyExclusion({}, exclusion("942100", "ARGS:q", "/search"));
+  ASSERT_TRUE(a.Outcome.OK) << a.Outcome.Error;
+  ExclusionChange b = mgr.ApplyExclusion({}, exclusion("920350", "", "/"));
+  ASSERT_TRUE(b.Outcome.OK) << b.Outcome.Error;
+  ASSERT_EQ(mgr.ListExclusions().value, (std::vector<WAFExclusion>{a.Exclusion, b.Exclusion}));
+
+  CommandResult back = mgr.Rollback({}, fs::path(b.Outcome.Snapshot).filename().string());
+  ASSERT_TRUE(back.OK) << back.Error;
+  EXPECT_EQ(mgr.ListExclusions().value, std::vector<WAFExclusion>{a.Exclusion});
+  EXPECT_EQ(treeOf(gen()), withExclusionFile(empty, renderExclusionFile({a.Exclusion})));
+
+  CommandResult first = mgr.Rollback({}, fs::path(a.Outcome.Snapshot).filename().string());
+  ASSERT_TRUE(first.OK) << first.Error;
+  EXPECT_EQ(treeOf(gen()), empty);
+  // And the newest snapshot, saved by that rollback, holds the one before it.
+  ASSERT_TRUE(mgr.Rollback({}, "").OK);
+  EXPECT_EQ(mgr.ListExclusions().value, std::vector<WAFExclusion>{a.Exclusion});
+}
+
+TEST_F(ConfigManagerTest, ExclusionChangesAreSerialised) {
+  cfg_.NginxHealthURL = "";
+  cfg_.TestCommand = logged("test");
+  cfg_.ReloadCommand = logged("reload", "sleep 0.2");
+  ConfigManager mgr(cfg_);
+  std::vector<std::thread> threads;
+  std::vector<ExclusionChange> results(4);
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back(
+        [&, i] { results[i] = mgr.ApplyExclusion({}, exclusion(std::to_string(942100 + i), "", "/")); });
+  }
+  threads.emplace_back([&] { mgr.SafeReload({}); });
+  for (auto& t : threads) t.join();
+  std::set<int64_t> ids;
+  for (const auto& r : results) {
+    EXPECT_TRUE(r.Outcome.OK) << r.Outcome.Error;
+    ids.insert(r.Exclusion.ID);
+  }
+  EXPECT_EQ(ids, (std::set<int64_t>{99000, 99001, 99002, 99003}));
+  EXPECT_EQ(mgr.ListExclusions().value.size(), 4u);
+  EXPECT_EQ(calls(), "test\nreload\ntest\nreload\ntest\nreload\ntest\nreload\ntest\nreload\n");
 }
 
 // ---- waitHTTP -------------------------------------------------------------------
