@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/loopback_http_server.h"
+#include "base/strings.h"
 #include "nginx/nginx_instance.h"
 #include "nginx/snapshot_copy.h"
 
@@ -1161,6 +1162,126 @@ TEST_F(ConfigManagerTest, ExclusionChangesAreSerialised) {
   EXPECT_EQ(ids, (std::set<int64_t>{99000, 99001, 99002, 99003}));
   EXPECT_EQ(mgr.ListExclusions().value.size(), 4u);
   EXPECT_EQ(calls(), "test\nreload\ntest\nreload\ntest\nreload\ntest\nreload\ntest\nreload\n");
+}
+
+// True when this machine has nginx's ModSecurity module, Debian's ModSecurity
+// settings and the CRS.
+bool haveModSecurity() {
+  for (const char* p : {"/usr/lib/nginx/modules/ngx_http_modsecurity_module.so", "/etc/nginx/modsecurity.conf",
+                        "/etc/modsecurity/crs/crs-setup.conf", "/usr/share/modsecurity-crs/rules"}) {
+    if (!fs::exists(p)) return false;
+  }
+  return true;
+}
+
+// Debian's recommended ModSecurity settings with the engine blocking and its
+// files under `dir`.
+std::string blockingModSecurityConf(const fs::path& dir) {
+  const std::string debian = readFile("/etc/nginx/modsecurity.conf");
+  std::string out;
+  for (auto line : split(debian, '\n')) {
+    if (line.starts_with("SecRuleEngine ")) {
+      out += "SecRuleEngine On";
+    } else if (line.starts_with("SecStatusEngine ")) {
+      out += "SecStatusEngine Off";
+    } else if (line.starts_with("SecAuditLog ")) {
+      out += "SecAuditLog " + (dir / "audit.log").string();
+    } else if (line.starts_with("SecTmpDir ") || line.starts_with("SecDataDir ")) {
+      out += std::string(line.substr(0, line.find(' '))) + " " + dir.string() + "/";
+    } else {
+      out += line;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(ExclusionsWithModSecurity, RenderedRulesPassTheTestAndStopTheRuleForTheirPathOnly) {
+  if (!haveModSecurity()) GTEST_SKIP() << "nginx's ModSecurity module or the CRS is not installed";
+  qv::testing::TempDir dir;
+  const fs::path modsec = dir.path() / "modsec";
+  const fs::path www = dir.path() / "www";
+  writeFile(modsec / "modsecurity.conf", blockingModSecurityConf(modsec));
+  if (fs::exists("/etc/nginx/unicode.mapping")) fs::copy_file("/etc/nginx/unicode.mapping", modsec / "unicode.mapping");
+  writeFile(www / "search", "search\n");
+  writeFile(www / "other", "other\n");
+  // nginx's workers run as another user when the test runs as root.
+  fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  qv::testing::NginxInstance nginx(dir.path() / "nginx",
+                                   "load_module /usr/lib/nginx/modules/ngx_http_modsecurity_module.so;\n",
+                                   "    modsecurity on;\n"
+                                   "    modsecurity_rules_file " + (modsec / "main.conf").string() + ";\n"
+                                   "    location / { root " + www.string() + "; }\n");
+  Config cfg = DefaultConfig();
+  cfg.GeneratedDir = nginx.generatedDir().string();
+  cfg.SnapshotsDir = dir.str("snapshots");
+  cfg.TestCommand = nginx.testCommand();
+  cfg.ReloadCommand = nginx.reloadCommand();
+  cfg.NginxHealthURL = nginx.url("/healthz");
+  ConfigManager mgr(cfg);
+  // The exclusions after the CRS setup and before its rules; the file starts
+  // with no exclusion, as an operator sets it up.
+  writeFile(modsec / "main.conf", "Include " + (modsec / "modsecurity.conf").string() +
+                                      "\nInclude /etc/modsecurity/crs/crs-setup.conf\nInclude " +
+                                      mgr.ExclusionFilePath() + "\nInclude /usr/share/modsecurity-crs/rules/*.conf\n");
+  writeFile(mgr.ExclusionFilePath(), renderExclusionFile({}));
+  ASSERT_TRUE(nginx.start());
+
+  auto status = [&](const std::string& path) {
+    auto [resp, err] = httpGet(nginx.url(path), {.timeout = 2000ms});
+    return err.ok() ? resp.statusCode : 0;
+  };
+  // A reload takes effect asynchronously, and the old worker answers beside
+  // the new one until the master tells it to stop: the answer counts once ten
+  // in a row agree.
+  auto waitStatus = [&](const std::string& path, int code) {
+    int last = 0;
+    for (int i = 0, same = 0; i < 400 && same < 10; i++) {
+      last = status(path);
+      same = last == code ? same + 1 : 0;
+      if (last != code) std::this_thread::sleep_for(25ms);
+    }
+    return last;
+  };
+  // "1' or 1=1--": of the CRS detection rules only 942100 (SQL injection)
+  // matches it at the default paranoia level, and its score alone blocks.
+  const std::string sqli = "1%27%20or%201%3D1--";
+  ASSERT_EQ(status("/search?q=" + sqli), 403);
+
+  ExclusionChange q = mgr.ApplyExclusion({}, exclusion("942100", "ARGS:q", "/search"));
+  ASSERT_TRUE(q.Outcome.OK) << q.Outcome.Error << "\n" << q.Outcome.Output;
+  EXPECT_EQ(waitStatus("/search?q=" + sqli, 200), 200);
+  EXPECT_EQ(status("/search?id=" + sqli), 403);
+  EXPECT_EQ(status("/other?q=" + sqli), 403);
+
+  // Without a target the rule is removed whole, for that path only.
+  ExclusionChange whole = mgr.ApplyExclusion({}, exclusion("942100", "", "/other"));
+  ASSERT_TRUE(whole.Outcome.OK) << whole.Outcome.Error << "\n" << whole.Outcome.Output;
+  EXPECT_EQ(waitStatus("/other?id=" + sqli, 200), 200);
+  EXPECT_EQ(status("/search?id=" + sqli), 403);
+
+  // More kinds of target, each through a real test and reload.
+  for (const auto& e :
+       {exclusion("932100", "ARGS_NAMES", "/api/v1"), exclusion("913100", "REQUEST_HEADERS:User-Agent", "/"),
+        exclusion("943100", "REQUEST_COOKIES:session-id.v2", "/app/~me"), exclusion("920350", "", "/")}) {
+    ExclusionChange r = mgr.ApplyExclusion({}, e);
+    EXPECT_TRUE(r.Outcome.OK) << e.Target << ": " << r.Outcome.Error << "\n" << r.Outcome.Output;
+  }
+  EXPECT_EQ(mgr.ListExclusions().value.size(), 6u);
+  CommandResult test = mgr.Test({});
+  EXPECT_TRUE(test.OK) << test.Output;
+
+  // The test reads the file: a line ModSecurity cannot take fails it.
+  const std::string text = readFile(mgr.ExclusionFilePath());
+  writeFile(mgr.ExclusionFilePath(), text + "NotADirective\n");
+  CommandResult broken = mgr.Test({});
+  EXPECT_FALSE(broken.OK);
+  EXPECT_NE(broken.Output.find(mgr.ExclusionFilePath()), std::string::npos) << broken.Output;
+  writeFile(mgr.ExclusionFilePath(), text);
+
+  ASSERT_TRUE(mgr.RemoveExclusion({}, q.Exclusion.ID).OK);
+  EXPECT_EQ(waitStatus("/search?q=" + sqli, 403), 403);
+  EXPECT_EQ(status("/other?q=" + sqli), 200);
 }
 
 // ---- waitHTTP -------------------------------------------------------------------

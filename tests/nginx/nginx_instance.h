@@ -58,12 +58,16 @@ inline std::string versionConf(const std::string& body) {
 class NginxInstance {
  public:
   // `root` holds the prefix; the generated directory is root/generated.
-  explicit NginxInstance(const fs::path& root) : root_(root), port_(freePort()) {
+  // `mainLines` go first in nginx.conf (load_module), `serverLines` at the end
+  // of the server block.
+  explicit NginxInstance(const fs::path& root, const std::string& mainLines = "", const std::string& serverLines = "")
+      : root_(root), port_(freePort()) {
     fs::create_directories(root_ / "generated");
     fs::create_directories(root_ / "logs");
     writeFile(root_ / "generated" / "version.conf", versionConf("v1"));
     std::string r = root_.string();
     writeFile(root_ / "nginx.conf",
+              mainLines +
               "daemon off;\n"
               "worker_processes 1;\n"
               "pid " + r + "/nginx.pid;\n"
@@ -82,7 +86,8 @@ class NginxInstance {
               "    location = /healthz { default_type text/plain; return 200 \"ok\\n\"; }\n"
               "    location = /unhealthy { return 503; }\n"
               "    location = /old-health { return 301 /healthz; }\n"
-              "    include " + r + "/generated/*.conf;\n"
+              "    include " + r + "/generated/*.conf;\n" +
+              serverLines +
               "  }\n"
               "}\n");
   }
