@@ -123,6 +123,12 @@ Error App::Run(std::stop_token parent) {
       return errorf("another agent is running with state directory {}: {}", cfg.StateDir, locked.error.message());
     stateLock = std::move(locked.value);
   }
+  // ModSecurity's Include of the WAF exclusion file needs the file to exist.
+  if (manager) {
+    if (Error err = manager->EnsureExclusionFile(); !err.ok()) {
+      std::fprintf(stderr, "WAF exclusion file: %s\n", err.message().c_str());
+    }
+  }
   // The certificate and key are read before anything starts, so a file that
   // cannot be used stops the start with its name.
   auto [tls, tlsErr] = http::TLSSourceFor(cfg.Web);

@@ -408,6 +408,13 @@ Result<std::vector<WAFExclusion>> ConfigManager::ListExclusions() const {
   return {std::move(list), {}};
 }
 
+Error ConfigManager::EnsureExclusionFile() const {
+  struct stat st {};
+  if (::lstat(ExclusionFilePath().c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return Error::make("stat " + ExclusionFilePath() + ": " + systemMessage(errno));
+  return writeExclusionFile(renderExclusionFile({}));
+}
+
 Error ConfigManager::writeExclusionFile(const std::string& text) const {
   const std::string dir = joinPath(withoutTrailingSlash(cfg.GeneratedDir), kExclusionDir);
   bool madeDir = false;

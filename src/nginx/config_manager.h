@@ -119,6 +119,10 @@ class ConfigManager {
   // own, as nginx often includes GeneratedDir/*.conf as nginx configuration).
   std::string ExclusionFilePath() const;
 
+  // Writes the exclusion file without exclusions when nothing is at its path
+  // (ModSecurity's Include needs the file to exist); changes nothing else.
+  Error EnsureExclusionFile() const;
+
   // The exclusions in the file, in file order; empty (no error) when the file
   // does not exist. A file the agent did not write as it stands is an error.
   Result<std::vector<WAFExclusion>> ListExclusions() const;
