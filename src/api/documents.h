@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -11,8 +12,11 @@
 #include "config/config.h"
 #include "ingest/waf_event.h"
 #include "nginx/config_manager.h"
+#include "nginx/waf_exclusions.h"
 #include "pipeline/replay.h"
 #include "telemetry/records.h"
+#include "telemetry/triage_table.h"
+#include "telemetry/waf_triage.h"
 
 namespace qv {
 
@@ -123,6 +127,62 @@ struct ReplayDocument {
 constexpr auto jsonMembers(const ReplayDocument*) {
   return std::tuple{json::member("replay", &ReplayDocument::Replay),
                     json::member("status", &ReplayDocument::Status)};
+}
+
+// The exclusion a triage row suggests, and its rule as it would be written.
+struct TriageSuggestion {
+  WAFExclusion Exclusion;  // the id is the one applying it now would give
+  std::string Rule;
+};
+constexpr auto jsonMembers(const TriageSuggestion*) {
+  return std::tuple{json::member("exclusion", &TriageSuggestion::Exclusion),
+                    json::member("rule", &TriageSuggestion::Rule)};
+}
+
+// One triage row with its suggestion, or why it has none.
+struct TriageEntry {
+  TriageRow Row;
+  std::optional<TriageSuggestion> Suggestion;
+  std::string Refused;
+};
+constexpr auto jsonMembers(const TriageEntry*) {
+  return std::tuple{json::member("row", &TriageEntry::Row), json::member("suggestion", &TriageEntry::Suggestion),
+                    json::member("refused", &TriageEntry::Refused, json::Empty::Omit)};
+}
+
+// The triage table: the join's figures and the rows passing the filters, most counted first.
+struct TriageDocument {
+  TriageCounts Correlation;
+  std::string ExclusionFile;
+  int64_t Count = 0;
+  std::vector<TriageEntry> Rows;
+};
+constexpr auto jsonMembers(const TriageDocument*) {
+  return std::tuple{json::member("correlation", &TriageDocument::Correlation),
+                    json::member("exclusion_file", &TriageDocument::ExclusionFile),
+                    json::member("count", &TriageDocument::Count),
+                    json::member("rows", &TriageDocument::Rows, json::Empty::Array)};
+}
+
+// The exclusions in the agent's file.
+struct ExclusionsDocument {
+  std::string File;
+  int64_t Count = 0;
+  std::vector<WAFExclusion> Exclusions;
+};
+constexpr auto jsonMembers(const ExclusionsDocument*) {
+  return std::tuple{json::member("file", &ExclusionsDocument::File), json::member("count", &ExclusionsDocument::Count),
+                    json::member("exclusions", &ExclusionsDocument::Exclusions, json::Empty::Array)};
+}
+
+// The outcome of applying or removing an exclusion, and the exclusion concerned.
+struct ExclusionChangeDocument {
+  CommandResult Result;
+  std::optional<WAFExclusion> Exclusion;
+};
+constexpr auto jsonMembers(const ExclusionChangeDocument*) {
+  return std::tuple{json::member("result", &ExclusionChangeDocument::Result),
+                    json::member("exclusion", &ExclusionChangeDocument::Exclusion)};
 }
 
 }  // namespace qv

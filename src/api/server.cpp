@@ -1,6 +1,8 @@
 #include "api/server.h"
 
 #include <chrono>
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -88,18 +90,44 @@ std::pair<http::Handler, http::InlineTest> Server::Endpoints() const {
       {"POST", "/api/v1/nginx/reload", true, &Server::handleConfigReload, false},
       {"POST", "/api/v1/config/rollback", true, &Server::handleConfigRollback, false},
       {"GET", "/api/v1/config/snapshots", true, &Server::handleConfigSnapshots, false},
+      {"GET", "/api/v1/waf/triage", true, &Server::handleWAFTriage, false},
+      {"GET", "/api/v1/waf/exclusions", true, &Server::handleWAFExclusions, false},
+      {"POST", "/api/v1/waf/exclusions", true, &Server::handleWAFExclusionChange, false},
   };
   auto self = std::make_shared<const Server>(*this);
   auto router = std::make_shared<Router>();
   // Every POST route acts (or replays); none may be driven from another site.
   const http::GuardedListener listener{"http", http::listensOnLoopback(cfg.ListenAddress)};
+  // A path may answer several methods, each with its own handler: the
+  // router gets one handler per path that picks the method's.
+  struct PathRoutes {
+    std::vector<std::string> methods;
+    std::vector<http::Handler> handlers;  // one per method, in the same order
+    bool runsInline = true;
+  };
+  std::map<std::string, PathRoutes> paths;
   for (const auto& e : table) {
-    std::string path = e.base ? cfg.PublicBasePath + e.path : std::string(e.path);
+    PathRoutes& p = paths[e.base ? cfg.PublicBasePath + e.path : std::string(e.path)];
     http::Handler handler = [self, route = e.route](const http::Request& r, http::Response& w) {
       ((*self).*route)(r, w);
     };
     if (std::string_view(e.method) == "POST") handler = http::guardControlRoute(std::move(handler), listener);
-    router->handle({e.method}, std::move(path), std::move(handler), e.runsInline);
+    p.methods.emplace_back(e.method);
+    p.handlers.push_back(std::move(handler));
+    p.runsInline = p.runsInline && e.runsInline;
+  }
+  for (auto& [path, p] : paths) {
+    http::Handler handler;
+    if (p.handlers.size() == 1) {
+      handler = std::move(p.handlers.front());
+    } else {
+      handler = [methods = p.methods, handlers = std::move(p.handlers)](const http::Request& r, http::Response& w) {
+        for (size_t i = 0; i < methods.size(); ++i) {
+          if (methods[i] == r.method) return handlers[i](r, w);
+        }
+      };
+    }
+    router->handle(std::move(p.methods), path, std::move(handler), p.runsInline);
   }
   // Basic authentication and extra headers of the web configuration, if any.
   auto [handler, runsInline] = applyWebConfig(

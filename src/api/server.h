@@ -81,6 +81,9 @@ class Server {
   void handleConfigReload(const http::Request& r, http::Response& w) const;
   void handleConfigRollback(const http::Request& r, http::Response& w) const;
   void handleConfigSnapshots(const http::Request& r, http::Response& w) const;
+  void handleWAFTriage(const http::Request& r, http::Response& w) const;
+  void handleWAFExclusions(const http::Request& r, http::Response& w) const;
+  void handleWAFExclusionChange(const http::Request& r, http::Response& w) const;
   void handleTelemetryReplay(const http::Request& r, http::Response& w) const;
 
  private:

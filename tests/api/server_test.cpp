@@ -14,6 +14,7 @@
 #include "nginx/config_manager.h"
 #include "telemetry/state.h"
 #include "base/temp_dir.h"
+#include "ingest/json_tree.h"
 
 namespace qv {
 namespace {
@@ -103,6 +104,7 @@ const std::vector<std::pair<std::string, std::string>> kRoutes = {
     {"POST", "/quorvantil/api/v1/nginx/reload"},
     {"POST", "/quorvantil/api/v1/config/rollback"},
     {"GET", "/quorvantil/api/v1/config/snapshots"},
+    {"GET", "/quorvantil/api/v1/waf/triage"},
 };
 
 TEST_F(ServerTest, EveryRouteRefusesOtherMethodsWithTheEnvelope) {
@@ -535,6 +537,95 @@ TEST_F(ServerTest, AnswersOverRealSocketsCarryTheHeaders) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 405);
   EXPECT_EQ(head->headers["content-length"], std::to_string(kMethodNotAllowed.size()));
+}
+
+// The WAF triage routes over a store that joined one blocked search with its
+// access line, and a manager whose test and reload succeed.
+struct TriageRoutesTest : ::testing::Test {
+  TempDir dir;
+  Config cfg = [this] {
+    Config c = testConfig(dir.path());
+    c.ReloadCommand = {"true"};
+    c.NginxHealthURL = "";
+    return c;
+  }();
+  std::shared_ptr<State> state = std::make_shared<State>(cfg, nullptr);
+  std::shared_ptr<ConfigManager> manager = NewConfigManager(cfg);
+  http::Handler handler = NewServer(cfg, state, manager, "v", "b").Handler();
+  const std::string base = "/quorvantil/api/v1";
+
+  void SetUp() override {
+    ASSERT_TRUE(cfg.EnsureRuntimeDirs().ok());
+    AccessEvent a;
+    a.RequestID = "req-1";
+    a.ServerName = "shop.example.test";
+    a.SiteName = "shop";
+    a.LocationName = "shop-root";
+    a.Status = 403;
+    state->RecordAccess(a);
+    WAFEvent e;
+    e.ID = "req-1";
+    e.Host = "shop.example.test";
+    e.URI = "/search?q=1%27%20OR%20%271%27%3D%271";
+    e.Action = "blocked";
+    RuleMessage m;
+    m.RuleID = "942100";
+    m.Target = "ARGS:q";
+    m.Message = "SQL Injection Attack Detected via libinjection";
+    e.Messages = {m};
+    state->RecordWAFEvent(e);
+  }
+  JSONValue json(const std::string& method, const std::string& target, const std::string& body = "") {
+    auto w = call(handler, method, base + target, body);
+    EXPECT_EQ(w.status, 200) << target << " " << w.body;
+    return parseJSON(w.body).value;
+  }
+};
+
+TEST_F(TriageRoutesTest, RowsCarryTheirSuggestionAndFiltersSelectThem) {
+  JSONValue doc = json("GET", "/waf/triage");
+  EXPECT_EQ(doc.find("correlation")->find("joined")->number, 1);
+  EXPECT_EQ(doc.find("exclusion_file")->text, cfg.GeneratedDir + "/modsecurity/quorvantil-exclusions.conf");
+  ASSERT_EQ(doc.find("count")->number, 1);
+  const JSONValue& entry = doc.find("rows")->items[0];
+  EXPECT_EQ(entry.find("row")->find("location")->text, "shop-root");
+  EXPECT_EQ(entry.find("suggestion")->find("rule")->text,
+            "SecRule REQUEST_FILENAME \"@beginsWith /search\" "
+            "\"id:99000,phase:1,pass,nolog,ctl:ruleRemoveTargetById=942100;ARGS:q\"");
+  for (std::string filter : {"?rule_id=942100", "?site=shop", "?location=shop-root", "?limit=1", "?limit=x"}) {
+    EXPECT_EQ(json("GET", "/waf/triage" + filter).find("count")->number, 1) << filter;
+  }
+  for (std::string filter : {"?rule_id=942101", "?site=api", "?location=shop", "?site=shop.example.test"}) {
+    EXPECT_EQ(json("GET", "/waf/triage" + filter).find("count")->number, 0) << filter;
+  }
+}
+
+TEST_F(TriageRoutesTest, ApplyListAndRemoveThroughTheSafeChange) {
+  const std::string key = json("GET", "/waf/triage").find("rows")->items[0].find("row")->find("key")->text;
+  JSONValue applied = json("POST", "/waf/exclusions", "{\"key\":\"" + key + "\"}");
+  EXPECT_TRUE(applied.find("result")->find("ok")->boolean) << applied.find("result")->find("error")->text;
+  EXPECT_EQ(applied.find("exclusion")->find("id")->number, 99000);
+  JSONValue listed = json("GET", "/waf/exclusions");
+  ASSERT_EQ(listed.find("count")->number, 1);
+  EXPECT_EQ(listed.find("exclusions")->items[0].find("target")->text, "ARGS:q");
+  // Applied once: the same row again is refused; the next suggestion id moves on.
+  EXPECT_FALSE(json("POST", "/waf/exclusions", "{\"key\":\"" + key + "\"}").find("result")->find("ok")->boolean);
+  EXPECT_EQ(json("GET", "/waf/triage").find("rows")->items[0].find("suggestion")->find("exclusion")->find("id")->number,
+            99001);
+  EXPECT_TRUE(json("POST", "/waf/exclusions", "{\"remove\":99000}").find("result")->find("ok")->boolean);
+  EXPECT_EQ(json("GET", "/waf/exclusions").find("count")->number, 0);
+}
+
+TEST_F(TriageRoutesTest, MalformedChangesAreRefusedWithoutTouchingTheFile) {
+  for (std::string body : {"", "[]", "{}", "{\"key\":1}", "{\"remove\":\"99000\"}", "{\"remove\":0}",
+                           "{\"remove\":1.5}", "{\"key\":\"a\",\"remove\":1}", "{\"key\":\"0123456789abcdef\"}",
+                           "{\"remove\":99000}"}) {
+    JSONValue r = json("POST", "/waf/exclusions", body);
+    EXPECT_FALSE(r.find("result")->find("ok")->boolean) << body;
+    EXPECT_FALSE(r.find("result")->find("error")->text.empty()) << body;
+  }
+  EXPECT_EQ(json("GET", "/waf/exclusions").find("count")->number, 0);
+  EXPECT_TRUE(manager->ListSnapshots().value.empty());
 }
 
 }  // namespace
