@@ -95,6 +95,10 @@ abort() {  # a step everything after depends on failed
 mkdir -p "$T/agent/state" "$T/agent/snapshots" "$T/agent/db" "$T/prom"
 stack_ports
 stack_configure "$T" || abort "could not configure the private nginx"
+# An operator's own rule holding id 99001, inside the agent's exclusion id
+# range: the exclusion that gets that id fails nginx's test.
+printf 'SecRule REQUEST_URI "@streq /operator-rule" "id:99001,phase:1,pass,nolog"\n' > "$T/conf/operator-rules.conf"
+echo "Include $T/conf/operator-rules.conf" >> "$T/conf/modsecurity_includes.conf"
 access_log=$STACK_ACCESS_LOG
 audit_log=$STACK_AUDIT_LOG
 stack_start 2>"$T/stack-start.err" || abort "$(cat "$T/stack-start.err")"
@@ -474,6 +478,73 @@ check_eq "rollback to a path outside the snapshots is refused" "snapshot not fou
 
 rt=$(curl -fs "$API/status" | jq -c '.runtime | {reloads, reload_failures, rollbacks, rollback_failures}')
 check_eq "reload and rollback outcomes counted" '{"reloads":2,"reload_failures":1,"rollbacks":1,"rollback_failures":2}' "$rt"
+
+# --- WAF triage: from a false positive to its exclusion ------------------------
+# The refused rollback left the broken snapshot in the generated directory;
+# the configuration nginx serves goes back first.
+set_generation generation-2
+# A search for SQL-like text is blocked by 942100 on ARGS:q alone.
+fp="/search?q=1%27%20OR%20%271%27%3D%271"
+attack="/search?q=shoes&id=1%27%20OR%20%271%27%3D%271"
+status_of() { req $shop 203.0.113.70 "$1" -o /dev/null -w '%{http_code}'; }
+# The status of $2 once it is $1, else the last one seen: after a reload the
+# old worker answers beside the new one for a moment.
+status_becomes() {
+  local got=""
+  for _ in $(seq 25); do got=$(status_of "$2"); [ "$got" = "$1" ] && break; sleep 0.2; done
+  echo "$got"
+}
+check_eq "the false positive is blocked" 403 "$(status_of "$fp")"
+req $shop 203.0.113.71 "/search?comment=%3Cscript%3Ealert(1)%3C%2Fscript%3E" -o /dev/null
+row_of() {  # row_of RULE TARGET: the triage entry of that rule and target on the shop's root location
+  curl -fs "$API/waf/triage?rule_id=$1&site=shop&location=shop-root" \
+    | jq -c --arg t "$2" '[.rows[] | select(.row.target == $t)][0] // empty'
+}
+fp_row="" xss_row=""
+for _ in $(seq 50); do
+  fp_row=$(row_of 942100 ARGS:q) xss_row=$(row_of 941100 ARGS:comment)
+  [ -n "$fp_row" ] && [ -n "$xss_row" ] && break
+  sleep 0.2
+done
+check_eq "the false positive's triage row: joined to its location, blocked once" '{"server":"shop.example.test","location":"shop-root","path_prefix":"/search","blocked":1,"detected":0}' \
+  "$(jq -c '.row | {server, location, path_prefix, blocked, detected}' <<<"${fp_row:-{\}}")"
+check_eq "the row's suggestion" \
+  'SecRule REQUEST_FILENAME "@beginsWith /search" "id:99000,phase:1,pass,nolog,ctl:ruleRemoveTargetById=942100;ARGS:q"' \
+  "$(jq -r '.suggestion.rule' <<<"${fp_row:-{\}}")"
+joined=$(curl -fs "$API/waf/triage" | jq -r '.correlation.joined')
+[ "${joined:-0}" -ge 2 ] && pass "WAF events joined with their access lines ($joined)" || fail "joined: $joined"
+
+r=$(post "$API/waf/exclusions" -H 'Content-Type: application/json' -d "{\"key\":$(jq '.row.key' <<<"${fp_row:-{\}}")}")
+check_eq "applying the suggestion: ok" true "$(jq -r '.result.ok' <<<"$r")"
+[ "$(jq -r '.result.ok' <<<"$r")" = true ] || note "$r"
+check_eq "the applied exclusion's id" 99000 "$(jq -r '.exclusion.id' <<<"$r")"
+apply_snap=$(jq -r '.result.snapshot // empty' <<<"$r")
+check_eq "the false positive passes" 200 "$(status_becomes 200 "$fp")"
+check_eq "an attack on another parameter of the location is still blocked" 403 "$(status_of "$attack")"
+check_eq "exclusions listed" '[[99000,"942100","ARGS:q","/search"]]' \
+  "$(curl -fs "$API/waf/exclusions" | jq -c '[.exclusions[] | [.id, .rule_id, .target, .path]]')"
+
+# The next exclusion gets id 99001, which the operator's rule holds: nginx's
+# test refuses it and the file is put back as it was.
+r=$(post "$API/waf/exclusions" -H 'Content-Type: application/json' -d "{\"key\":$(jq '.row.key' <<<"${xss_row:-{\}}")}")
+check_eq "an exclusion nginx refuses: not ok, restored" 'false true' "$(jq -r '"\(.result.ok) \(.result.rolled_back // false)"' <<<"$r")"
+check_eq "exclusions after the refused one" 1 "$(curl -fs "$API/waf/exclusions" | jq -r '.count')"
+check_eq "the false positive still passes" 200 "$(status_of "$fp")"
+
+# A rollback to the snapshot taken before the exclusion undoes it.
+r=$(post "$API/config/rollback?snapshot=$(basename "${apply_snap:-none}")")
+check_eq "rollback to before the exclusion: ok" true "$(jq -r '.ok' <<<"$r")"
+check_eq "exclusions after the rollback" 0 "$(curl -fs "$API/waf/exclusions" | jq -r '.count')"
+check_eq "the false positive is blocked again" 403 "$(status_becomes 403 "$fp")"
+
+# Applied again and removed through the same safe path.
+r=$(post "$API/waf/exclusions" -H 'Content-Type: application/json' -d "{\"key\":$(jq '.row.key' <<<"${fp_row:-{\}}")}")
+check_eq "applying it again: ok" true "$(jq -r '.result.ok' <<<"$r")"
+check_eq "the false positive passes again" 200 "$(status_becomes 200 "$fp")"
+r=$(post "$API/waf/exclusions" -H 'Content-Type: application/json' -d '{"remove":99000}')
+check_eq "removing it: ok" true "$(jq -r '.result.ok' <<<"$r")"
+check_eq "the false positive is blocked once more" 403 "$(status_becomes 403 "$fp")"
+check_eq "a change from another origin is refused" 403 "$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Origin: http://evil.example' -d '{"remove":99000}' "$API/waf/exclusions")"
 
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: $shop" "http://127.0.0.1:$P_SITE/")
 check_eq "nginx still serves the shop site" 200 "$code"

@@ -88,10 +88,15 @@ stack_configure() {
   sed "s#^SecAuditLog .*#SecAuditLog $STACK_AUDIT_LOG#" \
     "$deploy/modsecurity/quorvantil-audit.conf" > "$T/conf/quorvantil-audit.conf"
   # (ModSecurity v3 has no IncludeOptional; Debian ships both exclusion files.)
+  # The agent's WAF exclusions come before the CRS rules; the file exists
+  # from the start, so every snapshot of the generated directory holds it.
+  mkdir -p "$T/generated/modsecurity"
+  [ -e "$T/generated/modsecurity/quorvantil-exclusions.conf" ] || : > "$T/generated/modsecurity/quorvantil-exclusions.conf"
   cat > "$T/conf/modsecurity_includes.conf" <<EOF
 Include $T/conf/modsecurity.conf
 Include /etc/modsecurity/crs/crs-setup.conf
 Include /etc/modsecurity/crs/REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf
+Include $T/generated/modsecurity/quorvantil-exclusions.conf
 Include /usr/share/modsecurity-crs/rules/*.conf
 Include /etc/modsecurity/crs/RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf
 Include $T/conf/quorvantil-audit.conf
