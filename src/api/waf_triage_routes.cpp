@@ -14,7 +14,7 @@
 #include "base/text_cut.h"
 #include "ingest/json_tree.h"
 #include "nginx/config_manager.h"
-#include "nginx/triage_suggestion.h"
+#include "api/triage_suggestion.h"
 #include "telemetry/state.h"
 
 namespace qv {

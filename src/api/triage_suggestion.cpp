@@ -1,4 +1,4 @@
-#include "nginx/triage_suggestion.h"
+#include "api/triage_suggestion.h"
 
 #include <fmt/format.h>
 
