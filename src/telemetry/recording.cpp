@@ -52,6 +52,7 @@ void State::noteTriageAccess(std::span<const AccessBatchLine> lines, Time t) {
     const P& p = *l.prepared;
     triage.noteAccess(l.event->RequestID,
                       {p.view(P::kServer), p.view(P::kSite), p.view(P::kLocation), p.view(P::kRoute),
+                       zoneHash(p.hash(P::kServer), p.hash(P::kSite), p.hash(P::kLocation), p.hash(P::kRoute)),
                        l.event->Status, l.event->RequestTime},
                       t);
   }

@@ -50,23 +50,42 @@ void TriageEvent::derive(const WAFEvent& ev) {
 WAFTriage::WAFTriage(size_t rows) : table_(rows) {}
 
 uint32_t WAFTriage::zoneOf(const AccessZone& z) {
-  thread_local std::string key;
-  key.clear();
-  for (std::string_view part : {z.server, z.site, z.location, z.route}) {
-    key.append(part);
-    key.push_back('\0');
+  if (auto it = zoneIndex_.find(z.hash); it != zoneIndex_.end()) {
+    const Zone& known = zones_[it->second];
+    if (known.server == z.server && known.site == z.site && known.location == z.location && known.route == z.route) {
+      return it->second;
+    }
+    // Two zones with one hash code: the later one shares the overflow zone.
+  } else if (zoneIndex_.size() < kMaxZones) {
+    zones_.push_back({std::string(z.server), std::string(z.site), std::string(z.location), std::string(z.route)});
+    const auto idx = static_cast<uint32_t>(zones_.size() - 1);
+    zoneIndex_.emplace(z.hash, idx);
+    return idx;
   }
-  if (auto it = zoneIndex_.find(key); it != zoneIndex_.end()) return it->second;
-  if (zones_.size() >= kMaxZones) {
-    // Past the bound every new zone is the overflow zone, made once.
+  // Past the bound every new zone is the overflow zone, made once.
+  if (overflowZone_ == kNoZone) {
     const std::string other(kOverflowLabel);
-    if (zones_.size() == kMaxZones) zones_.push_back({other, other, other, other});
-    return static_cast<uint32_t>(kMaxZones);
+    zones_.push_back({other, other, other, other});
+    overflowZone_ = static_cast<uint32_t>(zones_.size() - 1);
   }
-  zones_.push_back({std::string(z.server), std::string(z.site), std::string(z.location), std::string(z.route)});
-  const auto idx = static_cast<uint32_t>(zones_.size() - 1);
-  zoneIndex_.emplace(key, idx);
-  return idx;
+  return overflowZone_;
+}
+
+const WAFTriage::AccessEntry* WAFTriage::accessOf(uint64_t idHash) {
+  const uint64_t end = accessFirstSeq_ + access_.size();
+  if (accessByID_.size() + (end - indexedSeq_) > 2 * kWindowIDs) {
+    // The ids that left the window go: the map is made again from the window.
+    accessByID_.clear();
+    indexedSeq_ = accessFirstSeq_;
+  }
+  for (uint64_t seq = std::max(indexedSeq_, accessFirstSeq_); seq < end; ++seq) {
+    accessByID_[access_[seq - accessFirstSeq_].idHash] = seq;
+  }
+  indexedSeq_ = end;
+  auto it = accessByID_.find(idHash);
+  if (it == accessByID_.end() || it->second < accessFirstSeq_) return nullptr;
+  const AccessEntry& e = access_[it->second - accessFirstSeq_];
+  return e.idHash == idHash ? &e : nullptr;
 }
 
 void WAFTriage::noteAccess(std::string_view requestID, const AccessZone& zone, Time t) {
@@ -86,7 +105,6 @@ void WAFTriage::noteAccess(std::string_view requestID, const AccessZone& zone, T
   }
   if (access_.size() >= kWindowIDs) dropOldestAccess();
   access_.push_back(entry);
-  accessByID_[idHash] = accessFirstSeq_ + access_.size() - 1;
 }
 
 void WAFTriage::noteWAF(TriageEvent& e, Time t) {
@@ -95,8 +113,8 @@ void WAFTriage::noteWAF(TriageEvent& e, Time t) {
     count(e, nullptr, t);
     return;
   }
-  if (auto it = accessByID_.find(e.idHash_); it != accessByID_.end()) {
-    count(e, &access_[it->second - accessFirstSeq_], t);
+  if (const AccessEntry* a = accessOf(e.idHash_)) {
+    count(e, a, t);
     return;
   }
   size_t bytes = sizeof(Pending) + e.id_.size() + e.host_.size() + e.uri_.size();
@@ -124,10 +142,6 @@ void WAFTriage::expire(Time t) {
 }
 
 void WAFTriage::dropOldestAccess() {
-  const AccessEntry& e = access_.front();
-  if (auto it = accessByID_.find(e.idHash); it != accessByID_.end() && it->second == accessFirstSeq_) {
-    accessByID_.erase(it);
-  }
   access_.pop_front();
   accessFirstSeq_ += 1;
 }

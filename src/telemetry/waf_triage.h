@@ -27,9 +27,17 @@ namespace qv {
 // What an access line tells of its request: its zone and outcome.
 struct AccessZone {
   std::string_view server, site, location, route;
+  uint64_t hash = 0;  // a hash code of the four texts together (zoneHash)
   int64_t status = 0;
   double requestTime = 0;
 };
+
+// A hash code of a zone from the hash codes of its four texts.
+inline uint64_t zoneHash(uint64_t server, uint64_t site, uint64_t location, uint64_t route) {
+  uint64_t h = server;
+  for (uint64_t x : {site, location, route}) h = (h ^ x) * 0x9E3779B97F4A7C15ull + (h >> 29);
+  return h;
+}
 
 // The rule matches of one WAF event as the triage counts them, derived
 // before the store's lock. Meant to be kept per thread and reused.
@@ -131,6 +139,8 @@ class WAFTriage {
   };
 
   uint32_t zoneOf(const AccessZone& z);
+  // The waiting access line of id hash `idHash`, or null.
+  const AccessEntry* accessOf(uint64_t idHash);
   // Counts the matches of `e`, joined with `a` (null: unjoined).
   void count(const TriageEvent& e, const AccessEntry* a, Time t);
   void dropOldestAccess();
@@ -138,9 +148,17 @@ class WAFTriage {
 
   TriageTable table_;
   std::vector<Zone> zones_;
-  absl::flat_hash_map<std::string, uint32_t> zoneIndex_;
+  absl::flat_hash_map<uint64_t, uint32_t> zoneIndex_;  // zone hash -> index in zones_
+  static constexpr uint32_t kNoZone = UINT32_MAX;
+  uint32_t overflowZone_ = kNoZone;  // index of the overflow zone once made
   std::deque<AccessEntry> access_;
-  absl::flat_hash_map<uint64_t, uint64_t> accessByID_;  // id hash -> sequence of its entry
+  // id hash -> sequence of its newest entry, for the entries up to
+  // indexedSeq_: a WAF event's lookup first adds the lines that came since,
+  // so ordinary traffic with few WAF events only appends to access_. Entries
+  // that left the window stay until the map is made again (a lookup checks
+  // the sequence).
+  absl::flat_hash_map<uint64_t, uint64_t> accessByID_;
+  uint64_t indexedSeq_ = 0;
   uint64_t accessFirstSeq_ = 0;                          // sequence of access_.front()
   std::deque<Pending> pending_;
   absl::flat_hash_map<uint64_t, uint64_t> pendingByID_;

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/string_hash.h"
 #include "support.h"
+#include "telemetry/label_bound.h"
 #include "telemetry/state.h"
 #include "telemetry/triage_table.h"
 #include "telemetry/waf_triage.h"
@@ -155,7 +157,13 @@ TriageEvent& derived(const WAFEvent& e) {
   return t;
 }
 
-const AccessZone kZone{"shop.example.test", "shop", "shop-root", "shop-search", 403, 0.004};
+AccessZone zone(std::string_view server, std::string_view site, std::string_view location, std::string_view route,
+                int64_t status, double requestTime) {
+  return {server, site, location, route,
+          zoneHash(hashText(server), hashText(site), hashText(location), hashText(route)), status, requestTime};
+}
+
+const AccessZone kZone = zone("shop.example.test", "shop", "shop-root", "shop-search", 403, 0.004);
 
 TEST(WAFTriage, JoinsWhicheverLogComesFirst) {
   WAFTriage tr(100);
@@ -202,9 +210,35 @@ TEST(WAFTriage, UnjoinedAfterTheWindowUnderTheHostAndSiteFallsBackToServer) {
 
   // A zone without a site ("-") names its row by its server.
   WAFTriage noSite(100);
-  noSite.noteAccess("x", {"api.example.test", "-", "api-root", "api-root", 200, 0}, at(0));
+  noSite.noteAccess("x", zone("api.example.test", "-", "api-root", "api-root", 200, 0), at(0));
   noSite.noteWAF(derived(wafEvent("x", {message("942100", "ARGS:q")})), at(0));
   EXPECT_EQ(noSite.table().rows()[0].Site, "api.example.test");
+}
+
+TEST(WAFTriage, ZonesPastTheBoundOrSharingAHashCodeShareTheOverflowZone) {
+  // kMaxZones - 1, kMaxZones and kMaxZones + 1 distinct zones: the last
+  // event's row names its own location while the zones fit, else __other__.
+  for (size_t n : {WAFTriage::kMaxZones - 1, WAFTriage::kMaxZones, WAFTriage::kMaxZones + 1}) {
+    SCOPED_TRACE(n);
+    WAFTriage tr(10);
+    std::vector<std::string> locations;
+    for (size_t i = 0; i < n; ++i) locations.push_back("loc-" + std::to_string(i));
+    for (size_t i = 0; i < n; ++i) {
+      tr.noteAccess("id" + std::to_string(i), zone("s", "site", locations[i], "r", 200, 0), at(0));
+    }
+    tr.noteWAF(derived(wafEvent("id" + std::to_string(n - 1), {message("942100", "ARGS:q")})), at(0));
+    ASSERT_EQ(tr.table().rows().size(), 1u);
+    const TriageRow& r = tr.table().rows()[0];
+    EXPECT_EQ(r.Location, n <= WAFTriage::kMaxZones ? locations[n - 1] : std::string(kOverflowLabel));
+  }
+  // A second zone with the first one's hash code is not taken for it.
+  WAFTriage tr(10);
+  AccessZone a = zone("s", "site", "first", "r", 200, 0), b = zone("s", "site", "second", "r", 200, 0);
+  b.hash = a.hash;
+  tr.noteAccess("a", a, at(0));
+  tr.noteAccess("b", b, at(0));
+  tr.noteWAF(derived(wafEvent("b", {message("942100", "ARGS:q")})), at(0));
+  EXPECT_EQ(tr.table().rows()[0].Location, std::string(kOverflowLabel));
 }
 
 TEST(WAFTriage, AccessSideKeepsAtMostTheWindowOfIDs) {
@@ -215,6 +249,14 @@ TEST(WAFTriage, AccessSideKeepsAtMostTheWindowOfIDs) {
   tr.noteWAF(derived(wafEvent("id1", {message("942100", "ARGS:q")})), at(0));
   EXPECT_EQ(tr.counts().Joined, 1u);
   EXPECT_EQ(tr.counts().Pending, 1u);
+  // Past twice the window the id map is made again from the window: the
+  // newest ids still join, the forgotten ones still do not.
+  for (size_t i = 0; i < WAFTriage::kWindowIDs + 10; ++i) tr.noteAccess("more" + std::to_string(i), kZone, at(0));
+  tr.noteWAF(derived(wafEvent("more" + std::to_string(WAFTriage::kWindowIDs + 9), {message("942100", "ARGS:q")})), at(0));
+  tr.noteWAF(derived(wafEvent("more0", {message("942100", "ARGS:q")})), at(0));
+  tr.noteWAF(derived(wafEvent("more10", {message("942100", "ARGS:q")})), at(0));
+  EXPECT_EQ(tr.counts().Joined, 3u);
+  EXPECT_EQ(tr.counts().Pending, 2u);
 }
 
 TEST(WAFTriage, PendingEventsStayWithinTheirByteBudget) {
