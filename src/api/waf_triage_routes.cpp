@@ -107,7 +107,8 @@ void Server::handleWAFTriage(const http::Request& r, http::Response& w) const {
     doc.Rows.push_back(std::move(entry));
   }
   doc.Count = static_cast<int64_t>(doc.Rows.size());
-  writeJSON(w, doc);
+  // A row is written in about 1.5 KB.
+  writeJSON(w, doc, 2048 + doc.Rows.size() * 1536);
 }
 
 void Server::handleWAFExclusions(const http::Request&, http::Response& w) const {

@@ -15,9 +15,9 @@ inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8"
 // Sets the JSON content type and writes `value` as the indented document; the
 // status is left as it is (200). A value that cannot be encoded leaves the body empty.
 template <typename T>
-void writeJSON(http::Response& w, const T& value) {
+void writeJSON(http::Response& w, const T& value, size_t sizeHint = 0) {
   w.headers.set("Content-Type", std::string(kJSONContentType));
-  w.body = json::encode(value);
+  w.body = json::encode(value, sizeHint);
 }
 
 // Answers `status` with the compact envelope {"error":message,"ok":false} and a newline.

@@ -62,6 +62,9 @@ constexpr Member<C, M> member(std::string_view key, M C::*ptr, Empty empty = Emp
 class Writer {
  public:
   explicit Writer(bool indent = true) : indent_(indent) {}
+  // Room for a document of about `bytes` bytes, so that a large one is not
+  // copied again and again as it grows.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
 
   void beginObject();
   void endObject();
@@ -251,10 +254,12 @@ void write(Writer& w, const T& v) {
   }
 }
 
-// An indented document ending with a newline; empty when the value cannot be encoded.
+// An indented document ending with a newline; empty when the value cannot be
+// encoded. `sizeHint` reserves room for a document about that large.
 template <typename T>
-std::string encode(const T& v) {
+std::string encode(const T& v, size_t sizeHint = 0) {
   Writer w(true);
+  w.reserve(sizeHint);
   write(w, v);
   return w.finish();
 }
