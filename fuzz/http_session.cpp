@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,13 +48,28 @@ qv::http::HTTPServer& server() {
 
 // Sends `data`, ends the sending side and returns all the server wrote before it closed.
 std::string exchange(std::string_view data) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) std::abort();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(server().port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  // A connect the machine turns away for a moment (no free local port, a
+  // full accept queue) is tried again for up to two seconds; a listener that
+  // stopped accepting still fails the run, with its reason.
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) std::abort();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    const int err = errno;
+    ::close(fd);
+    const bool transient = err == EADDRNOTAVAIL || err == EAGAIN || err == ECONNREFUSED || err == ETIMEDOUT;
+    if (!transient || attempt == 200) {
+      std::fprintf(stderr, "connect: %s after %d attempts, open connections: %zu\n", std::strerror(err), attempt + 1,
+                   server().openConnections());
+      std::abort();
+    }
+    ::usleep(10000);
+  }
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
