@@ -6,7 +6,7 @@ Usage: bench/side_by_side.py OLD_BUILD_DIR NEW_BUILD_DIR [--rounds R] BENCH:FILT
 Each BENCH:FILTER runs build/bench/bench_BENCH with --benchmark_filter=FILTER,
 old and new in turn (the order flips every round, so a machine that drifts
 favours neither). Prints, per benchmark, the median real time of each build
-over the rounds and new/old; with --counter NAME, the same for that counter
+over the rounds (CPU time with --cpu) and new/old; with --counter NAME, the same for that counter
 of the benchmarks that report it. Example:
 
   bench/side_by_side.py /tmp/old/build build --rounds 5 replay:BM_Replay telemetry:. metrics:BM_Write
@@ -20,15 +20,15 @@ import subprocess
 import sys
 
 
-def run(build, bench, flt, counter):
+def run(build, bench, flt, counter, clock):
     out = subprocess.run([f"{build}/bench/bench_{bench}", f"--benchmark_filter={flt}", "--benchmark_format=json"],
                          capture_output=True, text=True, cwd=build)
     if out.returncode != 0:
         sys.exit(f"bench_{bench} in {build} failed: {out.stderr[-400:]}")
     found = {}
     for b in json.loads(out.stdout)["benchmarks"]:
-        if "real_time" in b:
-            found[b["name"]] = b["real_time"]
+        if clock in b:
+            found[b["name"]] = b[clock]
         if counter and counter in b:
             found[f"{b['name']} {counter}"] = b[counter]
     return found
@@ -41,6 +41,7 @@ def main():
     ap.add_argument("specs", nargs="+", metavar="BENCH:FILTER")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--counter", default="", help="also compare this counter of each benchmark")
+    ap.add_argument("--cpu", action="store_true", help="compare the benchmarks' CPU time instead of their real time")
     args = ap.parse_args()
     times = {}
     for r in range(args.rounds):
@@ -48,7 +49,7 @@ def main():
             bench, flt = spec.split(":", 1)
             order = [("old", args.old), ("new", args.new)]
             for tag, build in order if r % 2 == 0 else reversed(order):
-                for name, t in run(build, bench, flt, args.counter).items():
+                for name, t in run(build, bench, flt, args.counter, "cpu_time" if args.cpu else "real_time").items():
                     times.setdefault(name, {"old": [], "new": []})[tag].append(t)
     print(f"| benchmark | old | new | new/old |\n|---|---|---|---|")
     for name, v in times.items():

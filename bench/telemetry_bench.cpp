@@ -136,46 +136,52 @@ void BM_RecordAccessNoResolver(benchmark::State& bs) {
 }
 BENCHMARK(BM_RecordAccessNoResolver)->Unit(benchmark::kMillisecond);
 
-void BM_RecordWAFEvent(benchmark::State& bs) {
+// Records the WAF events of the pool in chunks of `chunk` fresh copies,
+// taken in turn (copying is not timed, as for the access events); with
+// `joined`, the access lines of each chunk's events are recorded first (not
+// timed), under fresh ids shared by each line and its event, so that every
+// event is joined with its line and its rule matches counted in the triage
+// table.
+void recordWAFBatches(benchmark::State& bs, bool joined) {
   auto st = warmState();
   const auto& pool = wafPool();
+  const size_t chunk = std::min(static_cast<size_t>(bs.range(0)), pool.size());
   std::vector<qv::WAFEvent> batch;
-  for (auto _ : bs) {
-    bs.PauseTiming();
-    batch = pool;
-    bs.ResumeTiming();
-    for (auto& e : batch) st->RecordWAFEvent(std::move(e));
-  }
-  bs.SetItemsProcessed(static_cast<int64_t>(bs.iterations() * pool.size()));
-}
-BENCHMARK(BM_RecordWAFEvent)->Unit(benchmark::kMillisecond);
-
-// RecordWAFEvent of WAF events whose access lines were recorded just before
-// (not timed), as the two tailers deliver them: each event is joined with
-// its line and its rule matches counted in the triage table.
-void BM_RecordWAFEventJoined(benchmark::State& bs) {
-  auto st = warmState();
-  const auto& pool = wafPool();
-  std::vector<qv::AccessEvent> lines(accessPool().begin(), accessPool().begin() + static_cast<std::ptrdiff_t>(pool.size()));
-  std::vector<qv::WAFEvent> batch;
+  std::vector<qv::AccessEvent> lines(accessPool().begin(), accessPool().begin() + static_cast<std::ptrdiff_t>(chunk));
+  size_t from = 0;
   uint64_t round = 0;
   for (auto _ : bs) {
     bs.PauseTiming();
-    batch = pool;
-    // Fresh ids each round, shared by each line and its event.
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
-      batch[i].ID = id;
-      lines[i].RequestID = id;
-      st->RecordAccessFrom(lines[i]);
+    if (from + chunk > pool.size()) from = 0;
+    batch.assign(pool.begin() + static_cast<std::ptrdiff_t>(from), pool.begin() + static_cast<std::ptrdiff_t>(from + chunk));
+    from += chunk;
+    if (joined) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
+        batch[i].ID = id;
+        lines[i].RequestID = id;
+        st->RecordAccessFrom(lines[i]);
+      }
     }
     ++round;
     bs.ResumeTiming();
     for (auto& e : batch) st->RecordWAFEvent(std::move(e));
   }
-  bs.SetItemsProcessed(static_cast<int64_t>(bs.iterations() * pool.size()));
+  bs.SetItemsProcessed(static_cast<int64_t>(bs.iterations() * chunk));
+  const qv::TriageCounts c = st->ReadTriage([](const qv::WAFTriage& t) { return t.counts(); });
+  bs.counters["triage_rows"] = static_cast<double>(c.Rows);
+  bs.counters["rows_replaced"] = static_cast<double>(c.RowsReplaced);
+  bs.counters["joined"] = static_cast<double>(c.Joined);
+  bs.counters["unjoined"] = static_cast<double>(c.Unjoined);
 }
-BENCHMARK(BM_RecordWAFEventJoined)->Unit(benchmark::kMillisecond);
+
+void BM_RecordWAFEvent(benchmark::State& bs) { recordWAFBatches(bs, false); }
+BENCHMARK(BM_RecordWAFEvent)->ArgName("chunk")->Arg(kPool)->Arg(256)->Unit(benchmark::kMillisecond);
+
+// RecordWAFEvent of WAF events whose access lines were recorded just before,
+// as the two tailers deliver them.
+void BM_RecordWAFEventJoined(benchmark::State& bs) { recordWAFBatches(bs, true); }
+BENCHMARK(BM_RecordWAFEventJoined)->ArgName("chunk")->Arg(kPool)->Arg(256)->Unit(benchmark::kMillisecond);
 
 // 10,000 HTTP series (2,500 servers x 4 status classes) and 1,000 upstream series.
 std::shared_ptr<qv::State> largeState() {
