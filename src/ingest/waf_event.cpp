@@ -208,16 +208,22 @@ int64_t anomalyScoreFromMessage(const std::vector<std::string_view>& texts) {
 namespace {
 
 std::string_view ruleCategory(std::string_view id) {
-  std::string_view p = id.substr(0, 3);
-  if (p == "913") return "scanner";
-  if (p == "920" || p == "921" || p == "922") return "protocol";
-  if (p == "930") return "lfi";
-  if (p == "931") return "rfi";
-  if (p == "932" || p == "933") return "rce";
-  if (p == "941") return "xss";
-  if (p == "942") return "sqli";
-  if (p == "949" || p == "959" || p == "980") return "anomaly";
-  return "other";
+  int n = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (i >= id.size() || id[i] < '0' || id[i] > '9') return "other";
+    n = n * 10 + (id[i] - '0');
+  }
+  switch (n) {
+    case 913: return "scanner";
+    case 920: case 921: case 922: return "protocol";
+    case 930: return "lfi";
+    case 931: return "rfi";
+    case 932: case 933: return "rce";
+    case 941: return "xss";
+    case 942: return "sqli";
+    case 949: case 959: case 980: return "anomaly";
+    default: return "other";
+  }
 }
 
 std::string_view categoryOfFolded(std::string_view v) {
@@ -228,7 +234,7 @@ std::string_view categoryOfFolded(std::string_view v) {
 
 }  // namespace
 
-std::string categoryFromRuleID(std::string_view id) { return std::string(ruleCategory(id)); }
+std::string_view categoryFromRuleID(std::string_view id) { return ruleCategory(id); }
 
 std::string categoryFromTag(std::string_view tag) {
   std::string buf;

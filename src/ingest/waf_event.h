@@ -125,7 +125,7 @@ Result<WAFEvent> parseWAFAuditLineReference(std::string_view line);
 int64_t anomalyScoreFromMessage(const std::vector<std::string_view>& texts);
 
 // Attack category of a CRS rule identifier by its first three characters ("other" when unknown).
-std::string categoryFromRuleID(std::string_view ruleID);
+std::string_view categoryFromRuleID(std::string_view ruleID);
 
 // Attack category of a tag ("attack-sqli" gives "sqli"); empty for other tags.
 std::string categoryFromTag(std::string_view tag);

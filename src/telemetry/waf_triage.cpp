@@ -18,33 +18,58 @@ constexpr size_t kSpareEvents = 16;
 // says nothing about which request part to exclude.
 bool isScoreRule(std::string_view ruleID) { return categoryFromRuleID(ruleID) == "anomaly"; }
 
-std::string_view pathOf(std::string_view uri) { return uri.substr(0, uri.find_first_of("?#")); }
+std::string_view pathOf(std::string_view uri) {
+  const auto end = std::find_if(uri.begin(), uri.end(), [](char c) { return c == '?' || c == '#'; });
+  return uri.substr(0, static_cast<size_t>(end - uri.begin()));
+}
 
 }  // namespace
 
 void TriageEvent::derive(const WAFEvent& ev) {
   idHash_ = hashText(ev.ID);
-  id_.assign(ev.ID);
-  host_.assign(ev.Host);
-  uri_.assign(ev.URI);
+  id_ = ev.ID;
+  host_ = ev.Host;
+  uri_ = ev.URI;
+  path_ = pathOf(uri_);
   blocked_ = ev.Action == "blocked";
-  used_ = 0;
+  matches_.clear();
   omitted_ = 0;
   for (const RuleMessage& m : ev.Messages) {
     if (m.RuleID.empty() || isScoreRule(m.RuleID)) continue;
-    const auto seen = std::find_if(matches_.begin(), matches_.begin() + static_cast<ptrdiff_t>(used_),
-                                   [&](const Match& x) { return x.ruleID == m.RuleID && x.target == m.Target; });
-    if (seen != matches_.begin() + static_cast<ptrdiff_t>(used_)) continue;
-    if (used_ == kMaxMatches) {
+    const bool seen = std::any_of(matches_.begin(), matches_.end(),
+                                  [&](const Match& x) { return x.ruleID == m.RuleID && x.target == m.Target; });
+    if (seen) continue;
+    if (matches_.size() == kMaxMatches) {
       omitted_ += 1;
       continue;
     }
-    if (used_ == matches_.size()) matches_.emplace_back();
-    Match& x = matches_[used_++];
-    x.ruleID.assign(m.RuleID);
-    x.target.assign(m.Target);
-    x.message.assign(m.Message);
+    matches_.push_back({m.RuleID, m.Target, m.Message});
   }
+}
+
+size_t TriageEvent::textBytes() const {
+  size_t n = id_.size() + host_.size() + uri_.size();
+  for (const Match& m : matches_) n += m.ruleID.size() + m.target.size() + m.message.size();
+  return n;
+}
+
+void TriageEvent::copyInto(TriageEvent& to, std::vector<char>& text) const {
+  text.clear();
+  text.reserve(textBytes());  // no reallocation below: the views stay valid
+  auto keep = [&](std::string_view s) {
+    const size_t at = text.size();
+    text.insert(text.end(), s.begin(), s.end());
+    return std::string_view(text.data() + at, s.size());
+  };
+  to.idHash_ = idHash_;
+  to.id_ = keep(id_);
+  to.host_ = keep(host_);
+  to.uri_ = keep(uri_);
+  to.path_ = to.uri_.substr(0, path_.size());
+  to.blocked_ = blocked_;
+  to.matches_.clear();
+  for (const Match& m : matches_) to.matches_.push_back({keep(m.ruleID), keep(m.target), keep(m.message)});
+  to.omitted_ = omitted_;
 }
 
 WAFTriage::WAFTriage(size_t rows) : table_(rows) {}
@@ -73,19 +98,18 @@ uint32_t WAFTriage::zoneOf(const AccessZone& z) {
 
 const WAFTriage::AccessEntry* WAFTriage::accessOf(uint64_t idHash) {
   const uint64_t end = accessFirstSeq_ + access_.size();
-  if (accessByID_.size() + (end - indexedSeq_) > 2 * kWindowIDs) {
-    // The ids that left the window go: the map is made again from the window.
-    accessByID_.clear();
-    indexedSeq_ = accessFirstSeq_;
-  }
+  accessIndex_.dropBefore(accessFirstSeq_);
+  // An earlier line of the same id, or one that left the window, gives its slot.
   for (uint64_t seq = std::max(indexedSeq_, accessFirstSeq_); seq < end; ++seq) {
-    accessByID_[access_[seq - accessFirstSeq_].idHash] = seq;
+    const uint64_t h = access_[seq - accessFirstSeq_].idHash;
+    accessIndex_.add(seq, h, [&](uint64_t earlier) {
+      return earlier < accessFirstSeq_ || access_[earlier - accessFirstSeq_].idHash == h;
+    });
   }
   indexedSeq_ = end;
-  auto it = accessByID_.find(idHash);
-  if (it == accessByID_.end() || it->second < accessFirstSeq_) return nullptr;
-  const AccessEntry& e = access_[it->second - accessFirstSeq_];
-  return e.idHash == idHash ? &e : nullptr;
+  const uint64_t seq = accessIndex_.find(idHash, accessFirstSeq_,
+                                         [&](uint64_t s) { return access_[s - accessFirstSeq_].idHash == idHash; });
+  return seq == UINT64_MAX ? nullptr : &access_[seq - accessFirstSeq_];
 }
 
 void WAFTriage::noteAccess(std::string_view requestID, const AccessZone& zone, Time t) {
@@ -96,7 +120,7 @@ void WAFTriage::noteAccess(std::string_view requestID, const AccessZone& zone, T
   if (!pendingByID_.empty()) {
     if (auto it = pendingByID_.find(idHash); it != pendingByID_.end()) {
       Pending& p = pending_[it->second - pendingFirstSeq_];
-      count(p.event, &entry, t);
+      count(p.stored.event, &entry, t);
       p.done = true;
       pendingLive_ -= 1;
       pendingByID_.erase(it);
@@ -107,7 +131,7 @@ void WAFTriage::noteAccess(std::string_view requestID, const AccessZone& zone, T
   access_.push_back(entry);
 }
 
-void WAFTriage::noteWAF(TriageEvent& e, Time t) {
+void WAFTriage::noteWAF(const TriageEvent& e, Time t) {
   expire(t);
   if (e.id_.empty()) {
     count(e, nullptr, t);
@@ -117,19 +141,17 @@ void WAFTriage::noteWAF(TriageEvent& e, Time t) {
     count(e, a, t);
     return;
   }
-  size_t bytes = sizeof(Pending) + e.id_.size() + e.host_.size() + e.uri_.size();
-  for (size_t i = 0; i < e.used_; ++i) {
-    const auto& m = e.matches_[i];
-    bytes += sizeof(TriageEvent::Match) + m.ruleID.size() + m.target.size() + m.message.size();
-  }
+  const size_t bytes = sizeof(Pending) + e.textBytes() + e.matches_.size() * sizeof(TriageEvent::Match);
   while (!pending_.empty() && (pending_.size() >= kWindowIDs || pendingBytes_ + bytes > kPendingBytes)) {
     dropOldestPending(t);
   }
-  pending_.push_back({e.idHash_, t.unixNano(), false, bytes, std::move(e)});
+  Stored stored;
   if (!spare_.empty()) {
-    e = std::move(spare_.back());
+    stored = std::move(spare_.back());
     spare_.pop_back();
   }
+  e.copyInto(stored.event, stored.text);
+  pending_.push_back({e.idHash_, t.unixNano(), false, bytes, std::move(stored)});
   pendingBytes_ += bytes;
   pendingLive_ += 1;
   pendingByID_[pending_.back().idHash] = pendingFirstSeq_ + pending_.size() - 1;
@@ -149,14 +171,14 @@ void WAFTriage::dropOldestAccess() {
 void WAFTriage::dropOldestPending(Time t) {
   Pending& p = pending_.front();
   if (!p.done) {
-    count(p.event, nullptr, t);
+    count(p.stored.event, nullptr, t);
     pendingLive_ -= 1;
     if (auto it = pendingByID_.find(p.idHash); it != pendingByID_.end() && it->second == pendingFirstSeq_) {
       pendingByID_.erase(it);
     }
   }
   pendingBytes_ -= p.bytes;
-  if (spare_.size() < kSpareEvents) spare_.push_back(std::move(p.event));
+  if (spare_.size() < kSpareEvents) spare_.push_back(std::move(p.stored));
   pending_.pop_front();
   pendingFirstSeq_ += 1;
 }
@@ -172,13 +194,12 @@ void WAFTriage::count(const TriageEvent& e, const AccessEntry* a, Time t) {
     site = !z->site.empty() && z->site != "-" ? std::string_view(z->site) : server;
     location = z->location;
   }
-  for (size_t i = 0; i < e.used_; ++i) {
-    const auto& m = e.matches_[i];
+  for (const TriageEvent::Match& m : e.matches_) {
     TriageHit h;
     h.key = {m.ruleID, site, location, m.target};
     h.server = server;
     h.message = m.message;
-    h.path = pathOf(e.uri_);
+    h.path = e.path_;
     h.requestID = e.id_;
     h.uri = e.uri_;
     h.status = a ? a->status : 0;

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "ingest/waf_event.h"
+#include "telemetry/recent_id_index.h"
 #include "telemetry/triage_table.h"
 
 namespace qv {
@@ -40,7 +41,9 @@ inline uint64_t zoneHash(uint64_t server, uint64_t site, uint64_t location, uint
 }
 
 // The rule matches of one WAF event as the triage counts them, derived
-// before the store's lock. Meant to be kept per thread and reused.
+// before the store's lock. Views the texts of the event it was derived
+// from: that event must outlive the noteWAF that takes it. Meant to be kept
+// per thread and reused.
 class TriageEvent {
  public:
   // Distinct (rule, target) matches kept per event; the rest are counted as left out.
@@ -54,13 +57,18 @@ class TriageEvent {
  private:
   friend class WAFTriage;
   struct Match {
-    std::string ruleID, target, message;
+    std::string_view ruleID, target, message;
   };
+  // Makes `to` a copy of this event whose texts lie in `text` (storage reused).
+  void copyInto(TriageEvent& to, std::vector<char>& text) const;
+  // Bytes of the texts viewed.
+  size_t textBytes() const;
+
   uint64_t idHash_ = 0;
-  std::string id_, host_, uri_;
+  std::string_view id_, host_, uri_;
+  std::string_view path_;  // the URI before any "?" or "#"
   bool blocked_ = false;
   std::vector<Match> matches_;
-  size_t used_ = 0;  // entries of matches_ in use (the rest keep storage)
   uint64_t omitted_ = 0;
 };
 
@@ -109,9 +117,8 @@ class WAFTriage {
   // event waiting for it, or waits for one.
   void noteAccess(std::string_view requestID, const AccessZone& zone, Time t);
   // Notes the WAF event `e` at time `t`: joined at once when its access line
-  // waits, else waiting for it; `e` may come back holding the storage of an
-  // earlier event (contents unspecified).
-  void noteWAF(TriageEvent& e, Time t);
+  // waits, else a copy of it waits for the line.
+  void noteWAF(const TriageEvent& e, Time t);
   // Counts unjoined the WAF events that waited past the window at time `t`,
   // and forgets the access lines past it.
   void expire(Time t);
@@ -130,12 +137,17 @@ class WAFTriage {
     int64_t status;
     double requestTime;
   };
+  // A waiting WAF event's copy, with the storage of its texts.
+  struct Stored {
+    TriageEvent event;
+    std::vector<char> text;
+  };
   struct Pending {
     uint64_t idHash;
     int64_t atNanos;
     bool done;  // joined since
     size_t bytes;
-    TriageEvent event;
+    Stored stored;
   };
 
   uint32_t zoneOf(const AccessZone& z);
@@ -152,20 +164,18 @@ class WAFTriage {
   static constexpr uint32_t kNoZone = UINT32_MAX;
   uint32_t overflowZone_ = kNoZone;  // index of the overflow zone once made
   std::deque<AccessEntry> access_;
-  // id hash -> sequence of its newest entry, for the entries up to
-  // indexedSeq_: a WAF event's lookup first adds the lines that came since,
-  // so ordinary traffic with few WAF events only appends to access_. Entries
-  // that left the window stay until the map is made again (a lookup checks
-  // the sequence).
-  absl::flat_hash_map<uint64_t, uint64_t> accessByID_;
+  // The ids of the entries up to indexedSeq_: a WAF event's lookup first
+  // adds the lines that came since, so ordinary traffic with few WAF events
+  // only appends to access_.
+  RecentIDIndex accessIndex_;
   uint64_t indexedSeq_ = 0;
-  uint64_t accessFirstSeq_ = 0;                          // sequence of access_.front()
+  uint64_t accessFirstSeq_ = 0;  // sequence of access_.front()
   std::deque<Pending> pending_;
   absl::flat_hash_map<uint64_t, uint64_t> pendingByID_;
   uint64_t pendingFirstSeq_ = 0;
   size_t pendingBytes_ = 0;
   uint64_t pendingLive_ = 0;
-  std::vector<TriageEvent> spare_;  // storage of events no longer waiting, for the next ones
+  std::vector<Stored> spare_;  // storage of events no longer waiting, for the next ones
   uint64_t joined_ = 0, unjoined_ = 0, omitted_ = 0;
 };
 
