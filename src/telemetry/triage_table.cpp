@@ -4,22 +4,30 @@
 #include <utility>
 
 #include "base/sha256.h"
+#include "base/string_hash.h"
 #include "base/text_cut.h"
 
 namespace qv {
 
 namespace {
 
-// The four key parts, each followed by a zero byte (no part holds one
-// that could shift the others: a zero byte ends the part it is in).
-std::string_view joinedParts(const TriageKey& k) {
-  thread_local std::string joined;
-  joined.clear();
-  for (std::string_view part : {k.ruleID, k.site, k.location, k.target}) {
-    joined.append(part.substr(0, part.find('\0')));
-    joined.push_back('\0');
-  }
-  return joined;
+// A key part as rows keep it: its first kTextBytes bytes, cut before any
+// zero byte (the row key ends each part with one).
+std::string_view keyPart(std::string_view s) {
+  s = utf8Prefix(s, TriageTable::kTextBytes);
+  return s.substr(0, s.find('\0'));
+}
+
+TriageKey keptKey(const TriageKey& k) {
+  return {keyPart(k.ruleID), keyPart(k.site), keyPart(k.location), keyPart(k.target)};
+}
+
+TriageKey keyOf(const TriageRow& r) { return {r.RuleID, r.Site, r.Location, r.Target}; }
+
+size_t hashKey(const TriageKey& k) {
+  uint64_t h = hashText(k.ruleID);
+  for (std::string_view part : {k.site, k.location, k.target}) h = strhash::mix(h ^ hashText(part), strhash::kMul1);
+  return h;
 }
 
 std::string kept(std::string_view s) { return std::string(utf8Prefix(s, TriageTable::kTextBytes)); }
@@ -32,37 +40,53 @@ size_t commonStart(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string triageRowKey(const TriageKey& k) { return sha256Hex(joinedParts(k)).substr(0, 16); }
+std::string triageRowKey(const TriageKey& k) {
+  std::string joined;
+  for (std::string_view part : {k.ruleID, k.site, k.location, k.target}) {
+    joined.append(part.substr(0, part.find('\0')));
+    joined.push_back('\0');
+  }
+  return sha256Hex(joined).substr(0, 16);
+}
 
-TriageTable::TriageTable(size_t rows) : capacity_(std::max<size_t>(rows, 1)) {}
+size_t TriageTable::RowHash::operator()(uint32_t row) const { return hashKey(keyOf((*rows)[row])); }
+size_t TriageTable::RowHash::operator()(const TriageKey& k) const { return hashKey(k); }
+
+bool TriageTable::RowEq::operator()(uint32_t row, const TriageKey& k) const {
+  const TriageRow& r = (*rows)[row];
+  return r.RuleID == k.ruleID && r.Site == k.site && r.Location == k.location && r.Target == k.target;
+}
+
+TriageTable::TriageTable(size_t rows)
+    : capacity_(std::max<size_t>(rows, 1)),
+      rows_(std::make_unique<std::vector<TriageRow>>()),
+      byKey_(0, RowHash{rows_.get()}, RowEq{rows_.get()}) {}
 
 void TriageTable::add(const TriageHit& h) {
   // Rows are keyed by the parts as kept: parts that agree in their kept
   // start share a row.
-  const TriageKey k{utf8Prefix(h.key.ruleID, kTextBytes), utf8Prefix(h.key.site, kTextBytes),
-                    utf8Prefix(h.key.location, kTextBytes), utf8Prefix(h.key.target, kTextBytes)};
-  const std::string_view parts = joinedParts(k);
+  std::vector<TriageRow>& rows = *rows_;
+  const TriageKey k = keptKey(h.key);
   uint32_t idx;
   bool appended = false;
-  if (auto it = byParts_.find(parts); it != byParts_.end()) {
-    idx = it->second;
+  if (auto it = byKey_.find(k); it != byKey_.end()) {
+    idx = *it;
   } else {
     uint64_t start = 0;
-    if (rows_.size() < capacity_) {
-      idx = static_cast<uint32_t>(rows_.size());
-      rows_.emplace_back();
+    if (rows.size() < capacity_) {
+      idx = static_cast<uint32_t>(rows.size());
+      rows.emplace_back();
       where_.push_back(static_cast<uint32_t>(heap_.size()));
-      heap_.push_back(idx);
+      heap_.push_back({0, idx});
       appended = true;
     } else {
       // The smallest row gives its place; the new row starts from its count.
-      idx = heap_.front();
-      TriageRow& old = rows_[idx];
-      start = old.Count;
-      byParts_.erase(joinedParts({old.RuleID, old.Site, old.Location, old.Target}));
+      idx = heap_.front().row;
+      start = rows[idx].Count;
+      byKey_.erase(idx);
       replaced_ += 1;
     }
-    TriageRow& r = rows_[idx];
+    TriageRow& r = rows[idx];
     r = TriageRow{};
     r.Key = triageRowKey(k);
     r.RuleID = std::string(k.ruleID);
@@ -75,11 +99,11 @@ void TriageTable::add(const TriageHit& h) {
     r.Count = start;
     r.Error = start;
     r.FirstSeen = h.at;
-    byParts_.emplace(std::string(joinedParts(k)), idx);
+    byKey_.insert(idx);
   }
-  TriageRow& r = rows_[idx];
+  TriageRow& r = rows[idx];
   r.Count += 1;
-  if (h.targetCut || k.target.size() < h.key.target.size()) r.TargetCut = true;
+  if (h.targetCut || h.key.target.size() > kTextBytes) r.TargetCut = true;
   (h.blocked ? r.Blocked : r.Detected) += 1;
   r.LastSeen = std::max(r.LastSeen, h.at);
   if (r.Count > r.Error + 1) r.PathPrefix.resize(commonStart(r.PathPrefix, h.path));
@@ -88,6 +112,7 @@ void TriageTable::add(const TriageHit& h) {
   }
   // A count only grows: an existing row moves down the min-heap; a row just
   // appended at its end, with the smallest possible count, moves up.
+  heap_[where_[idx]].count = r.Count;
   if (appended) {
     siftUp(where_[idx]);
   } else {
@@ -96,41 +121,39 @@ void TriageTable::add(const TriageHit& h) {
 }
 
 const TriageRow* TriageTable::find(std::string_view key) const {
-  for (const TriageRow& r : rows_) {
+  for (const TriageRow& r : *rows_) {
     if (r.Key == key) return &r;
   }
   return nullptr;
 }
 
-void TriageTable::place(size_t pos, uint32_t row) {
-  heap_[pos] = row;
-  where_[row] = static_cast<uint32_t>(pos);
+void TriageTable::place(size_t pos, HeapEntry e) {
+  heap_[pos] = e;
+  where_[e.row] = static_cast<uint32_t>(pos);
 }
 
 void TriageTable::siftUp(size_t pos) {
-  const uint32_t row = heap_[pos];
-  const uint64_t count = rows_[row].Count;
+  const HeapEntry e = heap_[pos];
   while (pos > 0) {
     const size_t parent = (pos - 1) / 2;
-    if (rows_[heap_[parent]].Count <= count) break;
+    if (heap_[parent].count <= e.count) break;
     place(pos, heap_[parent]);
     pos = parent;
   }
-  place(pos, row);
+  place(pos, e);
 }
 
 void TriageTable::siftDown(size_t pos) {
-  const uint32_t row = heap_[pos];
-  const uint64_t count = rows_[row].Count;
+  const HeapEntry e = heap_[pos];
   for (;;) {
     size_t child = 2 * pos + 1;
     if (child >= heap_.size()) break;
-    if (child + 1 < heap_.size() && rows_[heap_[child + 1]].Count < rows_[heap_[child]].Count) ++child;
-    if (rows_[heap_[child]].Count >= count) break;
+    if (child + 1 < heap_.size() && heap_[child + 1].count < heap_[child].count) ++child;
+    if (heap_[child].count >= e.count) break;
     place(pos, heap_[child]);
     pos = child;
   }
-  place(pos, row);
+  place(pos, e);
 }
 
 }  // namespace qv

@@ -9,13 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "base/json.h"
-#include "base/text_map.h"
 #include "base/time.h"
 
 namespace qv {
@@ -103,7 +104,7 @@ constexpr auto jsonMembers(const TriageRow*) {
 }
 
 // The row key of `k`: the first 16 hex digits of the SHA-256 digest of its
-// four parts, each followed by a zero byte.
+// four parts, each cut before any zero byte and followed by one.
 std::string triageRowKey(const TriageKey& k);
 
 class TriageTable {
@@ -121,20 +122,44 @@ class TriageTable {
   // The row named `key` (its Key), or null.
   const TriageRow* find(std::string_view key) const;
   // Every row, in no particular order.
-  const std::vector<TriageRow>& rows() const { return rows_; }
+  const std::vector<TriageRow>& rows() const { return *rows_; }
   size_t capacity() const { return capacity_; }
   // Rows that gave their place to a new row since the table was made.
   uint64_t replaced() const { return replaced_; }
 
  private:
+  // Hash and equality of row indices by their rows' key parts, also taking
+  // the key parts themselves: the index keeps no copy of them.
+  struct RowHash {
+    using is_transparent = void;
+    const std::vector<TriageRow>* rows;
+    size_t operator()(uint32_t row) const;
+    size_t operator()(const TriageKey& k) const;
+  };
+  struct RowEq {
+    using is_transparent = void;
+    const std::vector<TriageRow>* rows;
+    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+    bool operator()(uint32_t row, const TriageKey& k) const;
+    bool operator()(const TriageKey& k, uint32_t row) const { return (*this)(row, k); }
+  };
+
+  // A row in the min-heap, with a copy of its count: ordering the heap
+  // reads no row.
+  struct HeapEntry {
+    uint64_t count;
+    uint32_t row;
+  };
+
   void siftUp(size_t pos);
   void siftDown(size_t pos);
-  void place(size_t pos, uint32_t row);
+  void place(size_t pos, HeapEntry e);
 
   size_t capacity_;
-  std::vector<TriageRow> rows_;
-  TextMap<uint32_t> byParts_;    // the four key parts, zero-separated -> index in rows_
-  std::vector<uint32_t> heap_;   // row indices, a min-heap by Count
+  // On the heap, so that the index's functions still find it when the table moves.
+  std::unique_ptr<std::vector<TriageRow>> rows_;
+  absl::flat_hash_set<uint32_t, RowHash, RowEq> byKey_;  // indices in rows_ by their key parts
+  std::vector<HeapEntry> heap_;  // every row, a min-heap by count
   std::vector<uint32_t> where_;  // index in heap_ of each row
   uint64_t replaced_ = 0;
 };
