@@ -8,19 +8,6 @@
 
 namespace qv {
 
-bool upstreamStatusIsFailure(std::string_view status) {
-  size_t i = 0;
-  while (i < status.size()) {
-    while (i < status.size() && (status[i] == ',' || status[i] == ';' || status[i] == ' ')) ++i;
-    size_t start = i;
-    while (i < status.size() && status[i] != ',' && status[i] != ';' && status[i] != ' ') ++i;
-    std::string_view field = status.substr(start, i - start);
-    if (field.empty()) continue;
-    if (field[0] == '5' || field == "0") return true;
-  }
-  return status == "none" || status == "-";
-}
-
 std::vector<UpstreamTrafficSummary> upstreamTrafficFromSeriesList(const std::vector<const UpstreamSeries*>& series) {
   struct Work {
     UpstreamTrafficSummary summary;

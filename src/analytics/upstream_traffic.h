@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "ingest/access_event.h"
 #include "telemetry/histogram.h"
 #include "telemetry/records.h"
 
@@ -49,10 +50,6 @@ constexpr auto jsonMembers(const UpstreamTrafficReport*) {
   return std::tuple{json::member("count", &UpstreamTrafficReport::Count),
                     json::member("upstreams", &UpstreamTrafficReport::Upstreams, json::Empty::Array)};
 }
-
-// True when an upstream status label (possibly listing several attempts)
-// denotes a failed exchange: any 5xx or "0" attempt, or the label "none" or "-".
-bool upstreamStatusIsFailure(std::string_view status);
 
 // Upstream summaries of the given series, sorted by Requests descending, then Upstream.
 std::vector<UpstreamTrafficSummary> upstreamTrafficFromSeriesList(const std::vector<const UpstreamSeries*>& series);

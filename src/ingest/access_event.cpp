@@ -584,4 +584,17 @@ std::pair<double, bool> parseNginxTime(std::string_view s) {
   return {0, false};
 }
 
+bool upstreamStatusIsFailure(std::string_view status) {
+  size_t i = 0;
+  while (i < status.size()) {
+    while (i < status.size() && (status[i] == ',' || status[i] == ';' || status[i] == ' ')) ++i;
+    size_t start = i;
+    while (i < status.size() && status[i] != ',' && status[i] != ';' && status[i] != ' ') ++i;
+    std::string_view field = status.substr(start, i - start);
+    if (field.empty()) continue;
+    if (field[0] == '5' || field == "0") return true;
+  }
+  return status == "none" || status == "-";
+}
+
 }  // namespace qv
