@@ -15,6 +15,7 @@
 #include "nginx/waf_exclusions.h"
 #include "pipeline/replay.h"
 #include "telemetry/records.h"
+#include "telemetry/timeline.h"
 #include "telemetry/triage_table.h"
 #include "telemetry/waf_triage.h"
 
@@ -38,6 +39,16 @@ struct WAFEventsDocument {
 constexpr auto jsonMembers(const WAFEventsDocument*) {
   return std::tuple{json::member("count", &WAFEventsDocument::Count),
                     json::member("events", &WAFEventsDocument::Events, json::Empty::Array)};
+}
+
+// The timeline: its step and its points of the last hour, oldest first.
+struct TimelineDocument {
+  int64_t IntervalSeconds = Timeline::kStepSeconds;
+  std::vector<TimelinePoint> Points;
+};
+constexpr auto jsonMembers(const TimelineDocument*) {
+  return std::tuple{json::member("interval_seconds", &TimelineDocument::IntervalSeconds),
+                    json::member("points", &TimelineDocument::Points, json::Empty::Array)};
 }
 
 // A top list with the breakdown the client asked for, echoed as sent.

@@ -72,6 +72,7 @@ std::pair<http::Handler, http::InlineTest> Server::Endpoints() const {
       {"GET", "/api/v1/waf/events", true, &Server::handleWAFEvents, false},
       {"GET", "/api/v1/waf/top", true, &Server::handleWAFTop, false},
       {"GET", "/api/v1/security/score", true, &Server::handleSecurityScore, false},
+      {"GET", "/api/v1/timeline", true, &Server::handleTimeline, false},
       {"GET", "/api/v1/security/insights", true, &Server::handleSecurityInsights, false},
       {"GET", "/api/v1/metrics/coverage", true, &Server::handleMetricCoverage, true},
       {"GET", "/api/v1/geo/summary", true, &Server::handleGeoSummary, false},

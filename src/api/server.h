@@ -65,6 +65,7 @@ class Server {
   void handleWAFEvents(const http::Request& r, http::Response& w) const;
   void handleWAFTop(const http::Request& r, http::Response& w) const;
   void handleSecurityScore(const http::Request& r, http::Response& w) const;
+  void handleTimeline(const http::Request& r, http::Response& w) const;
   void handleSecurityInsights(const http::Request& r, http::Response& w) const;
   void handleMetricCoverage(const http::Request& r, http::Response& w) const;
   void handleGeoSummary(const http::Request& r, http::Response& w) const;

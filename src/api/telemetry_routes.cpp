@@ -112,6 +112,14 @@ void Server::handleSecurityScore(const http::Request&, http::Response& w) const 
   if (State* st = requireState(w)) writeJSON(w, st->RiskSummary());
 }
 
+void Server::handleTimeline(const http::Request&, http::Response& w) const {
+  State* st = requireState(w);
+  if (!st) return;
+  TimelineDocument doc;
+  doc.Points = st->TimelinePoints();
+  writeJSON(w, doc);
+}
+
 void Server::handleSecurityInsights(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, analytics::SecurityInsights(*st));
 }

@@ -45,10 +45,11 @@ void State::PrepareAccess(const AccessEvent& ev, PreparedAccess& p) const {
   geo.prepare(firstNonEmpty({ev.RealIP, ev.RemoteAddr}), p);
 }
 
-void State::noteTriageAccess(std::span<const AccessBatchLine> lines, Time t) {
+void State::noteAccessLines(std::span<const AccessBatchLine> lines, Time t) {
   using P = PreparedAccess;
   for (const AccessBatchLine& l : lines) {
     if (!l.event) continue;
+    timeline.noteAccess(*l.event, t);
     const P& p = *l.prepared;
     triage.noteAccess(l.event->RequestID,
                       {p.view(P::kServer), p.view(P::kSite), p.view(P::kLocation), p.view(P::kRoute),
@@ -68,7 +69,7 @@ void State::RecordPrepared(const AccessEvent& ev, PreparedAccess& p) {
     std::unique_lock lock(mu);
     const Time t = now();
     access.fold(ev, p, t);
-    noteTriageAccess({&line, 1}, t);
+    noteAccessLines({&line, 1}, t);
     full = takeNewlyFull(access.overflows());
   }
   warnFull(kAccessLogName, full);
@@ -82,7 +83,7 @@ void State::RecordAccessBatch(std::span<const AccessBatchLine> lines) {
     // The whole batch is recorded in this one hold of the lock, at this time.
     const Time t = now();
     access.foldBatch(lines, t);
-    noteTriageAccess(lines, t);
+    noteAccessLines(lines, t);
     full = takeNewlyFull(access.overflows());
   }
   warnFull(kAccessLogName, full);
@@ -96,7 +97,7 @@ bool State::TryRecordAccessBatch(std::span<const AccessBatchLine> lines) {
     if (!lock.owns_lock()) return false;
     const Time t = now();
     access.foldBatch(lines, t);
-    noteTriageAccess(lines, t);
+    noteAccessLines(lines, t);
     full = takeNewlyFull(access.overflows());
   }
   warnFull(kAccessLogName, full);
@@ -124,6 +125,7 @@ void State::RecordWAFEventFrom(WAFEvent& ev) {
     const Time t = now();
     // Before the fold, which may leave messages out of the kept copy.
     triage.noteWAF(triageEvent, t);
+    timeline.noteWAF(ev.Action == "blocked", t);
     waf.fold(ev, wafLabels, t);
     full = takeNewlyFull(waf.overflows());
   }

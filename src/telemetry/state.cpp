@@ -1,6 +1,7 @@
 // The store's construction, its view, the observer records, counters and reset.
 #include "telemetry/state.h"
 
+#include <memory>
 #include <utility>
 
 #include "base/strings.h"
@@ -115,6 +116,12 @@ Time State::LogLastEventAt(std::string_view name) const {
   return name == kAccessLogName ? access.status().LastEventAt : waf.status().LastEventAt;
 }
 
+std::vector<TimelinePoint> State::TimelinePoints() const {
+  const Time t = now();
+  std::shared_lock lock(mu);
+  return timeline.points(t);
+}
+
 NginxStubStatus State::NginxStatus() const {
   std::shared_lock lock(mu);
   return records.nginx();
@@ -147,6 +154,7 @@ void State::ResetTelemetry(const Config& cfg) {
   AccessStore freshAccess(cfg.AccessLogPath, static_cast<size_t>(maxEvents), limits);
   WAFStore freshWAF(cfg.AuditLogPath, static_cast<size_t>(maxEvents), wafEventBytesOf(cfg), limits.labels);
   WAFTriage freshTriage(triageRowsOf(cfg));
+  auto freshTimeline = std::make_unique<Timeline>();
   {
     std::unique_lock lock(mu);
     keepReading(access.status(), freshAccess.status());
@@ -154,6 +162,7 @@ void State::ResetTelemetry(const Config& cfg) {
     std::swap(access, freshAccess);
     std::swap(waf, freshWAF);
     std::swap(triage, freshTriage);
+    std::swap(timeline, *freshTimeline);
   }
 }
 

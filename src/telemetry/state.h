@@ -36,6 +36,7 @@
 #include "telemetry/runtime_records.h"
 #include "telemetry/runtime_store.h"
 #include "telemetry/waf_store.h"
+#include "telemetry/timeline.h"
 #include "telemetry/waf_triage.h"
 
 namespace qv {
@@ -140,6 +141,8 @@ class State final : public RuntimeRecords {
   std::vector<TopItem> TopWAF(std::string_view field, int64_t limit) const;
   // Risk score and ratios from the access and WAF counters.
   qv::RiskSummary RiskSummary() const;
+  // The timeline's points of the last hour up to now, oldest first.
+  std::vector<TimelinePoint> TimelinePoints() const;
   // Runs `f(const WAFTriage&)` under the shared lock, after the WAF events
   // that waited past the join's window are counted unjoined; returns its
   // result. `f` must copy what it keeps and must not call back into this State.
@@ -202,18 +205,20 @@ class State final : public RuntimeRecords {
  private:
   // The parts as a StateView (the caller holds `mu`).
   StateView viewLocked() const;
-  // Notes the batch's access lines on the triage's side of the join (the caller holds `mu`).
-  void noteTriageAccess(std::span<const AccessBatchLine> lines, Time t);
+  // Notes the batch's access lines on the triage's side of the join and in
+  // the timeline (the caller holds `mu`).
+  void noteAccessLines(std::span<const AccessBatchLine> lines, Time t);
   // The status of log `log`, or null for another name (the caller holds `mu`).
   LogStatus* logStatusLocked(std::string_view log);
 
-  mutable SharedMutex mu;  // guards the three parts below it
+  mutable SharedMutex mu;  // guards the parts below it up to records
   Time started;
   int64_t maxEvents;
   LabelLimits limits;  // the settings' label bounds, kept across resets
   AccessStore access;
   WAFStore waf;
   WAFTriage triage;
+  Timeline timeline;
   RuntimeStore records;
   GeoLookups geo;  // takes no lock of the store's
 };

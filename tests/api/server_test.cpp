@@ -86,6 +86,7 @@ const std::vector<std::pair<std::string, std::string>> kRoutes = {
     {"GET", "/quorvantil/api/v1/waf/events"},
     {"GET", "/quorvantil/api/v1/waf/top"},
     {"GET", "/quorvantil/api/v1/security/score"},
+    {"GET", "/quorvantil/api/v1/timeline"},
     {"GET", "/quorvantil/api/v1/security/insights"},
     {"GET", "/quorvantil/api/v1/metrics/coverage"},
     {"GET", "/quorvantil/api/v1/geo/summary"},
@@ -379,6 +380,40 @@ TEST_F(ServerTest, AnalyticsRoutesAnswerTheStoreViews) {
   EXPECT_GT(zones.Count, 0);
   auto catalog = get("/quorvantil/api/v1/metrics/catalog");
   EXPECT_EQ(catalog.body.rfind("{\n  \"families\": {\n", 0), 0u);
+}
+
+TEST_F(ServerTest, TimelineHoldsTheLastHourOfWhatWasRecorded) {
+  const uint64_t before = [&] {
+    uint64_t n = 0;
+    for (const auto& p : state->TimelinePoints()) n += p.Requests;
+    return n;
+  }();
+  AccessEvent e;
+  e.Status = 502;
+  e.RequestTime = 0.2;
+  state->RecordAccess(e);
+  const auto doc = parseJSON(get("/quorvantil/api/v1/timeline").body).value;
+  ASSERT_TRUE(doc.isObject());
+  EXPECT_EQ(doc.find("interval_seconds")->number, 10);
+  const JSONValue* points = doc.find("points");
+  ASSERT_TRUE(points && points->kind == JSONValue::Kind::Array);
+  ASSERT_EQ(points->items.size(), Timeline::kPoints);
+  double requests = 0, c5xx = 0, prevStart = 0;
+  for (const JSONValue& p : points->items) {
+    requests += p.find("requests")->number;
+    c5xx += p.find("status")->find("5xx")->number;
+    ASSERT_TRUE(p.find("request_time") && p.find("waf_blocked") && p.find("upstream_failures"));
+    // Starts are RFC 3339 texts, 10 s apart, oldest first.
+    const auto parsed = parseRFC3339(p.find("start")->text);
+    ASSERT_TRUE(parsed.has_value());
+    const double start = static_cast<double>(parsed->unixNano()) / 1e9;
+    if (prevStart != 0) {
+      EXPECT_EQ(start - prevStart, 10);
+    }
+    prevStart = start;
+  }
+  EXPECT_EQ(requests, static_cast<double>(before + 1));
+  EXPECT_GE(c5xx, 1);
 }
 
 TEST_F(ServerTest, TopListsEchoTheFieldAsSent) {

@@ -110,7 +110,7 @@ def test_documents_format(env):
                  "/waf/summary", "/waf/events", "/waf/top", "/security/score", "/security/insights",
                  "/metrics/coverage", "/geo/summary", "/metrics/catalog", "/telemetry/summary",
                  "/logs/status", "/diagnostics", "/upstreams", "/upstreams/health", "/config/generated",
-                 "/host", "/config/snapshots"]:
+                 "/host", "/config/snapshots", "/timeline"]:
         r = a.get(BASE + "/api/v1" + path)
         eq(r.status, 200, f"GET {path}")
         check(r.body.endswith(b"\n"), f"{path}: no final newline")
