@@ -35,8 +35,8 @@
 #include "telemetry/ring_buffer.h"
 #include "telemetry/runtime_records.h"
 #include "telemetry/runtime_store.h"
-#include "telemetry/waf_store.h"
 #include "telemetry/timeline.h"
+#include "telemetry/waf_store.h"
 #include "telemetry/waf_triage.h"
 
 namespace qv {

@@ -21,9 +21,8 @@ bool passedUpstream(std::string_view addr) { return !addr.empty() && addr != "-"
 }  // namespace
 
 int64_t Timeline::stepOf(Time t) {
-  const int64_t ns = t.unixNano();
-  const int64_t sec = ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000;
-  return sec >= 0 ? sec / kStepSeconds : (sec - kStepSeconds + 1) / kStepSeconds;
+  // Rounded down, before 1970 too.
+  return t.unixSec >= 0 ? t.unixSec / kStepSeconds : (t.unixSec - kStepSeconds + 1) / kStepSeconds;
 }
 
 Timeline::Slot* Timeline::slotAt(Time t) {
@@ -33,6 +32,7 @@ Timeline::Slot* Timeline::slotAt(Time t) {
   if (s.step != step) {
     s = Slot{};
     s.step = step;
+    s.point.Start = Time::fromUnix(step * kStepSeconds);
   }
   return &s;
 }
@@ -40,20 +40,21 @@ Timeline::Slot* Timeline::slotAt(Time t) {
 void Timeline::noteAccess(const AccessEvent& ev, Time t) {
   Slot* s = slotAt(t);
   if (!s) return;
-  s->requests += 1;
-  countStatus(s->status, ev.Status);
-  if (ev.BytesSent > 0) s->bytesSent += static_cast<uint64_t>(ev.BytesSent);
+  TimelinePoint& p = s->point;
+  p.Requests += 1;
+  countStatus(p.Status, ev.Status);
+  if (ev.BytesSent > 0) p.BytesSent += static_cast<uint64_t>(ev.BytesSent);
   observe(s->requestTime, ev.RequestTime);
   if (passedUpstream(ev.UpstreamAddr) &&
       (upstreamStatusIsFailure(ev.UpstreamStatus) || (ev.Status >= 500 && ev.Status <= 599))) {
-    s->upstreamFailures += 1;
+    p.UpstreamFailures += 1;
   }
 }
 
 void Timeline::noteWAF(bool blocked, Time t) {
   Slot* s = slotAt(t);
   if (!s) return;
-  (blocked ? s->wafBlocked : s->wafDetected) += 1;
+  (blocked ? s->point.WAFBlocked : s->point.WAFDetected) += 1;
 }
 
 std::vector<TimelinePoint> Timeline::points(Time now) const {
@@ -61,21 +62,15 @@ std::vector<TimelinePoint> Timeline::points(Time now) const {
   std::vector<TimelinePoint> out;
   out.reserve(kPoints);
   for (int64_t step = last - static_cast<int64_t>(kPoints) + 1; step <= last; ++step) {
-    TimelinePoint p;
-    p.Start = Time::fromUnix(step * kStepSeconds);
-    if (step >= 0) {
-      const Slot& s = slots_[static_cast<size_t>(step % static_cast<int64_t>(kPoints))];
-      if (s.step == step) {
-        p.Requests = s.requests;
-        p.Status = s.status;
-        p.BytesSent = s.bytesSent;
-        p.RequestTime = quantilesFromHistogram(s.requestTime);
-        p.UpstreamFailures = s.upstreamFailures;
-        p.WAFBlocked = s.wafBlocked;
-        p.WAFDetected = s.wafDetected;
-      }
+    const Slot* s = step >= 0 ? &slots_[static_cast<size_t>(step % static_cast<int64_t>(kPoints))] : nullptr;
+    if (s && s->step == step) {
+      out.push_back(s->point);
+      out.back().RequestTime = quantilesFromHistogram(s->requestTime);
+    } else {
+      TimelinePoint empty;
+      empty.Start = Time::fromUnix(step * kStepSeconds);
+      out.push_back(empty);
     }
-    out.push_back(p);
   }
   return out;
 }

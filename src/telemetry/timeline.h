@@ -76,8 +76,7 @@ class Timeline {
  private:
   struct Slot {
     int64_t step = -1;  // the slot's step (unix seconds / kStepSeconds); -1: never used
-    uint64_t requests = 0, bytesSent = 0, upstreamFailures = 0, wafBlocked = 0, wafDetected = 0;
-    StatusClassCounts status;
+    TimelinePoint point;  // its counts; RequestTime is read off requestTime
     Histogram requestTime = newHistogram();
   };
   static int64_t stepOf(Time t);

@@ -11,12 +11,11 @@ namespace qv {
 
 namespace {
 
-// A key part as rows keep it: its first kTextBytes bytes, cut before any
-// zero byte (the row key ends each part with one).
-std::string_view keyPart(std::string_view s) {
-  s = utf8Prefix(s, TriageTable::kTextBytes);
-  return s.substr(0, s.find('\0'));
-}
+// `s` up to its first zero byte (the row key ends each part with one).
+std::string_view beforeZero(std::string_view s) { return s.substr(0, s.find('\0')); }
+
+// A key part as rows keep it: its first kTextBytes bytes, up to any zero byte.
+std::string_view keyPart(std::string_view s) { return beforeZero(utf8Prefix(s, TriageTable::kTextBytes)); }
 
 TriageKey keptKey(const TriageKey& k) {
   return {keyPart(k.ruleID), keyPart(k.site), keyPart(k.location), keyPart(k.target)};
@@ -43,7 +42,7 @@ size_t commonStart(std::string_view a, std::string_view b) {
 std::string triageRowKey(const TriageKey& k) {
   std::string joined;
   for (std::string_view part : {k.ruleID, k.site, k.location, k.target}) {
-    joined.append(part.substr(0, part.find('\0')));
+    joined.append(beforeZero(part));
     joined.push_back('\0');
   }
   return sha256Hex(joined).substr(0, 16);
