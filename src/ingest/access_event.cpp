@@ -345,6 +345,19 @@ void resetMembers(AccessEvent& ev, uint64_t keep) {
 
 static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING, "a padded line must satisfy the parser");
 
+// The on-demand parser misreads a number of more than 19 digits that starts
+// with "0." (0.888...8 of 20 digits reads as 0.151). `token` is the number's
+// text, which the parser has already checked, and `parsed` the value it gave;
+// a long token is read again as the tree decoder reads it.
+double exactNumber(std::string_view token, double parsed) {
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
+                            token.back() == '\r')) {
+    token.remove_suffix(1);
+  }
+  if (token.size() <= 19) return parsed;
+  return std::strtod(std::string(token).c_str(), nullptr);
+}
+
 // Fast decoder for the common line, into any event: every member the line
 // does not set is reset at the end, so a reused event needs no reset before.
 // Returns false whenever it meets anything it does not decode exactly like
@@ -433,13 +446,14 @@ bool decodeFast(std::string_view line, AccessEvent& ev, bool padded) {
         break;
       }
       case FieldKind::Double: {
+        const std::string_view token = v.raw_json_token();
         double x;
         if (v.get_double().get(x)) {
           bool isNull = false;
           if (v.is_null().get(isNull) || !isNull) return false;
           continue;
         }
-        ev.*f.real = x;
+        ev.*f.real = exactNumber(token, x);
         set |= uint64_t{1} << idx;
         break;
       }

@@ -547,12 +547,22 @@ TEST(ParseAccessLine, NumberForms) {
       {R"("bytes_sent":-9223372036854775808,"request_time":-0)", INT64_MIN, 0.0},
       {R"("bytes_sent":0,"request_time":12)", 0, 12.0},
       {R"("bytes_sent":7,"request_time":1E2)", 7, 100.0},
+      // Long fractions, 19 digits and more: each reads as its nearest double.
+      {R"("bytes_sent":1,"request_time":0.888888888888888888)", 1, 0.888888888888888888},
+      {R"("bytes_sent":1,"request_time":0.8888888888888888888)", 1, 0.8888888888888888888},
+      {R"("bytes_sent":1,"request_time":0.88888888888888888888)", 1, 0.88888888888888888888},
+      {R"("bytes_sent":1,"request_time":0.888888888888888888888888888888888888888888038)", 1,
+       0.888888888888888888888888888888888888888888038},
+      {R"("bytes_sent":1,"request_time":-0.12345678901234567890123 )", 1, -0.12345678901234567890123},
+      {R"("bytes_sent":1,"request_time":0.00000000000000000000000000012345)", 1, 1.2345e-28},
+      {R"("bytes_sent":1,"request_time":12345678901234567890123.5)", 1, 12345678901234567890123.5},
   };
   for (const auto& c : cases) {
     auto [ev, err] = ParseAccessLine(lineWith(c.member), kSchema);
     ASSERT_TRUE(err.ok()) << err.message() << "\n" << c.member;
     EXPECT_EQ(ev.BytesSent, c.bytes);
-    EXPECT_DOUBLE_EQ(ev.RequestTime, c.time);
+    EXPECT_DOUBLE_EQ(ev.RequestTime, c.time) << c.member;
+    EXPECT_EQ(ev.RequestTime, decodeAccessEventReference(lineWith(c.member)).value.RequestTime) << c.member;
   }
 }
 
