@@ -98,7 +98,9 @@ std::pair<http::Handler, http::InlineTest> Server::Endpoints() const {
   auto self = std::make_shared<const Server>(*this);
   auto router = std::make_shared<Router>();
   // Every POST route acts (or replays); none may be driven from another site.
-  const http::GuardedListener listener{"http", http::listensOnLoopback(cfg.ListenAddress)};
+  // A browser names the page's origin with the scheme the listener speaks.
+  const http::GuardedListener listener{cfg.Web.TLSEnabled ? "https" : "http",
+                                       http::listensOnLoopback(cfg.ListenAddress)};
   // A path may answer several methods, each with its own handler: the
   // router gets one handler per path that picks the method's.
   struct PathRoutes {

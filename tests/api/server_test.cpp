@@ -175,6 +175,28 @@ TEST_F(ServerTest, EveryPostRouteRefusesOtherSitesAndReadingRoutesDoNot) {
   EXPECT_EQ(state->Snapshot("", "", cfg).Runtime.ConfigTests, 1u);
 }
 
+TEST_F(ServerTest, OverTLSTheOwnPageActsWithItsHTTPSOrigin) {
+  Config tlsCfg = cfg;
+  tlsCfg.Web.TLSEnabled = true;
+  const http::Handler tls = NewServer(tlsCfg, state, manager, "0.7.0", "1.palvexd13").Handler();
+  struct Case {
+    const char* origin;
+    int status;
+  };
+  for (const Case& c : {Case{"https://localhost:9443", 200}, Case{"http://localhost:9443", 403},
+                        Case{"https://localhost:443", 403}}) {
+    http::Request r;
+    r.method = "POST";
+    r.target = r.path = "/quorvantil/api/v1/config/test";
+    r.headers.add("Host", "localhost:9443");
+    r.headers.add("Origin", c.origin);
+    http::Response w;
+    tls(r, w);
+    EXPECT_EQ(w.status, c.status) << c.origin << " " << w.body;
+  }
+  EXPECT_EQ(state->Snapshot("", "", cfg).Runtime.ConfigTests, 1u);
+}
+
 TEST_F(ServerTest, UnknownPathsGetThePlainNotFound) {
   for (const char* path : {"/", "/healthz/", "/api/v1/status", "/quorvantil/api/v1/status/", "/quorvantil",
                            "/quorvantil/metrics", "/HEALTHZ", "/quorvantil/healthz"}) {
