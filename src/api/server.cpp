@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/basic_auth.h"
+#include "api/dashboard.h"
 #include "api/fresh_page.h"
 #include "api/request_guard.h"
 #include "api/router.h"
@@ -132,6 +133,18 @@ std::pair<http::Handler, http::InlineTest> Server::Endpoints() const {
     }
     router->handle(std::move(p.methods), path, std::move(handler), p.runsInline);
   }
+  // The dashboard: its page at <base>/ui/ and its files beside it, from the
+  // binary itself, answered on the I/O thread.
+  const std::string ui = cfg.PublicBasePath + "/ui/";
+  for (const DashboardAsset& asset : dashboardAssets()) {
+    std::string path = ui + (asset.name == "index.html" ? std::string() : std::string(asset.name));
+    router->handle({"GET"}, std::move(path),
+                   [&asset](const http::Request& r, http::Response& w) { serveDashboardAsset(asset, r, w); }, true);
+  }
+  router->handle({"GET"}, cfg.PublicBasePath + "/ui", [ui](const http::Request&, http::Response& w) {
+    w.status = 301;
+    w.headers.set("Location", ui);
+  }, true);
   // Basic authentication and extra headers of the web configuration, if any.
   auto [handler, runsInline] = applyWebConfig(
       cfg.Web, [router](const http::Request& r, http::Response& w) { router->serveHTTP(r, w); },
