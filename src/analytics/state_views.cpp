@@ -2,21 +2,34 @@
 
 namespace qv::analytics {
 
-HTTPZonesReport HTTPZones(const State& state) {
-  return httpZonesReport(state.Read([](const StateView& v) { return httpZonesFromSeries(v.httpSeries); }));
+namespace {
+
+template <typename SeriesOf>
+HTTPZonesReport zonesOf(const State& state, size_t limit, SeriesOf seriesOf) {
+  size_t total = 0;
+  auto zones = state.Read([&](const StateView& v) { return httpZonesFromSeries(seriesOf(v), limit, &total); });
+  return httpZonesReport(std::move(zones), total);
 }
 
-HTTPZonesReport LocationZones(const State& state) {
-  return httpZonesReport(state.Read([](const StateView& v) { return httpZonesFromSeries(v.locationSeries); }));
+}  // namespace
+
+HTTPZonesReport HTTPZones(const State& state, size_t limit) {
+  return zonesOf(state, limit, [](const StateView& v) -> const auto& { return v.httpSeries; });
 }
 
-HTTPZonesReport PolicyZones(const State& state) {
-  return httpZonesReport(state.Read([](const StateView& v) { return httpZonesFromSeries(v.policySeries); }));
+HTTPZonesReport LocationZones(const State& state, size_t limit) {
+  return zonesOf(state, limit, [](const StateView& v) -> const auto& { return v.locationSeries; });
 }
 
-UpstreamTrafficReport UpstreamTraffic(const State& state) {
-  return upstreamTrafficReport(
-      state.Read([](const StateView& v) { return upstreamTrafficFromSeries(v.upstreamSeries); }));
+HTTPZonesReport PolicyZones(const State& state, size_t limit) {
+  return zonesOf(state, limit, [](const StateView& v) -> const auto& { return v.policySeries; });
+}
+
+UpstreamTrafficReport UpstreamTraffic(const State& state, size_t limit) {
+  size_t total = 0;
+  auto upstreams =
+      state.Read([&](const StateView& v) { return upstreamTrafficFromSeries(v.upstreamSeries, limit, &total); });
+  return upstreamTrafficReport(std::move(upstreams), total);
 }
 
 qv::CacheSummary CacheSummary(const State& state) {

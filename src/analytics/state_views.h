@@ -9,14 +9,14 @@
 
 namespace qv::analytics {
 
-// Zones of the per-server series.
-HTTPZonesReport HTTPZones(const State& state);
-// Zones of the per-location series.
-HTTPZonesReport LocationZones(const State& state);
-// Zones of the per-policy series.
-HTTPZonesReport PolicyZones(const State& state);
-// Traffic per upstream address.
-UpstreamTrafficReport UpstreamTraffic(const State& state);
+// Zones of the per-server series: the `limit` busiest (0: all), counting all.
+HTTPZonesReport HTTPZones(const State& state, size_t limit = 0);
+// Zones of the per-location series, as HTTPZones.
+HTTPZonesReport LocationZones(const State& state, size_t limit = 0);
+// Zones of the per-policy series, as HTTPZones.
+HTTPZonesReport PolicyZones(const State& state, size_t limit = 0);
+// Traffic per upstream address: the `limit` busiest (0: all), counting all.
+UpstreamTrafficReport UpstreamTraffic(const State& state, size_t limit = 0);
 // Cache classification of the access summary's cache-status counts.
 qv::CacheSummary CacheSummary(const State& state);
 // TLS breakdowns of the access summary.

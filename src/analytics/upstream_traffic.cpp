@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "analytics/busiest.h"
 #include "analytics/latency_merge.h"
 #include "analytics/series_key.h"
 
 namespace qv {
 
-std::vector<UpstreamTrafficSummary> upstreamTrafficFromSeriesList(const std::vector<const UpstreamSeries*>& series) {
+std::vector<UpstreamTrafficSummary> upstreamTrafficFromSeriesList(const std::vector<const UpstreamSeries*>& series,
+                                                                  size_t limit, size_t* total) {
   struct Work {
     UpstreamTrafficSummary summary;
     LatencyMerge latency;
@@ -30,18 +32,17 @@ std::vector<UpstreamTrafficSummary> upstreamTrafficFromSeriesList(const std::vec
       u.FailEvents += s->Requests;
     w.latency.add(s->UpstreamResponseTime);
   }
+  if (total) *total = work.size();
+  // Quantiles only for the upstreams kept.
   std::vector<UpstreamTrafficSummary> out;
-  out.reserve(work.size());
-  for (Work& w : work) {
+  for (Work* kept : busiestFirst(work, limit, [](const Work& w) { return w.summary.Requests; },
+                                 [](const Work& w) -> const std::string& { return w.summary.Upstream; })) {
+    Work& w = *kept;
     UpstreamTrafficSummary& u = w.summary;
     if (u.Requests > 0) u.FailRatio = static_cast<double>(u.FailEvents) / static_cast<double>(u.Requests);
     u.ResponseTime = w.latency.quantiles();
     out.push_back(std::move(u));
   }
-  std::sort(out.begin(), out.end(), [](const UpstreamTrafficSummary& a, const UpstreamTrafficSummary& b) {
-    if (a.Requests != b.Requests) return a.Requests > b.Requests;
-    return a.Upstream < b.Upstream;
-  });
   return out;
 }
 
@@ -51,9 +52,10 @@ std::vector<UpstreamTrafficSummary> upstreamTrafficFromSnapshot(const std::vecto
   }));
 }
 
-UpstreamTrafficReport upstreamTrafficReport(std::vector<UpstreamTrafficSummary> upstreams) {
+UpstreamTrafficReport upstreamTrafficReport(std::vector<UpstreamTrafficSummary> upstreams,
+                                            std::optional<size_t> total) {
   UpstreamTrafficReport r;
-  r.Count = upstreams.size();
+  r.Count = total.value_or(upstreams.size());
   r.Upstreams = std::move(upstreams);
   return r;
 }

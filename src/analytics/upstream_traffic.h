@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -51,12 +52,16 @@ constexpr auto jsonMembers(const UpstreamTrafficReport*) {
                     json::member("upstreams", &UpstreamTrafficReport::Upstreams, json::Empty::Array)};
 }
 
-// Upstream summaries of the given series, sorted by Requests descending, then Upstream.
-std::vector<UpstreamTrafficSummary> upstreamTrafficFromSeriesList(const std::vector<const UpstreamSeries*>& series);
+// Upstream summaries of the given series, sorted by Requests descending, then
+// Upstream: the `limit` busiest (0: all). `total`, when given, receives how
+// many upstreams there are.
+std::vector<UpstreamTrafficSummary> upstreamTrafficFromSeriesList(const std::vector<const UpstreamSeries*>& series,
+                                                                  size_t limit = 0, size_t* total = nullptr);
 
-// Upstream summaries of a map from series key to series (held by value or by pointer).
+// Upstream summaries of a map from series key to series (held by value or by
+// pointer); `limit` and `total` as for upstreamTrafficFromSeriesList.
 template <typename Map>
-std::vector<UpstreamTrafficSummary> upstreamTrafficFromSeries(const Map& m) {
+std::vector<UpstreamTrafficSummary> upstreamTrafficFromSeries(const Map& m, size_t limit = 0, size_t* total = nullptr) {
   std::vector<const UpstreamSeries*> series;
   series.reserve(m.size());
   for (const auto& kv : m) {
@@ -66,14 +71,16 @@ std::vector<UpstreamTrafficSummary> upstreamTrafficFromSeries(const Map& m) {
       series.push_back(&*kv.second);
     }
   }
-  return upstreamTrafficFromSeriesList(series);
+  return upstreamTrafficFromSeriesList(series, limit, total);
 }
 
 // Upstream summaries of a snapshot's series list; a later entry with the same
 // (UpstreamAddr, UpstreamStatus, StatusClass) replaces an earlier one.
 std::vector<UpstreamTrafficSummary> upstreamTrafficFromSnapshot(const std::vector<UpstreamSeries>& series);
 
-// The report form of an upstream list.
-UpstreamTrafficReport upstreamTrafficReport(std::vector<UpstreamTrafficSummary> upstreams);
+// The report form of an upstream list; its count is `total` when given (the
+// upstreams there are, of which the list holds the busiest), else the list's size.
+UpstreamTrafficReport upstreamTrafficReport(std::vector<UpstreamTrafficSummary> upstreams,
+                                            std::optional<size_t> total = std::nullopt);
 
 }  // namespace qv

@@ -4,12 +4,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "analytics/busiest.h"
 #include "analytics/latency_merge.h"
 #include "analytics/series_key.h"
 
 namespace qv {
 
-std::vector<HTTPZoneSummary> httpZonesFromSeriesList(const std::vector<const HTTPSeries*>& series) {
+std::vector<HTTPZoneSummary> httpZonesFromSeriesList(const std::vector<const HTTPSeries*>& series, size_t limit,
+                                                     size_t* total) {
   struct Work {
     HTTPZoneSummary summary;
     LatencyMerge latency;
@@ -35,18 +37,17 @@ std::vector<HTTPZoneSummary> httpZonesFromSeriesList(const std::vector<const HTT
     z.RequestLength += s->RequestLength;
     w.latency.add(s->RequestTime);
   }
+  if (total) *total = work.size();
+  // Quantiles only for the zones kept.
   std::vector<HTTPZoneSummary> out;
-  out.reserve(work.size());
-  for (Work& w : work) {
+  for (Work* kept : busiestFirst(work, limit, [](const Work& w) { return w.summary.Requests; },
+                                 [](const Work& w) -> const std::string& { return w.summary.Zone; })) {
+    Work& w = *kept;
     HTTPZoneSummary& z = w.summary;
     if (z.Requests > 0) z.ErrorRatio = static_cast<double>(z.ErrorEvents) / static_cast<double>(z.Requests);
     z.RequestTime = w.latency.quantiles();
     out.push_back(std::move(z));
   }
-  std::sort(out.begin(), out.end(), [](const HTTPZoneSummary& a, const HTTPZoneSummary& b) {
-    if (a.Requests != b.Requests) return a.Requests > b.Requests;
-    return a.Zone < b.Zone;
-  });
   return out;
 }
 
@@ -56,9 +57,9 @@ std::vector<HTTPZoneSummary> httpZonesFromSnapshot(const std::vector<HTTPSeries>
   }));
 }
 
-HTTPZonesReport httpZonesReport(std::vector<HTTPZoneSummary> zones) {
+HTTPZonesReport httpZonesReport(std::vector<HTTPZoneSummary> zones, std::optional<size_t> total) {
   HTTPZonesReport r;
-  r.Count = zones.size();
+  r.Count = total.value_or(zones.size());
   r.Zones = std::move(zones);
   return r;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -58,12 +59,15 @@ constexpr auto jsonMembers(const HTTPZonesReport*) {
 }
 
 // Zone summaries of the given series (the zone is each series' ServerName),
-// sorted by Requests descending, then Zone ascending.
-std::vector<HTTPZoneSummary> httpZonesFromSeriesList(const std::vector<const HTTPSeries*>& series);
+// sorted by Requests descending, then Zone ascending: the `limit` busiest
+// (0: all). `total`, when given, receives how many zones there are.
+std::vector<HTTPZoneSummary> httpZonesFromSeriesList(const std::vector<const HTTPSeries*>& series, size_t limit = 0,
+                                                     size_t* total = nullptr);
 
-// Zone summaries of a map from series key to series (held by value or by pointer).
+// Zone summaries of a map from series key to series (held by value or by
+// pointer); `limit` and `total` as for httpZonesFromSeriesList.
 template <typename Map>
-std::vector<HTTPZoneSummary> httpZonesFromSeries(const Map& m) {
+std::vector<HTTPZoneSummary> httpZonesFromSeries(const Map& m, size_t limit = 0, size_t* total = nullptr) {
   std::vector<const HTTPSeries*> series;
   series.reserve(m.size());
   for (const auto& kv : m) {
@@ -73,14 +77,15 @@ std::vector<HTTPZoneSummary> httpZonesFromSeries(const Map& m) {
       series.push_back(&*kv.second);
     }
   }
-  return httpZonesFromSeriesList(series);
+  return httpZonesFromSeriesList(series, limit, total);
 }
 
 // Zone summaries of a snapshot's series list; a later entry with the same
 // (ServerName, Method, StatusClass) replaces an earlier one.
 std::vector<HTTPZoneSummary> httpZonesFromSnapshot(const std::vector<HTTPSeries>& series);
 
-// The report form of a zone list.
-HTTPZonesReport httpZonesReport(std::vector<HTTPZoneSummary> zones);
+// The report form of a zone list; its count is `total` when given (the zones
+// there are, of which the list holds the busiest), else the list's size.
+HTTPZonesReport httpZonesReport(std::vector<HTTPZoneSummary> zones, std::optional<size_t> total = std::nullopt);
 
 }  // namespace qv

@@ -1,4 +1,5 @@
 // The reading routes: documents built from the store and the analytics over it.
+#include <optional>
 #include <utility>
 
 #include "analytics/coverage.h"
@@ -14,6 +15,16 @@
 
 namespace qv {
 
+namespace {
+
+// The `limit` of a list route: how many entries to give, 0 (all) when absent,
+// malformed or not positive.
+size_t listLimit(const http::Request& r) {
+  const int64_t limit = http::parseLimit(http::parseQuery(r.rawQuery)["limit"]);
+  return limit > 0 ? static_cast<size_t>(limit) : 0;
+}
+
+}  // namespace
 
 void Server::handleMetrics(const http::Request&, http::Response& w) const {
   State* st = requireState(w);
@@ -60,24 +71,24 @@ void Server::handleHTTPTop(const http::Request& r, http::Response& w) const {
   writeJSON(w, doc);
 }
 
-void Server::handleHTTPZones(const http::Request&, http::Response& w) const {
-  if (State* st = requireState(w)) writeJSON(w, analytics::HTTPZones(*st));
+void Server::handleHTTPZones(const http::Request& r, http::Response& w) const {
+  if (State* st = requireState(w)) writeJSON(w, analytics::HTTPZones(*st, listLimit(r)));
 }
 
-void Server::handleLocationZones(const http::Request&, http::Response& w) const {
-  if (State* st = requireState(w)) writeJSON(w, analytics::LocationZones(*st));
+void Server::handleLocationZones(const http::Request& r, http::Response& w) const {
+  if (State* st = requireState(w)) writeJSON(w, analytics::LocationZones(*st, listLimit(r)));
 }
 
-void Server::handlePolicyZones(const http::Request&, http::Response& w) const {
-  if (State* st = requireState(w)) writeJSON(w, analytics::PolicyZones(*st));
+void Server::handlePolicyZones(const http::Request& r, http::Response& w) const {
+  if (State* st = requireState(w)) writeJSON(w, analytics::PolicyZones(*st, listLimit(r)));
 }
 
 void Server::handleTLSSummary(const http::Request&, http::Response& w) const {
   if (State* st = requireState(w)) writeJSON(w, analytics::TLSSummary(*st));
 }
 
-void Server::handleUpstreamTraffic(const http::Request&, http::Response& w) const {
-  if (State* st = requireState(w)) writeJSON(w, analytics::UpstreamTraffic(*st));
+void Server::handleUpstreamTraffic(const http::Request& r, http::Response& w) const {
+  if (State* st = requireState(w)) writeJSON(w, analytics::UpstreamTraffic(*st, listLimit(r)));
 }
 
 void Server::handleCacheSummary(const http::Request&, http::Response& w) const {
@@ -112,11 +123,18 @@ void Server::handleSecurityScore(const http::Request&, http::Response& w) const 
   if (State* st = requireState(w)) writeJSON(w, st->RiskSummary());
 }
 
-void Server::handleTimeline(const http::Request&, http::Response& w) const {
+void Server::handleTimeline(const http::Request& r, http::Response& w) const {
   State* st = requireState(w);
   if (!st) return;
+  // `since`: only the points starting then or later, for a reader that holds the older ones.
+  std::optional<Time> since;
+  if (auto q = http::parseQuery(r.rawQuery); q.count("since")) {
+    since = parseRFC3339(q["since"]);
+    if (!since) return writeError(w, 400, "since: not an RFC 3339 time");
+  }
   TimelineDocument doc;
   doc.Points = st->TimelinePoints();
+  if (since) std::erase_if(doc.Points, [&](const TimelinePoint& p) { return p.Start < *since; });
   writeJSON(w, doc);
 }
 

@@ -60,6 +60,16 @@ TEST(UpstreamTraffic, FailuresMapsOrderAndQuantiles) {
   EXPECT_DOUBLE_EQ(u.ResponseTime.Max, 0.5);
   EXPECT_EQ(upstreamTrafficFromSnapshot(list), ups);
   EXPECT_EQ(json::encodeCompact(upstreamTrafficReport({})), "{\"count\":0,\"upstreams\":[]}");
+
+  // A limit keeps the busiest, equal counts by address, and counts them all.
+  for (size_t limit : {0u, 1u, 2u, 3u, 4u}) {
+    size_t total = 0;
+    auto kept = upstreamTrafficFromSeries(m, limit, &total);
+    EXPECT_EQ(total, 3u) << limit;
+    const size_t want = limit == 0 ? 3 : std::min<size_t>(limit, 3);
+    EXPECT_EQ(kept, std::vector<UpstreamTrafficSummary>(ups.begin(), ups.begin() + want)) << limit;
+    EXPECT_EQ(upstreamTrafficReport(kept, total).Count, 3u);
+  }
 }
 
 TEST(UpstreamTraffic, SnapshotKeyIncludesUpstreamStatus) {

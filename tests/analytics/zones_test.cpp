@@ -45,6 +45,27 @@ TEST(HTTPZones, OrderByRequestsThenName) {
   EXPECT_EQ(zones[0].Requests, 10u);
 }
 
+TEST(HTTPZones, LimitKeepsTheBusiestAndCountsAll) {
+  const auto m = mapOf({series("y", "GET", "2xx", 10, {0.2}), series("z", "GET", "2xx", 3, {0.01}),
+                        series("x", "GET", "2xx", 4, {0.5}), series("x", "POST", "5xx", 6, {1}),
+                        series("w", "GET", "2xx", 3, {0.03})});
+  const auto all = httpZonesFromSeries(m);
+  ASSERT_EQ(all.size(), 4u);
+  for (size_t limit : {0u, 1u, 2u, 3u, 4u, 5u, 100u}) {
+    size_t total = 0;
+    auto kept = httpZonesFromSeries(m, limit, &total);
+    EXPECT_EQ(total, 4u) << limit;
+    // The first `limit` of the full list, each with the same figures (w before z at equal counts).
+    const size_t want = limit == 0 ? 4 : std::min<size_t>(limit, 4);
+    EXPECT_EQ(kept, std::vector<HTTPZoneSummary>(all.begin(), all.begin() + want)) << limit;
+    auto report = httpZonesReport(kept, total);
+    EXPECT_EQ(report.Count, 4u);
+    EXPECT_EQ(report.Zones.size(), want);
+  }
+  EXPECT_EQ(all[2].Zone, "w");
+  EXPECT_EQ(httpZonesReport(all).Count, 4u);
+}
+
 TEST(HTTPZones, ErrorAndBlockStatusCounting) {
   struct Case {
     const char* cls;

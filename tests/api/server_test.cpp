@@ -438,6 +438,66 @@ TEST_F(ServerTest, TimelineHoldsTheLastHourOfWhatWasRecorded) {
   EXPECT_GE(c5xx, 1);
 }
 
+TEST_F(ServerTest, TimelineSinceGivesTheNewerPointsOnly) {
+  const auto full = parseJSON(get("/quorvantil/api/v1/timeline").body).value;
+  const auto& points = full.find("points")->items;
+  ASSERT_EQ(points.size(), Timeline::kPoints);
+  const std::string from = points[Timeline::kPoints - 3].find("start")->text;
+  struct Case {
+    std::string since;
+    int status;
+    size_t points;  // the newest this many
+  };
+  const std::string future = formatRFC3339(addNanos(now(), 3600'000'000'000));
+  for (const Case& c : {Case{from, 200, 3}, Case{points[0].find("start")->text, 200, Timeline::kPoints},
+                        Case{"1970-01-01T00:00:00Z", 200, Timeline::kPoints}, Case{future, 200, 0},
+                        Case{"yesterday", 400, 0}, Case{"", 400, 0}}) {
+    auto w = get("/quorvantil/api/v1/timeline?since=" + c.since);
+    ASSERT_EQ(w.status, c.status) << c.since << " " << w.body;
+    if (c.status != 200) {
+      EXPECT_NE(w.body.find("since"), std::string::npos);
+      continue;
+    }
+    const auto doc = parseJSON(w.body).value;
+    const auto& got = doc.find("points")->items;
+    ASSERT_EQ(got.size(), c.points) << c.since;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].find("start")->text, points[points.size() - got.size() + i].find("start")->text);
+    }
+  }
+}
+
+TEST_F(ServerTest, ZoneRoutesKeepTheirBusiestUpToALimitAndCountAll) {
+  call(handler, "POST", "/quorvantil/api/v1/telemetry/replay");
+  // An entry's name, requests and median time.
+  auto brief = [](const JSONValue& z) {
+    const JSONValue* name = z.find("zone") ? z.find("zone") : z.find("upstream");
+    const JSONValue* times = z.find("request_time_seconds") ? z.find("request_time_seconds")
+                                                            : z.find("response_time_seconds");
+    return name->text + " " + z.find("requests")->text + " " + times->find("p50")->text;
+  };
+  for (const char* route : {"zones/http", "zones/location", "zones/policy", "zones/upstream"}) {
+    const std::string base = std::string("/quorvantil/api/v1/") + route;
+    const auto full = parseJSON(get(base).body).value;
+    const char* list = std::string_view(route) == "zones/upstream" ? "upstreams" : "zones";
+    const auto& all = full.find(list)->items;
+    ASSERT_GE(all.size(), 2u) << route;
+    EXPECT_EQ(full.find("count")->number, static_cast<double>(all.size()));
+    for (const char* limit : {"0", "-3", "x", "", "99999999999999999999"}) {
+      EXPECT_EQ(get(base + "?limit=" + limit).body, get(base).body) << route << " limit " << limit;
+    }
+    for (size_t limit : {size_t{1}, all.size() - 1, all.size(), all.size() + 1}) {
+      const auto doc = parseJSON(get(base + "?limit=" + std::to_string(limit)).body).value;
+      EXPECT_EQ(doc.find("count")->number, static_cast<double>(all.size())) << route;
+      const auto& kept = doc.find(list)->items;
+      ASSERT_EQ(kept.size(), std::min(limit, all.size())) << route;
+      for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(brief(kept[i]), brief(all[i])) << route << " " << i;
+      }
+    }
+  }
+}
+
 TEST_F(ServerTest, TopListsEchoTheFieldAsSent) {
   call(handler, "POST", "/quorvantil/api/v1/telemetry/replay");
   auto noField = get("/quorvantil/api/v1/http/top");
