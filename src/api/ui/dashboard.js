@@ -5,14 +5,16 @@
 (() => {
   const API = "../api/v1/";
   const REFRESH_MS = 5000;
-  // /status and /timeline come with every refresh; the other documents with
-  // every third one, after an action and on refresh(): together they cost
-  // about one /status render per refresh.
+  // /status and the newest points of /timeline come with every refresh; the
+  // other documents with every third one, the whole timeline with every
+  // twelfth, and everything after an action and on refresh(): together they
+  // cost about one /status render per refresh.
   const FAST = ["status", "timeline"];
+  const ZONES = 20;
   const SLOW = [
-    "zones/http",
-    "zones/location",
-    "zones/upstream",
+    "zones/http?limit=" + ZONES,
+    "zones/location?limit=" + ZONES,
+    "zones/upstream?limit=" + ZONES,
     "waf/top?field=rule_id&limit=10",
     "waf/events?action=blocked&limit=10",
     "waf/triage?limit=50",
@@ -20,6 +22,7 @@
     "config/snapshots",
   ];
   const SLOW_EVERY = 3;
+  const TIMELINE_FULL_EVERY = 12;
   const HOUR_MS = 3600 * 1000;
   const SLOT_MS = 10 * 1000;
   const CLASSES = ["2xx", "3xx", "4xx", "5xx", "1xx", "other"];
@@ -112,7 +115,7 @@
     if (ms === null) return typeof t === "string" && t && !t.startsWith("0001-") ? t : "never";
     const d = new Date(ms);
     const ago = Math.round((agentNow - ms) / 1000);
-    const clock = d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+    const clock = d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
     if (ago < 0 || ago > 86400) return d.toLocaleString();
     return clock + (ago >= 60 ? " (" + fmtAgo(ago) + " ago)" : "");
   }
@@ -153,16 +156,33 @@
   }
 
   // ---- fetching ---------------------------------------------------------------
-  async function fetchDoc(src) {
+  async function fetchOne(src) {
     const r = await fetch(API + src, { headers: { Accept: "application/json" }, cache: "no-store" });
     if (!r.ok) throw new Error(src + ": HTTP " + r.status);
     const date = Date.parse(r.headers.get("Date") || "");
     if (!Number.isNaN(date)) agentNow = Math.max(agentNow, date);
     return r.json();
   }
+  function fetchDoc(src) {
+    return src === "timeline" ? fetchTimeline() : fetchOne(src);
+  }
+
+  // The timeline: whole on a full turn, else only the points from the newest
+  // one held on, merged into those held.
+  let timelineFull = true;
+  async function fetchTimeline() {
+    const held = docs.timeline && Array.isArray(docs.timeline.points) ? docs.timeline.points : [];
+    if (timelineFull || !held.length) return fetchOne("timeline");
+    const since = held[held.length - 1].start;
+    const fresh = await fetchOne("timeline?since=" + encodeURIComponent(since));
+    const points = held.filter((p) => p.start < since).concat(fresh.points || []);
+    return Object.assign({}, fresh, { points: points.slice(Math.max(0, points.length - held.length)) });
+  }
 
   async function load(all) {
-    const wanted = all || api.refreshCount % SLOW_EVERY === 0 ? FAST.concat(SLOW) : FAST;
+    const turn = api.refreshCount;
+    timelineFull = all || turn % TIMELINE_FULL_EVERY === 0;
+    const wanted = all || turn % SLOW_EVERY === 0 ? FAST.concat(SLOW) : FAST;
     agentNow = 0;
     const results = await Promise.allSettled(wanted.map(fetchDoc));
     if (agentNow === 0) agentNow = Date.now();
@@ -225,8 +245,8 @@
     badge.className = "badge " + (health === "healthy" ? "good" : health === "unknown" ? "warn" : "bad");
   }
 
-  function tile(label, valueNode, note) {
-    return h("div", { class: "tile" }, h("div", { class: "label" }, label), h("div", { class: "value" }, valueNode),
+  function tile(label, valueNode, note, wide) {
+    return h("div", { class: wide ? "tile wide" : "tile" }, h("div", { class: "label" }, label), h("div", { class: "value" }, valueNode),
       note ? h("div", { class: "note" }, note) : null);
   }
 
@@ -257,7 +277,7 @@
       tile("Errors (4xx, 5xx)", num("status", "http.error_events", http.error_events), fmtPct(errRatio) + " of requests"),
       tile("Blocked by the WAF", num("status", "http.blocked_by_waf_events", http.blocked_by_waf_events)),
       tile("Bytes sent", num("status", "http.bytes_sent", http.bytes_sent, "bytes")),
-      tile("p50 / p90 / p99", h("span", {}, q("p50"), " / ", q("p90"), " / ", q("p99")), latest === null ? "no requests in the last hour" : "latest 10 s with requests"));
+      tile("p50 / p90 / p99", h("span", {}, q("p50"), " / ", q("p90"), " / ", q("p99")), latest === null ? "no requests in the last hour" : "latest 10 s with requests", true));
 
     chartRequests(pts);
     chartLatency(pts);
@@ -271,11 +291,13 @@
     const entries = Object.entries(map || {}).sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1)).slice(0, 8);
     if (!entries.length) return empty("No requests yet.");
     const max = entries[0][1] || 1;
-    return h("ol", { class: "toplist" }, entries.map(([k, v]) =>
-      h("li", {},
-        h("span", { class: "fill", style: "width:" + Math.max(2, (100 * v) / max).toFixed(1) + "%" }),
-        h("span", { class: "key", title: k }, k),
-        h("span", { class: "num" }, num(src, join(base, key(k)), v)))));
+    return h("ol", { class: "toplist" }, entries.map(([k, v]) => {
+      // Set through the style object: the page's policy refuses style attributes.
+      const fill = h("span", { class: "fill" });
+      fill.style.width = Math.max(2, (100 * v) / max).toFixed(1) + "%";
+      return h("li", {}, fill, h("span", { class: "key", title: k }, k),
+        h("span", { class: "num" }, num(src, join(base, key(k)), v)));
+    }));
   }
 
   function zoneFilter() {
@@ -285,9 +307,10 @@
 
   function renderZones() {
     const filter = zoneFilter();
-    for (const [id, src, caption] of [["zones-http", "zones/http", "Servers"], ["zones-location", "zones/location", "Locations"]]) {
+    for (const [id, src, caption] of [["zones-http", SLOW[0], "Servers"], ["zones-location", SLOW[1], "Locations"]]) {
       const doc = docs[src];
       const zones = doc && Array.isArray(doc.zones) ? doc.zones : [];
+      const title = doc && doc.count > zones.length ? caption + ": the " + zones.length + " busiest of " + fmtInt(doc.count) : caption;
       if (!zones.length) {
         put(id, h("h3", {}, caption), empty(doc ? "No requests yet." : "Loading…"));
         continue;
@@ -306,7 +329,7 @@
           h("td", { class: "n" }, num(src, p + "error_ratio", z.error_ratio, "pct")),
           ["p50", "p90", "p99"].map((k) => h("td", { class: "n" }, num(src, p + "request_time_seconds." + k, rt[k], "seconds")))));
       });
-      put(id, table(caption, ["zone", "requests", "2xx", "3xx", "4xx", "5xx", "errors", "p50", "p90", "p99"],
+      put(id, table(title, ["zone", "requests", "2xx", "3xx", "4xx", "5xx", "errors", "p50", "p90", "p99"],
         [0, 1, 1, 1, 1, 1, 1, 1, 1, 1], [false, false, true, true, true, true, false, false, false, false], rows,
         filter ? "No zone matches the filter." : "No requests yet."));
     }
@@ -326,7 +349,7 @@
   const CH = 180;
   const PAD = { l: 44, r: 8, t: 8, b: 20 };
 
-  function chartFrame(id, kind, maxY, fmtY) {
+  function chartFrame(id, kind, maxY, fmtY, integer) {
     const holder = $(id);
     const w = Math.max(280, Math.round(holder.clientWidth || 600));
     const hgt = Math.round(holder.clientHeight || CH);
@@ -336,17 +359,19 @@
     const start = end - HOUR_MS;
     const svg = s("svg", { viewBox: "0 0 " + w + " " + hgt, "data-chart": kind, role: "img", preserveAspectRatio: "none" });
     const lead = maxY / Math.pow(10, Math.floor(Math.log10(maxY || 1)));
-    const ticks = Math.abs(lead - 2.5) < 1e-9 || Math.abs(lead - 5) < 1e-9 || Math.abs(lead - 1) < 1e-9 ? 5 : 4;
+    let ticks = Math.abs(lead - 2.5) < 1e-9 || Math.abs(lead - 5) < 1e-9 || Math.abs(lead - 1) < 1e-9 ? 5 : 4;
+    if (integer && maxY < ticks) ticks = Math.max(1, Math.round(maxY));
     for (let i = 0; i <= ticks; i++) {
       const v = (maxY * i) / ticks;
       const y = PAD.t + plotH - (plotH * i) / ticks;
       svg.append(s("line", { class: "gridline", x1: PAD.l, x2: w - PAD.r, y1: y, y2: y }));
       svg.append(s("text", { class: "axis", x: PAD.l - 4, y: y + 3, "text-anchor": "end" }, fmtY(v)));
     }
-    for (let m = 0; m <= 60; m += 15) {
+    const step = plotW < 420 ? 30 : 15;
+    for (let m = 0; m <= 60; m += step) {
       const t = start + m * 60000;
       const x = PAD.l + (plotW * (t - start)) / HOUR_MS;
-      const label = new Date(t).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+      const label = new Date(t).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
       svg.append(s("text", { class: "axis", x, y: hgt - 4, "text-anchor": m === 0 ? "start" : m === 60 ? "end" : "middle" }, label));
     }
     const xOf = (ms) => PAD.l + (plotW * (ms - start)) / HOUR_MS;
@@ -388,13 +413,13 @@
 
   function chartRequests(pts) {
     const max = niceMax(Math.max(0, ...pts.map((p) => p.requests)));
-    const f = chartFrame("chart-requests", "requests", max, (v) => fmtInt(v));
+    const f = chartFrame("chart-requests", "requests", max, (v) => fmtInt(v), true);
     stackedBars(f, pts, (p) => CLASSES.map((c) => [c, (p.status || {})[c] || 0]),
       (p) => ({ "data-value": p.requests }),
       (p) => fmtWhen(p.start) + ": " + fmtInt(p.requests) + " requests" +
         CLASSES.filter((c) => (p.status || {})[c]).map((c) => ", " + c + " " + fmtInt(p.status[c])).join("") +
         (p.upstream_failures ? ", upstream failures " + fmtInt(p.upstream_failures) : ""));
-    finishChart(f, pts.length > 0, "No requests in the last hour yet.");
+    finishChart(f, pts.some((p) => p.requests > 0), "No requests in the last hour yet.");
     put("legend-requests", CLASSES.slice(0, 5).map((c) => h("span", {}, h("span", { class: "swatch s-" + c }), c)));
   }
 
@@ -438,7 +463,7 @@
 
   function chartWAF(pts) {
     const max = niceMax(Math.max(0, ...pts.map((p) => (p.waf_blocked || 0) + (p.waf_detected || 0))));
-    const f = chartFrame("chart-waf", "waf", max, (v) => fmtInt(v));
+    const f = chartFrame("chart-waf", "waf", max, (v) => fmtInt(v), true);
     stackedBars(f, pts, (p) => [["blocked", p.waf_blocked], ["detected", p.waf_detected]],
       (p) => ({ "data-blocked": p.waf_blocked, "data-detected": p.waf_detected }),
       (p) => fmtWhen(p.start) + ": " + fmtInt(p.waf_blocked || 0) + " blocked, " + fmtInt(p.waf_detected || 0) + " detected");
@@ -463,7 +488,7 @@
         h("td", { class: "wrap hide-narrow" }, p.last_error || ""))),
       "No health checks: none are configured or enabled."));
 
-    const src = "zones/upstream";
+    const src = SLOW[2];
     const doc = docs[src];
     const ups = doc && Array.isArray(doc.upstreams) ? doc.upstreams : [];
     put("upstream-traffic", table(null, ["peer", "requests", "failures", "failure ratio", "p50", "p90", "p99", "max"],
@@ -703,11 +728,17 @@
     });
   }
 
+  // Shows an action's outcome; data-done counts the actions that finished.
   function showOutput(ok, text) {
     const out = $("qv-output");
     out.textContent = text;
     out.setAttribute("data-ok", ok ? "true" : "false");
     out.setAttribute("data-done", String(Number(out.getAttribute("data-done") || "0") + 1));
+  }
+  function showRunning(text) {
+    const out = $("qv-output");
+    out.textContent = text;
+    out.removeAttribute("data-ok");
   }
 
   function describe(result) {
@@ -727,8 +758,7 @@
     running = path;
     const buttons = document.querySelectorAll("button[data-control], button[data-action]");
     buttons.forEach((b) => (b.disabled = true));
-    showOutput(true, title + "…");
-    $("qv-output").removeAttribute("data-ok");
+    showRunning(title + "…");
     try {
       const init = { method: "POST", headers: { Accept: "application/json" }, cache: "no-store" };
       if (body !== undefined) {
