@@ -57,6 +57,17 @@ def test_demo_runs_the_real_job_and_stops_everything(env):
         check(st["http"]["by_country"].get("us", 0) > 0, f"countries {st['http']['by_country']!r}")
         exp = request(ports["P_EXP"], "GET", "/metrics").text()
         check("\nnginx_up 1\n" in exp, "the exporter does not scrape the demo's stub_status")
+        # The demo names the dashboard, and the agent serves it there.
+        url = f"http://127.0.0.1:{listen}{BASE}/ui/"
+
+        def printed_url():
+            with open(os.path.join(env.tmp, "demo.out"), "rb") as f:
+                return url in f.read().decode("utf-8", "replace")
+
+        wait_until(printed_url, 10, f"the demo to print the dashboard's address {url}")
+        page = request(listen, "GET", BASE + "/ui/")
+        eq(page.status, 200, "the dashboard page in the demo")
+        check("dashboard.js" in page.text(), "the dashboard page does not load its script")
         # The trickle keeps the numbers moving.
         before = st["http"]["total_events"]
         wait_until(lambda: status()["http"]["total_events"] > before, 10, "more traffic after the burst")
