@@ -5,10 +5,11 @@
 (() => {
   const API = "../api/v1/";
   const REFRESH_MS = 5000;
-  // /status and the newest points of /timeline come with every refresh; the
-  // other documents with every third one, the whole timeline with every
-  // twelfth, and everything after an action and on refresh(): together they
-  // cost about one /status render per refresh.
+  // What a refresh costs the agent: /status and the timeline's newest points
+  // every time; every third time, the other documents of the sections on
+  // screen; a section coming into view gets its documents at once when they
+  // are older than that. The first load, refresh() and each action fetch
+  // everything, the whole timeline included.
   const FAST = ["status", "timeline"];
   const ZONES = 20;
   const SLOW = [
@@ -21,8 +22,9 @@
     "waf/exclusions",
     "config/snapshots",
   ];
+  // The sections showing each of the SLOW documents.
+  const SHOWN_IN = [["traffic"], ["traffic"], ["upstreams"], ["waf"], ["waf"], ["waf"], ["waf"], ["health", "control"]];
   const SLOW_EVERY = 3;
-  const TIMELINE_FULL_EVERY = 12;
   const HOUR_MS = 3600 * 1000;
   const SLOT_MS = 10 * 1000;
   const CLASSES = ["2xx", "3xx", "4xx", "5xx", "1xx", "other"];
@@ -167,8 +169,8 @@
     return src === "timeline" ? fetchTimeline() : fetchOne(src);
   }
 
-  // The timeline: whole on a full turn, else only the points from the newest
-  // one held on, merged into those held.
+  // The timeline: whole on a full load, else only the points from the newest
+  // one held on, merged into those held (the agent keeps a fixed number).
   let timelineFull = true;
   async function fetchTimeline() {
     const held = docs.timeline && Array.isArray(docs.timeline.points) ? docs.timeline.points : [];
@@ -179,18 +181,45 @@
     return Object.assign({}, fresh, { points: points.slice(Math.max(0, points.length - held.length)) });
   }
 
-  async function load(all) {
+  // The sections on screen (or about to be), and when each SLOW document came.
+  const onScreen = new Set();
+  const fetchedAt = {};
+  function slowFor(sections) {
+    return SLOW.filter((_, i) => SHOWN_IN[i].some((s) => sections.has(s)));
+  }
+
+  // Fetches the FAST documents (unless `only` names documents to fetch
+  // alone) and the SLOW ones this turn wants.
+  async function load(all, only) {
     const turn = api.refreshCount;
-    timelineFull = all || turn % TIMELINE_FULL_EVERY === 0;
-    const wanted = all || turn % SLOW_EVERY === 0 ? FAST.concat(SLOW) : FAST;
+    const before = docs.status;
+    timelineFull = all;
+    let wanted;
+    if (only) wanted = only;
+    else if (all) wanted = FAST.concat(SLOW);
+    else wanted = FAST.concat(turn % SLOW_EVERY === 0 ? slowFor(onScreen) : []);
     agentNow = 0;
     const results = await Promise.allSettled(wanted.map(fetchDoc));
     if (agentNow === 0) agentNow = Date.now();
     const failed = [];
     results.forEach((res, i) => {
-      if (res.status === "fulfilled") docs[wanted[i]] = res.value;
-      else failed.push(res.reason && res.reason.message ? res.reason.message : wanted[i]);
+      if (res.status !== "fulfilled") {
+        failed.push(res.reason && res.reason.message ? res.reason.message : wanted[i]);
+        return;
+      }
+      docs[wanted[i]] = res.value;
+      fetchedAt[wanted[i]] = Date.now();
     });
+    // A restarted agent, or emptied telemetry, has a new timeline: take it whole.
+    const after = docs.status;
+    if (!all && before && after && after !== before &&
+        (after.started !== before.started || (after.http || {}).total_events < (before.http || {}).total_events)) {
+      try {
+        docs.timeline = await fetchOne("timeline");
+      } catch (e) {
+        failed.push("timeline: " + e.message);
+      }
+    }
     const banner = $("qv-banner");
     if (failed.length) {
       banner.textContent = "The agent did not answer every document: " + failed.join("; ");
@@ -200,11 +229,11 @@
     }
   }
 
-  async function refresh(all) {
+  async function refresh(all, only) {
     if (busy) await busy;
     busy = (async () => {
       try {
-        await load(all);
+        await load(all, only);
         render();
         api.refreshCount++;
         api.lastRefresh = new Date();
@@ -845,6 +874,21 @@
       chartWAF(pts);
     }, 150);
   });
+  // Sections coming into view get their documents when these are stale.
+  const watcher = new IntersectionObserver((entries) => {
+    const shown = new Set();
+    for (const e of entries) {
+      if (e.isIntersecting) {
+        onScreen.add(e.target.id);
+        shown.add(e.target.id);
+      } else {
+        onScreen.delete(e.target.id);
+      }
+    }
+    const stale = slowFor(shown).filter((d) => !(Date.now() - (fetchedAt[d] || 0) < REFRESH_MS * SLOW_EVERY));
+    if (stale.length && api.refreshCount > 0 && !paused) refresh(false, stale);
+  }, { rootMargin: "200px 0px" });
+  for (const sec of document.querySelectorAll("main > section")) watcher.observe(sec);
   document.addEventListener("visibilitychange", () => {
     if (!document.hidden && !paused) refresh(false).then(schedule);
   });
