@@ -15,29 +15,26 @@ std::vector<UpstreamTrafficSummary> upstreamTrafficFromSeriesList(const std::vec
     UpstreamTrafficSummary summary;
     LatencyMerge latency;
   };
-  std::unordered_map<std::string_view, size_t> index;
-  std::vector<Work> work;
-  for (const UpstreamSeries* s : series) {
-    auto [it, fresh] = index.try_emplace(s->UpstreamAddr, work.size());
-    if (fresh) {
-      work.emplace_back();
-      work.back().summary.Upstream = s->UpstreamAddr;
-    }
-    Work& w = work[it->second];
-    UpstreamTrafficSummary& u = w.summary;
-    u.Requests += s->Requests;
-    u.StatusClasses[s->StatusClass] += s->Requests;
-    u.UpstreamStatus[s->UpstreamStatus] += s->Requests;
-    if (upstreamStatusIsFailure(s->UpstreamStatus) || (!s->StatusClass.empty() && s->StatusClass[0] == '5'))
-      u.FailEvents += s->Requests;
-    w.latency.add(s->UpstreamResponseTime);
-  }
-  if (total) *total = work.size();
-  // Quantiles only for the upstreams kept.
+  std::vector<Work> work = foldBusiest<Work>(
+      series, limit, total, [](const UpstreamSeries& s) -> std::string_view { return s.UpstreamAddr; },
+      [](const UpstreamSeries& s) { return s.Requests; },
+      [](std::string_view upstream) {
+        Work w;
+        w.summary.Upstream = upstream;
+        return w;
+      },
+      [](Work& w, const UpstreamSeries& s) {
+        UpstreamTrafficSummary& u = w.summary;
+        u.Requests += s.Requests;
+        u.StatusClasses[s.StatusClass] += s.Requests;
+        u.UpstreamStatus[s.UpstreamStatus] += s.Requests;
+        if (upstreamStatusIsFailure(s.UpstreamStatus) || (!s.StatusClass.empty() && s.StatusClass[0] == '5'))
+          u.FailEvents += s.Requests;
+        w.latency.add(s.UpstreamResponseTime);
+      });
   std::vector<UpstreamTrafficSummary> out;
-  for (Work* kept : busiestFirst(work, limit, [](const Work& w) { return w.summary.Requests; },
-                                 [](const Work& w) -> const std::string& { return w.summary.Upstream; })) {
-    Work& w = *kept;
+  out.reserve(work.size());
+  for (Work& w : work) {
     UpstreamTrafficSummary& u = w.summary;
     if (u.Requests > 0) u.FailRatio = static_cast<double>(u.FailEvents) / static_cast<double>(u.Requests);
     u.ResponseTime = w.latency.quantiles();

@@ -16,33 +16,29 @@ std::vector<HTTPZoneSummary> httpZonesFromSeriesList(const std::vector<const HTT
     HTTPZoneSummary summary;
     LatencyMerge latency;
   };
-  std::unordered_map<std::string_view, size_t> index;
-  std::vector<Work> work;
-  for (const HTTPSeries* s : series) {
-    auto [it, fresh] = index.try_emplace(s->ServerName, work.size());
-    if (fresh) {
-      work.emplace_back();
-      work.back().summary.Zone = s->ServerName;
-    }
-    Work& w = work[it->second];
-    HTTPZoneSummary& z = w.summary;
-    z.Requests += s->Requests;
-    z.StatusClasses[s->StatusClass] += s->Requests;
-    z.Methods[s->Method] += s->Requests;
-    if (!s->StatusClass.empty() && (s->StatusClass[0] == '4' || s->StatusClass[0] == '5'))
-      z.ErrorEvents += s->Requests;
-    if (s->StatusClass == "4xx") z.WAFBlockStatus += s->Requests;
-    z.BytesSent += s->BytesSent;
-    z.BodyBytesSent += s->BodyBytesSent;
-    z.RequestLength += s->RequestLength;
-    w.latency.add(s->RequestTime);
-  }
-  if (total) *total = work.size();
-  // Quantiles only for the zones kept.
+  std::vector<Work> work = foldBusiest<Work>(
+      series, limit, total, [](const HTTPSeries& s) -> std::string_view { return s.ServerName; },
+      [](const HTTPSeries& s) { return s.Requests; },
+      [](std::string_view zone) {
+        Work w;
+        w.summary.Zone = zone;
+        return w;
+      },
+      [](Work& w, const HTTPSeries& s) {
+        HTTPZoneSummary& z = w.summary;
+        z.Requests += s.Requests;
+        z.StatusClasses[s.StatusClass] += s.Requests;
+        z.Methods[s.Method] += s.Requests;
+        if (!s.StatusClass.empty() && (s.StatusClass[0] == '4' || s.StatusClass[0] == '5')) z.ErrorEvents += s.Requests;
+        if (s.StatusClass == "4xx") z.WAFBlockStatus += s.Requests;
+        z.BytesSent += s.BytesSent;
+        z.BodyBytesSent += s.BodyBytesSent;
+        z.RequestLength += s.RequestLength;
+        w.latency.add(s.RequestTime);
+      });
   std::vector<HTTPZoneSummary> out;
-  for (Work* kept : busiestFirst(work, limit, [](const Work& w) { return w.summary.Requests; },
-                                 [](const Work& w) -> const std::string& { return w.summary.Zone; })) {
-    Work& w = *kept;
+  out.reserve(work.size());
+  for (Work& w : work) {
     HTTPZoneSummary& z = w.summary;
     if (z.Requests > 0) z.ErrorRatio = static_cast<double>(z.ErrorEvents) / static_cast<double>(z.Requests);
     z.RequestTime = w.latency.quantiles();

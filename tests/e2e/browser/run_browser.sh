@@ -33,7 +33,6 @@ mkdir -p "$2" || exit 2
 out_dir=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
-deploy=$repo/deploy
 # shellcheck source=tests/e2e/stack/stack.sh
 . "$repo/tests/e2e/stack/stack.sh"
 
@@ -91,7 +90,7 @@ abort() {  # a step everything after depends on failed
 }
 
 # --- the private nginx -------------------------------------------------------
-mkdir -p "$T/agent/state" "$T/agent/snapshots" "$T/agent/db" "$T/web"
+mkdir -p "$T/web"
 stack_ports
 stack_configure "$T" || abort "could not configure the private nginx"
 stack_start 2>"$T/stack-start.err" || abort "$(cat "$T/stack-start.err")"
@@ -119,45 +118,8 @@ basic_auth_users:
   $user: '$hash'
 EOF
 
-sed -e "s#127.0.0.1:9113#127.0.0.1:$P_EXP#" \
-    -e "s#http://127.0.0.1:8081/nginx_status#http://127.0.0.1:$P_STATUS/nginx_status#" \
-    "$deploy/exporter.args" > "$T/exporter.args"
-grep -q -- "-web.listen-address=127.0.0.1:$P_EXP" "$T/exporter.args" || abort "exporter args: no listen address"
-
-cat > "$T/quorvantil.yaml" <<EOF
-server:
-  listenAddress: 127.0.0.1:$P_AGENT
-  publicBasePath: /quorvantil
-  webConfigFile: $T/web/web.yml
-nginx:
-  binary: $T/nginx-wrapper.sh
-  config: $T/nginx.conf
-  statusUrl: http://127.0.0.1:$P_STATUS/nginx_status
-  healthUrl: http://127.0.0.1:$P_HEALTH/healthz
-  generatedDir: $T/generated
-  sitesDir: $T/agent/sites.d
-  policiesDir: $T/agent/policies.d
-  upstreamsDir: $T/agent/upstreams.d
-  templatesDir: $T/agent/templates
-prometheus:
-  exporterBinary: /usr/bin/prometheus-nginx-exporter
-  exporterArgsFile: $T/exporter.args
-telemetry:
-  accessLogPath: $STACK_ACCESS_LOG
-  accessLogSchema: palvex.quorvantil.access.v2
-  errorLogPath: $T/logs/error.log
-  stateDir: $T/agent/state
-waf:
-  auditLogPath: $STACK_AUDIT_LOG
-storage:
-  databasePath: $T/agent/db/quorvantil.db
-  snapshotsDir: $T/agent/snapshots
-agent:
-  maxEvents: 1000
-  pollIntervalSeconds: 1
-  replayLogsOnStart: false
-  healthChecksEnabled: false
-EOF
+stack_agent_settings "$T/quorvantil.yaml" "  webConfigFile: $T/web/web.yml" 2>"$T/settings.err" \
+  || abort "$(cat "$T/settings.err")"
 
 out=$("$agent" check-config --config "$T/quorvantil.yaml" 2>&1) || abort "check-config: $out"
 setsid "$agent" run --config "$T/quorvantil.yaml" >"$T/agent.log" 2>&1 &

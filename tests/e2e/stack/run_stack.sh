@@ -33,7 +33,6 @@ fi
 agent=$(readlink -f "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
-deploy=$repo/deploy
 geo=$repo/tests/fixtures/geo
 # shellcheck source=stack.sh
 . "$here/stack.sh"
@@ -107,50 +106,12 @@ stack_wait_http "http://127.0.0.1:$P_GEN/" || abort "generated server did not st
 pass "private nginx with ModSecurity is up"
 
 # --- the agent ---------------------------------------------------------------
-sed -e "s#127.0.0.1:9113#127.0.0.1:$P_EXP#" \
-    -e "s#http://127.0.0.1:8081/nginx_status#http://127.0.0.1:$P_STATUS/nginx_status#" \
-    "$deploy/exporter.args" > "$T/exporter.args"
-grep -q -- "-web.listen-address=127.0.0.1:$P_EXP" "$T/exporter.args" || abort "exporter args: no listen address"
-
-cat > "$T/quorvantil.yaml" <<EOF
-server:
-  listenAddress: 127.0.0.1:$P_AGENT
-  publicBasePath: /quorvantil
-nginx:
-  binary: $T/nginx-wrapper.sh
-  config: $T/nginx.conf
-  statusUrl: http://127.0.0.1:$P_STATUS/nginx_status
-  healthUrl: http://127.0.0.1:$P_HEALTH/healthz
-  generatedDir: $T/generated
-  sitesDir: $T/agent/sites.d
-  policiesDir: $T/agent/policies.d
-  upstreamsDir: $T/agent/upstreams.d
-  templatesDir: $T/agent/templates
-prometheus:
-  exporterBinary: /usr/bin/prometheus-nginx-exporter
-  exporterArgsFile: $T/exporter.args
-telemetry:
-  accessLogPath: $access_log
-  accessLogSchema: palvex.quorvantil.access.v2
-  errorLogPath: $T/logs/error.log
-  stateDir: $T/agent/state
-waf:
-  auditLogPath: $audit_log
-storage:
-  databasePath: $T/agent/db/quorvantil.db
-  snapshotsDir: $T/agent/snapshots
-agent:
-  maxEvents: 1000
-  pollIntervalSeconds: 1
-  replayLogsOnStart: false
-  healthChecksEnabled: false
-geoip:
+stack_agent_settings "$T/quorvantil.yaml" "" "geoip:
   enabled: true
   database: $geo/test-city.mmdb
   asnDatabase: $geo/test-asn.mmdb
   lookupBinary: /usr/bin/mmdblookup
-  cacheSize: 256
-EOF
+  cacheSize: 256" 2>"$T/settings.err" || abort "$(cat "$T/settings.err")"
 
 if out=$("$agent" check-config --config "$T/quorvantil.yaml" 2>&1); then
   pass "check-config accepts the test settings"

@@ -16,6 +16,12 @@
 #                               (an address, or "-" for the loopback peer)
 #   stack_tls_req HOST CLIENT PATH [curl arguments]
 #                               the same over TLS with HTTP/2
+#   stack_agent_settings FILE [SERVER-LINES] [MORE-YAML]
+#                               settings for an agent on P_AGENT driving this
+#                               nginx (its state under DIR/agent, the kit's
+#                               exporter arguments in DIR/exporter.args for
+#                               P_EXP and P_STATUS); SERVER-LINES go under
+#                               server:, MORE-YAML at the end
 #
 # What nginx serves (all on 127.0.0.1):
 #   P_SITE    the kit's example site shop.example.test (ModSecurity blocking),
@@ -340,4 +346,49 @@ stack_tls_req() {
   local host=$1
   shift
   stack_curl_as "https://$host:$P_TLS" "$@" -k --resolve "$host:$P_TLS:127.0.0.1"
+}
+
+stack_agent_settings() {
+  local file=$1 server_lines=${2:-} more=${3:-}
+  mkdir -p "$T/agent/state" "$T/agent/snapshots" "$T/agent/db"
+  sed -e "s#127.0.0.1:9113#127.0.0.1:$P_EXP#" \
+      -e "s#http://127.0.0.1:8081/nginx_status#http://127.0.0.1:$P_STATUS/nginx_status#" \
+      "$STACK_REPO/deploy/exporter.args" > "$T/exporter.args"
+  grep -q -- "-web.listen-address=127.0.0.1:$P_EXP" "$T/exporter.args" \
+    || { stack_fail "exporter args: no listen address"; return 1; }
+  {
+    printf 'server:\n  listenAddress: 127.0.0.1:%s\n  publicBasePath: /quorvantil\n' "$P_AGENT"
+    [ -z "$server_lines" ] || printf '%s\n' "$server_lines"
+    cat <<EOF
+nginx:
+  binary: $T/nginx-wrapper.sh
+  config: $T/nginx.conf
+  statusUrl: http://127.0.0.1:$P_STATUS/nginx_status
+  healthUrl: http://127.0.0.1:$P_HEALTH/healthz
+  generatedDir: $T/generated
+  sitesDir: $T/agent/sites.d
+  policiesDir: $T/agent/policies.d
+  upstreamsDir: $T/agent/upstreams.d
+  templatesDir: $T/agent/templates
+prometheus:
+  exporterBinary: /usr/bin/prometheus-nginx-exporter
+  exporterArgsFile: $T/exporter.args
+telemetry:
+  accessLogPath: $STACK_ACCESS_LOG
+  accessLogSchema: palvex.quorvantil.access.v2
+  errorLogPath: $T/logs/error.log
+  stateDir: $T/agent/state
+waf:
+  auditLogPath: $STACK_AUDIT_LOG
+storage:
+  databasePath: $T/agent/db/quorvantil.db
+  snapshotsDir: $T/agent/snapshots
+agent:
+  maxEvents: 1000
+  pollIntervalSeconds: 1
+  replayLogsOnStart: false
+  healthChecksEnabled: false
+EOF
+    [ -z "$more" ] || printf '%s\n' "$more"
+  } > "$file"
 }
