@@ -1,11 +1,14 @@
 // Request-derived input of the API: request paths, query strings, the
-// rollback body and the Host and Origin the acting routes' guard reads. Checks that the canonical path is stable and that nothing
-// crashes on arbitrary bytes.
+// rollback body, the Host and Origin the acting routes' guard reads, and the
+// If-None-Match the dashboard's files answer. Checks that the canonical path
+// is stable, that a 304 comes only for a list naming the ETag, and that
+// nothing crashes on arbitrary bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "api/dashboard.h"
 #include "api/request_guard.h"
 #include "api/server.h"
 #include "api/url.h"
@@ -42,5 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
   }
   (void)qv::http::isLoopbackHost(in);
+
+  // The input as If-None-Match: a match needs the tag itself or "*" in the list.
+  const qv::DashboardAsset& asset = qv::dashboardAssets().front();
+  qv::http::Request get;
+  get.method = "GET";
+  get.headers.add("If-None-Match", std::string(in));
+  qv::http::Response w;
+  qv::serveDashboardAsset(asset, get, w);
+  const bool named = in.find(asset.etag) != std::string_view::npos || in.find('*') != std::string_view::npos;
+  if (w.status == 304 && !named) std::abort();
+  if (w.status != 304 && (w.status != 200 || w.body != asset.bytes)) std::abort();
+  if (qv::etagMatches(in, asset.etag) != (w.status == 304)) std::abort();
   return 0;
 }
