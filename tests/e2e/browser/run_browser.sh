@@ -171,52 +171,18 @@ browse empty
 
 # --- traffic -----------------------------------------------------------------
 req() { stack_req "$@"; }  # req HOST CLIENT-ADDRESS PATH [curl arguments]
-shop=shop.example.test api=api.example.test
-req $shop 203.0.113.10 /
-req $shop 203.0.113.10 /products
-req $shop 198.51.100.20 /products/42
-req $shop 198.51.100.200 /checkout -X POST -d 'item=42&qty=1'
-req $shop 2001:db8::5 /about
-req $shop 1.1.1.1 /static/logo.txt
-req $api 203.0.113.11 /v1/items
-req $api 203.0.113.11 /v1/items -X POST -H 'Content-Type: application/json' -d '{"name":"lamp"}'
-req $api 198.51.100.21 /v1/items/7 -X DELETE
-req $api 203.0.113.12 /assets/app.js
-req $api 203.0.113.12 /assets/app.js
-req $api 1.1.1.2 /retry/job
-# 404s: from a back end, from the default server, from the static root
-req $shop 203.0.113.13 /missing/page
-req www.unknown.test 198.51.100.22 /
-req $shop 8.8.8.9 /static/nothing-here.txt
-# 502s: upstream on a dead port
-req $api 203.0.113.14 /legacy/report
-req $api 2001:db8::9 /legacy/export
-# attacks, blocked by CRS
-req $shop 203.0.113.66 "/?id=1%27%20OR%20%271%27%3D%271"
-req $shop 198.51.100.66 "/search?comment=%3Cscript%3Ealert(document.cookie)%3C%2Fscript%3E"
-req $shop 8.8.8.66 "/run?cmd=%3Bcat%20%2Fetc%2Fpasswd"
-req $shop 1.1.1.66 / -A "Nikto/2.1.6"
-req $api 198.51.100.67 "/v1/items?sort=1%20UNION%20SELECT%20password%20FROM%20users"
-req $api 203.0.113.68 "/reports/q?x=%3Cscript%3Ealert(1)%3C%2Fscript%3E"
+shop=shop.example.test
+# the real-stack test's mix: ordinary pages, cache hits, 404s, 502s, attacks
+stack_traffic_mix
 # the false positive, from three customers
 for client in 203.0.113.70 198.51.100.70 2001:db8::70; do
   req $shop "$client" "$QV_FP_PATH"
 done
 
 # Wait until the agent has counted every line nginx and ModSecurity wrote.
-sleep 0.5
-want_access=$(grep -c . "$STACK_ACCESS_LOG")
-want_audit=$(grep -c . "$STACK_AUDIT_LOG")
-got_access=-1 got_audit=-1
-for _ in $(seq 75); do
-  summary=$(api status) || summary='{}'
-  got_access=$(jq -r '.http.total_events // -1' <<<"$summary")
-  got_audit=$(jq -r '.waf.total_events // -1' <<<"$summary")
-  [ "$got_access" = "$want_access" ] && [ "$got_audit" = "$want_audit" ] && break
-  sleep 0.2
-done
-check_eq "access events counted = lines in the access log" "$want_access" "$got_access"
-check_eq "WAF events counted = transactions in the audit log" "$want_audit" "$got_audit"
+stack_wait_counted "api status" 75
+check_eq "access events counted = lines in the access log" "$STACK_WANT_ACCESS" "$STACK_GOT_ACCESS"
+check_eq "WAF events counted = transactions in the audit log" "$STACK_WANT_AUDIT" "$STACK_GOT_AUDIT"
 fp_blocked=$(jq -s --arg q "$QV_FP_PATH" '[.[] | select(.request_uri == $q and .status == 403)] | length' "$STACK_ACCESS_LOG")
 check_eq "nginx blocked the three false positives" 3 "$fp_blocked"
 for code in 404 502; do

@@ -159,57 +159,13 @@ check_eq "exporter scrapes the private stub_status (nginx_up)" 1 "$exp_up"
 # --- traffic -----------------------------------------------------------------
 req() { stack_req "$@"; }  # req HOST CLIENT-ADDRESS PATH [curl arguments]
 shop=shop.example.test api=api.example.test
-# normal requests on several host names and client networks
-req $shop 203.0.113.10 /
-req $shop 203.0.113.10 /products
-req $shop 203.0.113.200 /products/42
-req $shop 198.51.100.20 /
-req $shop 198.51.100.200 /checkout -X POST -d 'item=42&qty=1'
-req $shop 2001:db8::5 /
-req $shop 2001:db8:1::7 /about
-req $shop 8.8.8.8 /
-req $shop 1.1.1.1 /static/logo.txt
-req $shop 192.0.2.1 / -I
-req $api 203.0.113.11 /v1/items
-req $api 203.0.113.11 /v1/items -X POST -H 'Content-Type: application/json' -d '{"name":"lamp"}'
-req $api 198.51.100.21 /v1/items/7 -X DELETE
-req $api 10.1.2.3 /v1/items -X PUT -d 'name=desk'
-# cache: one miss, then hits
-req $api 203.0.113.12 /assets/app.js
-req $api 203.0.113.12 /assets/app.js
-req $api 1.1.1.2 /assets/app.js
-req $api 1.1.1.2 /assets/style.css
-req $api 1.1.1.2 /assets/style.css
-# 404s: from a back end, from the default server, from the static root
-req $shop 203.0.113.13 /missing/page
-req www.unknown.test 198.51.100.22 /
-req $shop 8.8.8.9 /static/nothing-here.txt
-# 502s: upstream on a dead port
-req $api 203.0.113.14 /legacy/report
-req $api 2001:db8::9 /legacy/export
-# attacks, blocked by CRS
-req $shop 203.0.113.66 "/?id=1%27%20OR%20%271%27%3D%271"
-req $shop 198.51.100.66 "/search?q=%3Cscript%3Ealert(document.cookie)%3C%2Fscript%3E"
-req $shop 2001:db8::66 "/download?file=..%2F..%2F..%2F..%2Fetc%2Fpasswd"
-req $shop 8.8.8.66 "/run?cmd=%3Bcat%20%2Fetc%2Fpasswd"
-req $shop 1.1.1.66 / -A "Nikto/2.1.6"
-req $api 203.0.113.67 /v1/login -X POST -d "user=admin%27%20OR%201%3D1--&pass=x"
-req $api 198.51.100.67 "/v1/items?sort=1%20UNION%20SELECT%20password%20FROM%20users"
+# the mix stack.sh sends: ordinary pages, cache hits, 404s, 502s, attacks
+stack_traffic_mix
 
 # Wait until the agent has counted every line nginx and ModSecurity wrote.
-sleep 0.5
-want_access=$(grep -c . "$access_log")
-want_audit=$(grep -c . "$audit_log")
-got_access=-1 got_audit=-1
-for _ in $(seq 50); do
-  summary=$(curl -fs "$API/status") || summary='{}'
-  got_access=$(jq -r '.http.total_events // -1' <<<"$summary")
-  got_audit=$(jq -r '.waf.total_events // -1' <<<"$summary")
-  [ "$got_access" = "$want_access" ] && [ "$got_audit" = "$want_audit" ] && break
-  sleep 0.2
-done
-check_eq "access events counted = lines in the access log" "$want_access" "$got_access"
-check_eq "WAF events counted = transactions in the audit log" "$want_audit" "$got_audit"
+stack_wait_counted "curl -fs $API/status"
+check_eq "access events counted = lines in the access log" "$STACK_WANT_ACCESS" "$STACK_GOT_ACCESS"
+check_eq "WAF events counted = transactions in the audit log" "$STACK_WANT_AUDIT" "$STACK_GOT_AUDIT"
 
 # --- ground truth from the raw logs ------------------------------------------
 AJ=$T/access.json WJ=$T/audit.json
@@ -278,7 +234,7 @@ t_matches=$(jq '[.[].transaction.messages[]?] | length' "$WJ")
 
 waf=$(curl -fs "$API/waf/summary") || waf='{}'
 check_eq "blocked WAF transactions match the audit log" "$t_waf_blocked" "$(jq -r '.blocked_events' <<<"$waf")"
-check_eq "blocked + detected = WAF events" "$want_audit" "$(jq -r '.blocked_events + .detected_events' <<<"$waf")"
+check_eq "blocked + detected = WAF events" "$STACK_WANT_AUDIT" "$(jq -r '.blocked_events + .detected_events' <<<"$waf")"
 check_eq "by_rule matches the audit log's rule ids" "$t_rules" "$(jq -S -c '.by_rule' <<<"$waf")"
 check_eq "rule message matches match the audit log" "$t_matches" "$(jq -r '.message_matches' <<<"$waf")"
 check_eq "highest total score matches the audit log" "$t_max_score" \
@@ -319,8 +275,8 @@ check_eq "WAF by_status matches the audit log" "$t_waf_status" "$(jq -S -c '.by_
 
 # A replay over the API rebuilds the same numbers from the files.
 rep=$(curl -s --max-time 60 -X POST "$API/telemetry/replay") || rep='{}'
-check_eq "API replay reads every access line" "$want_access" "$(jq -r '.replay.access_events' <<<"$rep")"
-check_eq "API replay reads every audit line" "$want_audit" "$(jq -r '.replay.audit_events' <<<"$rep")"
+check_eq "API replay reads every access line" "$STACK_WANT_ACCESS" "$(jq -r '.replay.access_events' <<<"$rep")"
+check_eq "API replay reads every audit line" "$STACK_WANT_AUDIT" "$(jq -r '.replay.audit_events' <<<"$rep")"
 check_eq "API replay rejects no line" "0 0" "$(jq -r '"\(.replay.access_errors) \(.replay.audit_errors)"' <<<"$rep")"
 check_eq "after the replay by_status still matches" "$t_status" "$(jq -S -c '.status.http.by_status' <<<"$rep")"
 check_eq "after the replay by_rule still matches" "$t_rules" "$(jq -S -c '.status.waf.by_rule' <<<"$rep")"
@@ -337,14 +293,14 @@ fi
 metric() {  # metric NAME{LABELS}: the sample's value from the scraped text
   awk -v k="$1" '$1 == k {print $2; exit}' "$T/metrics.txt"
 }
-check_eq "quorvantil_access_events_total" "$want_access" "$(metric quorvantil_access_events_total)"
+check_eq "quorvantil_access_events_total" "$STACK_WANT_ACCESS" "$(metric quorvantil_access_events_total)"
 check_eq "quorvantil_http_status_total{status=\"403\"}" "$t_403" "$(metric 'quorvantil_http_status_total{status="403"}')"
 check_eq "quorvantil_http_status_total{status=\"502\"}" "$n502" "$(metric 'quorvantil_http_status_total{status="502"}')"
-check_eq "quorvantil_waf_events_total" "$want_audit" "$(metric quorvantil_waf_events_total)"
+check_eq "quorvantil_waf_events_total" "$STACK_WANT_AUDIT" "$(metric quorvantil_waf_events_total)"
 check_eq "quorvantil_waf_blocked_total" "$t_waf_blocked" "$(metric quorvantil_waf_blocked_total)"
 series_sum=$(awk '$1 ~ /^quorvantil_http_requests_total\{/ {s += $2} END {print s + 0}' "$T/metrics.txt")
-check_eq "per-series request counters add up to the access events" "$want_access" "$series_sum"
-check_eq "request duration histogram counts every access event" "$want_access" \
+check_eq "per-series request counters add up to the access events" "$STACK_WANT_ACCESS" "$series_sum"
+check_eq "request duration histogram counts every access event" "$STACK_WANT_ACCESS" \
   "$(metric quorvantil_http_request_duration_seconds_count)"
 
 # --- a real Prometheus scrapes the agent --------------------------------------

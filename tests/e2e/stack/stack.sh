@@ -16,6 +16,16 @@
 #                               (an address, or "-" for the loopback peer)
 #   stack_tls_req HOST CLIENT PATH [curl arguments]
 #                               the same over TLS with HTTP/2
+#   stack_traffic_mix           the real-stack test's traffic on both sites:
+#                               ordinary pages from many client networks, a
+#                               cache miss and hits, 404s, 502s from the dead
+#                               upstream, and attacks the CRS blocks
+#   stack_wait_counted STATUS-COMMAND [TRIES]
+#                               waits (TRIES fifths of a second, 50) until the
+#                               agent's /status, as STATUS-COMMAND prints it,
+#                               counts every access line and audit transaction
+#                               written; sets STACK_WANT_ACCESS, STACK_GOT_ACCESS,
+#                               STACK_WANT_AUDIT and STACK_GOT_AUDIT; fails if not
 #   stack_agent_settings FILE [SERVER-LINES] [MORE-YAML]
 #                               settings for an agent on P_AGENT driving this
 #                               nginx (its state under DIR/agent, the kit's
@@ -391,4 +401,60 @@ agent:
 EOF
     [ -z "$more" ] || printf '%s\n' "$more"
   } > "$file"
+}
+
+stack_traffic_mix() {
+  local shop=shop.example.test api=api.example.test
+  # normal requests on several host names and client networks
+  stack_req $shop 203.0.113.10 /
+  stack_req $shop 203.0.113.10 /products
+  stack_req $shop 203.0.113.200 /products/42
+  stack_req $shop 198.51.100.20 /
+  stack_req $shop 198.51.100.200 /checkout -X POST -d 'item=42&qty=1'
+  stack_req $shop 2001:db8::5 /
+  stack_req $shop 2001:db8:1::7 /about
+  stack_req $shop 8.8.8.8 /
+  stack_req $shop 1.1.1.1 /static/logo.txt
+  stack_req $shop 192.0.2.1 / -I
+  stack_req $api 203.0.113.11 /v1/items
+  stack_req $api 203.0.113.11 /v1/items -X POST -H 'Content-Type: application/json' -d '{"name":"lamp"}'
+  stack_req $api 198.51.100.21 /v1/items/7 -X DELETE
+  stack_req $api 10.1.2.3 /v1/items -X PUT -d 'name=desk'
+  # cache: one miss, then hits
+  stack_req $api 203.0.113.12 /assets/app.js
+  stack_req $api 203.0.113.12 /assets/app.js
+  stack_req $api 1.1.1.2 /assets/app.js
+  stack_req $api 1.1.1.2 /assets/style.css
+  stack_req $api 1.1.1.2 /assets/style.css
+  # 404s: from a back end, from the default server, from the static root
+  stack_req $shop 203.0.113.13 /missing/page
+  stack_req www.unknown.test 198.51.100.22 /
+  stack_req $shop 8.8.8.9 /static/nothing-here.txt
+  # 502s: upstream on a dead port
+  stack_req $api 203.0.113.14 /legacy/report
+  stack_req $api 2001:db8::9 /legacy/export
+  # attacks, blocked by CRS
+  stack_req $shop 203.0.113.66 "/?id=1%27%20OR%20%271%27%3D%271"
+  stack_req $shop 198.51.100.66 "/search?q=%3Cscript%3Ealert(document.cookie)%3C%2Fscript%3E"
+  stack_req $shop 2001:db8::66 "/download?file=..%2F..%2F..%2F..%2Fetc%2Fpasswd"
+  stack_req $shop 8.8.8.66 "/run?cmd=%3Bcat%20%2Fetc%2Fpasswd"
+  stack_req $shop 1.1.1.66 / -A "Nikto/2.1.6"
+  stack_req $api 203.0.113.67 /v1/login -X POST -d "user=admin%27%20OR%201%3D1--&pass=x"
+  stack_req $api 198.51.100.67 "/v1/items?sort=1%20UNION%20SELECT%20password%20FROM%20users"
+}
+
+stack_wait_counted() {
+  local status_cmd=$1 tries=${2:-50} summary
+  sleep 0.5
+  STACK_WANT_ACCESS=$(grep -c . "$STACK_ACCESS_LOG")
+  STACK_WANT_AUDIT=$(grep -c . "$STACK_AUDIT_LOG")
+  STACK_GOT_ACCESS=-1 STACK_GOT_AUDIT=-1
+  for _ in $(seq "$tries"); do
+    summary=$($status_cmd) || summary='{}'
+    STACK_GOT_ACCESS=$(jq -r '.http.total_events // -1' <<<"$summary")
+    STACK_GOT_AUDIT=$(jq -r '.waf.total_events // -1' <<<"$summary")
+    [ "$STACK_GOT_ACCESS" = "$STACK_WANT_ACCESS" ] && [ "$STACK_GOT_AUDIT" = "$STACK_WANT_AUDIT" ] && return 0
+    sleep 0.2
+  done
+  return 1
 }
