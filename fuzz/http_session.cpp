@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "api/http_server.h"
+#include "loopback_connect.h"
 
 namespace {
 
@@ -48,31 +49,16 @@ qv::http::HTTPServer& server() {
 
 // Sends `data`, ends the sending side and returns all the server wrote before it closed.
 std::string exchange(std::string_view data) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(server().port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // A connect the machine turns away for a moment (no free local port, a
-  // full accept queue) is tried again for up to two seconds; a listener that
-  // stopped accepting still fails the run, with its reason.
-  int fd = -1;
-  for (int attempt = 0;; ++attempt) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) std::abort();
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-    const int err = errno;
-    ::close(fd);
-    const bool transient = err == EADDRNOTAVAIL || err == EAGAIN || err == ECONNREFUSED || err == ETIMEDOUT;
-    if (!transient || attempt == 200) {
-      std::fprintf(stderr, "connect: %s after %d attempts, open connections: %zu\n", std::strerror(err), attempt + 1,
-                   server().openConnections());
-      std::abort();
-    }
-    ::usleep(10000);
+  // A listener that stopped accepting fails the run, with its reason.
+  const int fd = qv::fuzz::connectLoopback(server().port());
+  if (fd < 0) {
+    std::fprintf(stderr, "connect: %s, open connections: %zu\n", std::strerror(errno), server().openConnections());
+    std::abort();
   }
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server closed early (a limit): fine
     off += static_cast<size_t>(n);
   }
@@ -85,6 +71,7 @@ std::string exchange(std::string_view data) {
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[16384];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }

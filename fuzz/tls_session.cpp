@@ -29,6 +29,7 @@
 #include "api/http_server.h"
 #include "api/tls_context.h"
 #include "base/process.h"
+#include "loopback_connect.h"
 
 namespace {
 
@@ -103,13 +104,8 @@ Fixture& fixture() {
 // server wrote before it closed; "" when the handshake itself failed.
 std::string exchange(std::string_view data) {
   Fixture& f = fixture();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(fd >= 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(f.server->port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const int fd = qv::fuzz::connectLoopback(f.server->port());
+  if (fd < 0) {
     const std::string err = std::strerror(errno);
     size_t open = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
