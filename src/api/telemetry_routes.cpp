@@ -127,14 +127,14 @@ void Server::handleTimeline(const http::Request& r, http::Response& w) const {
   State* st = requireState(w);
   if (!st) return;
   // `since`: only the points starting then or later, for a reader that holds the older ones.
-  std::optional<Time> since;
+  Time since;
   if (auto q = http::parseQuery(r.rawQuery); q.count("since")) {
-    since = parseRFC3339(q["since"]);
-    if (!since) return writeError(w, 400, "since: not an RFC 3339 time");
+    std::optional<Time> t = parseRFC3339(q["since"]);
+    if (!t) return writeError(w, 400, "since: not an RFC 3339 time");
+    since = *t;
   }
   TimelineDocument doc;
-  doc.Points = st->TimelinePoints();
-  if (since) std::erase_if(doc.Points, [&](const TimelinePoint& p) { return p.Start < *since; });
+  doc.Points = st->TimelinePoints(since);
   writeJSON(w, doc);
 }
 

@@ -116,10 +116,10 @@ Time State::LogLastEventAt(std::string_view name) const {
   return name == kAccessLogName ? access.status().LastEventAt : waf.status().LastEventAt;
 }
 
-std::vector<TimelinePoint> State::TimelinePoints() const {
+std::vector<TimelinePoint> State::TimelinePoints(Time since) const {
   const Time t = now();
   std::shared_lock lock(mu);
-  return timeline.points(t);
+  return timeline.points(t, since);
 }
 
 NginxStubStatus State::NginxStatus() const {

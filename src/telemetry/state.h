@@ -141,8 +141,9 @@ class State final : public RuntimeRecords {
   std::vector<TopItem> TopWAF(std::string_view field, int64_t limit) const;
   // Risk score and ratios from the access and WAF counters.
   qv::RiskSummary RiskSummary() const;
-  // The timeline's points of the last hour up to now, oldest first.
-  std::vector<TimelinePoint> TimelinePoints() const;
+  // The timeline's points of the last hour up to now, oldest first; only
+  // those starting at `since` or later when given.
+  std::vector<TimelinePoint> TimelinePoints(Time since = Time{}) const;
   // Runs `f(const WAFTriage&)` under the shared lock, after the WAF events
   // that waited past the join's window are counted unjoined; returns its
   // result. `f` must copy what it keeps and must not call back into this State.

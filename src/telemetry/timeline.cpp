@@ -1,5 +1,7 @@
 #include "telemetry/timeline.h"
 
+#include <algorithm>
+
 namespace qv {
 
 namespace {
@@ -57,11 +59,15 @@ void Timeline::noteWAF(bool blocked, Time t) {
   (blocked ? s->point.WAFBlocked : s->point.WAFDetected) += 1;
 }
 
-std::vector<TimelinePoint> Timeline::points(Time now) const {
+std::vector<TimelinePoint> Timeline::points(Time now, Time since) const {
   const int64_t last = stepOf(now);
+  // The first step starting at `since` or later.
+  const int64_t sinceStep = stepOf(since) + (Time::fromUnix(stepOf(since) * kStepSeconds) < since ? 1 : 0);
+  const int64_t first = std::max(last - static_cast<int64_t>(kPoints) + 1, sinceStep);
   std::vector<TimelinePoint> out;
-  out.reserve(kPoints);
-  for (int64_t step = last - static_cast<int64_t>(kPoints) + 1; step <= last; ++step) {
+  if (first > last) return out;
+  out.reserve(static_cast<size_t>(last - first + 1));
+  for (int64_t step = first; step <= last; ++step) {
     const Slot* s = step >= 0 ? &slots_[static_cast<size_t>(step % static_cast<int64_t>(kPoints))] : nullptr;
     if (s && s->step == step) {
       out.push_back(s->point);

@@ -70,8 +70,9 @@ class Timeline {
   // Counts a WAF event, blocked or only detected, in the point of time `t`.
   void noteWAF(bool blocked, Time t);
   // The kPoints points up to the one holding `now`, oldest first: one per
-  // step, zero where nothing was recorded (or only before the hour).
-  std::vector<TimelinePoint> points(Time now) const;
+  // step, zero where nothing was recorded (or only before the hour); only
+  // those starting at `since` or later when given.
+  std::vector<TimelinePoint> points(Time now, Time since = Time{}) const;
 
  private:
   struct Slot {

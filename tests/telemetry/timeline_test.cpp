@@ -84,6 +84,25 @@ TEST(Timeline, ARingSlotReusedAfterAnHourStartsEmpty) {
   EXPECT_EQ(earlier.back().Requests, 0u);
 }
 
+TEST(Timeline, SinceGivesThePointsStartingThenOrLater) {
+  Timeline tl;
+  tl.noteAccess(access(200, 0.01), at(20));
+  tl.noteAccess(access(500, 0.02), at(35));
+  const auto all = tl.points(at(45));
+  struct Case {
+    Time since;
+    size_t points;  // the newest this many of all
+  };
+  const int64_t hour = kStep * static_cast<int64_t>(Timeline::kPoints);
+  for (const Case& c : {Case{Time{}, Timeline::kPoints}, Case{at(-hour), Timeline::kPoints},
+                        Case{at(20), 3}, Case{at(19, 999'999'999), 3}, Case{at(20, 1), 2}, Case{at(40), 1},
+                        Case{at(40, 1), 0}, Case{at(50), 0}}) {
+    const auto got = tl.points(at(45), c.since);
+    ASSERT_EQ(got.size(), c.points) << formatRFC3339Nano(c.since);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], all[all.size() - got.size() + i]) << i;
+  }
+}
+
 TEST(Timeline, TheStoreRecordsIntoItAndAResetEmptiesIt) {
   State st(DefaultConfig(), nullptr);
   st.RecordAccess(access(200, 0.01));
