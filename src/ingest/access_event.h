@@ -115,6 +115,10 @@ Result<AccessEvent> decodeAccessEventReference(std::string_view line);
 // First number of an nginx time list such as "-, 0.020"; found is false when none parses.
 std::pair<double, bool> parseNginxTime(std::string_view s);
 
+// True when nginx passed the request to an upstream: its upstream_addr is
+// neither empty nor "-".
+inline bool passedUpstream(std::string_view upstreamAddr) { return !upstreamAddr.empty() && upstreamAddr != "-"; }
+
 // True when an upstream status label (possibly listing several attempts)
 // denotes a failed exchange: any 5xx or "0" attempt, or the label "none" or "-".
 bool upstreamStatusIsFailure(std::string_view status);

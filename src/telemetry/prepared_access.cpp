@@ -5,6 +5,7 @@
 #include "base/string_hash.h"
 #include "base/strings.h"
 #include "base/text_cut.h"
+#include "ingest/access_event.h"
 #include "ingest/labels.h"
 
 namespace qv {
@@ -47,7 +48,7 @@ void PreparedAccess::prepare(const AccessEvent& ev) {
   set(kUpstreamStatus, labels::upstreamStatusLabel(ev.UpstreamStatus));
 
   const std::string_view rawUpstreamAddr = ev.UpstreamAddr;
-  hasUpstream_ = !rawUpstreamAddr.empty() && rawUpstreamAddr != "-";
+  hasUpstream_ = passedUpstream(rawUpstreamAddr);
   hasUpstreamTime_ = false;
   upstreamTime_ = 0;
   set(kUpstreamAddr, hasUpstream_ ? labels::labelOr(rawUpstreamAddr, "none") : std::string_view());

@@ -17,9 +17,6 @@ void countStatus(StatusClassCounts& c, int64_t status) {
   }
 }
 
-// An upstream address nginx writes when it passed the request on.
-bool passedUpstream(std::string_view addr) { return !addr.empty() && addr != "-"; }
-
 }  // namespace
 
 int64_t Timeline::stepOf(Time t) {
