@@ -36,18 +36,9 @@ repo=$(cd "$here/../../.." && pwd)
 # shellcheck source=tests/e2e/stack/stack.sh
 . "$repo/tests/e2e/stack/stack.sh"
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok: $*"; }
-fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
-check_eq() {  # check_eq NAME EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected $2, got $3"; fi
-}
-finish() {
-  echo "browser: $passed passed, $failed failed"
-  [ "$failed" -eq 0 ] && exit 0
-  exit 1
-}
+# shellcheck source=tests/e2e/stack/checks.sh
+. "$repo/tests/e2e/stack/checks.sh"
+finish() { checks_finish browser; }
 
 # Chromium and puppeteer-core are installed by scripts/setup: missing is a failure.
 for tool in "$agent" /usr/sbin/nginx /usr/lib/nginx/modules/ngx_http_modsecurity_module.so \

@@ -37,15 +37,9 @@ geo=$repo/tests/fixtures/geo
 # shellcheck source=stack.sh
 . "$here/stack.sh"
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok: $*"; }
-fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+# shellcheck source=checks.sh
+. "$here/checks.sh"
 note() { echo "   $*"; }
-# check NAME EXPECTED ACTUAL
-check_eq() {
-  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected $2, got $3"; fi
-}
 
 for tool in "$agent" /usr/sbin/nginx /usr/lib/nginx/modules/ngx_http_modsecurity_module.so \
             /usr/share/modsecurity-crs/rules /etc/modsecurity/crs/crs-setup.conf \
@@ -77,11 +71,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-finish() {
-  echo "stack: $passed passed, $failed failed"
-  [ "$failed" -eq 0 ] && exit 0
-  exit 1
-}
+finish() { checks_finish stack; }
 abort() {  # a step everything after depends on failed
   fail "$*"
   for f in "$T/logs/error.log" "$T/agent.log"; do
