@@ -1,7 +1,5 @@
 #include "analytics/upstream_traffic.h"
 
-#include <algorithm>
-#include <unordered_map>
 
 #include "analytics/busiest.h"
 #include "analytics/latency_merge.h"

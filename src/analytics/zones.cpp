@@ -1,8 +1,6 @@
 #include "analytics/zones.h"
 
-#include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
 #include "analytics/busiest.h"
 #include "analytics/latency_merge.h"
